@@ -1,0 +1,37 @@
+// Always-on assertions.
+
+#include "core/check.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace korvel_check {
+
+void Fail(const char *expr, std::source_location loc) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Assert error in %s, %s line %u:\n  Condition(%s) not true.\n",
+               loc.function_name(), loc.file_name(), static_cast<unsigned>(loc.line()),
+               expr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void FailNull(const char *name, std::source_location loc) {
+  std::string text = std::string("(") + name + ") != NULL";
+  Fail(text.c_str(), loc);
+}
+
+void FailMagic(const char *name, std::uint32_t magic, std::source_location loc) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(magic));
+  std::string text = std::string("(") + name + ")->magic == " + hex;
+  Fail(text.c_str(), loc);
+}
+
+}  // namespace korvel_check
+
+void Wrong(const char *msg, std::source_location loc) {
+  std::string text = std::string("0 == (uintptr_t)\"") + msg + "\"";
+  korvel_check::Fail(text.c_str(), loc);
+}

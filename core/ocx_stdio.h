@@ -1,0 +1,30 @@
+// Output channels and failure reporting: every line the program prints goes
+// through Put, PutHex or Fail, to standard error (diagnostics), the trace file
+// chosen with -t (trace) or standard output (debug). Every write is flushed.
+#pragma once
+
+#include <cstddef>
+
+// The operational context; only the null handle exists.
+struct ocx;
+
+enum ocx_chan {
+  OCX_DIAG = 0,   // standard error
+  OCX_TRACE = 1,  // the trace file, dropped when there is none
+  OCX_DEBUG = 2,  // standard output
+};
+
+void Put(ocx *o, ocx_chan chan, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Bytes in lower-case hex without leading zeros, one blank between them.
+void PutHex(ocx *o, ocx_chan chan, const void *ptr, long len);
+
+// "Failure: " and the message on standard error, then the errno line when
+// `err` is set and errno is non-zero; exits with status 1.
+[[noreturn]] void Fail(ocx *o, int err, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Handles -t: closes the current trace file (never standard output), then
+// makes `fn` the destination; "-" is standard output, null is none.
+void ArgTracefile(const char *fn);

@@ -1,0 +1,136 @@
+// Timestamps, the time-base hooks and the timestamp self test.
+
+#include "core/time_stuff.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+
+namespace {
+
+constexpr double TWO_M64 = 0x1p-64;
+constexpr double TWO_P64 = 0x1p64;
+
+timestamp *tb_Now(timestamp *) { Wrong("No TB_Now"); }
+int tb_Sleep(double) { Wrong("No TB_Sleep"); }
+void tb_Step(ocx *, double) { Wrong("No TB_Step"); }
+void tb_Adjust(ocx *, double, double, double) { Wrong("No TB_Adjust"); }
+
+}  // namespace
+
+tb_now_f *TB_Now = tb_Now;
+tb_sleep_f *TB_Sleep = tb_Sleep;
+tb_step_f *TB_Step = tb_Step;
+tb_adjust_f *TB_Adjust = tb_Adjust;
+int TB_generation = 41;
+
+timestamp *ts_fixstorage(timestamp *storage) {
+  if (storage == nullptr) {
+    storage = static_cast<timestamp *>(std::calloc(1, sizeof *storage));
+    Assert(storage != nullptr, "(storage) != 0");
+  } else {
+    *storage = timestamp{};
+  }
+  storage->magic = TIMESTAMP_MAGIC;
+  return storage;
+}
+
+timestamp *TS_Nanosec(timestamp *storage, std::int64_t sec, std::int64_t nsec) {
+  storage = ts_fixstorage(storage);
+  Assert(sec >= 0, "sec >= 0");
+  Assert(nsec >= 0, "nsec >= 0");
+  Assert(nsec < 1000000000, "nsec < 1000000000");
+  storage->sec = static_cast<std::uint64_t>(sec);
+  storage->frac = static_cast<std::uint64_t>(nsec) * TS_NSEC_MULT;
+  return storage;
+}
+
+timestamp *TS_Double(timestamp *storage, double d) {
+  Assert(d >= 0.0, "d >= 0.0");
+  storage = ts_fixstorage(storage);
+  double whole = std::floor(d);
+  storage->sec = static_cast<std::uint64_t>(whole);
+  storage->frac = static_cast<std::uint64_t>((d - whole) * TWO_P64);
+  return storage;
+}
+
+void TS_Add(timestamp *ts, double dt) {
+  CheckObj(ts, TIMESTAMP_MAGIC, "ts");
+  double x = dt + static_cast<double>(ts->frac) * TWO_M64;
+  double whole = std::floor(x);
+  double f = x - whole;
+  // A tiny negative x leaves x - floor(x) rounded up to exactly 1.0, which
+  // would not fit the fraction: that is the next whole second.
+  if (f >= 1.0) {
+    whole += 1.0;
+    f = 0.0;
+  }
+  ts->sec = static_cast<std::uint64_t>(static_cast<double>(ts->sec) + whole);
+  ts->frac = static_cast<std::uint64_t>(f * TWO_P64);
+}
+
+double TS_Diff(const timestamp *t1, const timestamp *t2) {
+  CheckObj(t1, TIMESTAMP_MAGIC, "t1");
+  CheckObj(t2, TIMESTAMP_MAGIC, "t2");
+  double df = static_cast<double>(t1->frac) - static_cast<double>(t2->frac);
+  double ds = static_cast<double>(t1->sec) - static_cast<double>(t2->sec);
+  return df * TWO_M64 + ds;
+}
+
+int TS_SleepUntil(const timestamp *t) {
+  timestamp now;
+  (void)TB_Now(&now);
+  double d = TS_Diff(t, &now);
+  if (d > 0) return TB_Sleep(d);
+  return 0;
+}
+
+void TS_Format(char *buf, std::size_t len, const timestamp *ts) {
+  // Rounded to the nearest nanosecond, halves up. A fraction within half a
+  // nanosecond of the next second (where the rounding sum would not fit in
+  // 64 bits) is shown as that next second.
+  constexpr std::uint64_t half = 9223372037U;
+  std::uint64_t sec = ts->sec;
+  std::uint64_t ns = 0;
+  if (ts->frac >= ~std::uint64_t{0} - half + 1) sec += 1;
+  else ns = (ts->frac + half) / TS_NSEC_MULT;
+  int i = std::snprintf(buf, len, "%lld.%09lld", static_cast<long long>(sec),
+                        static_cast<long long>(ns));
+  Assert(i < static_cast<int>(len), "i < (int)len");
+}
+
+namespace {
+
+int ts_onetest(ocx *o, const timestamp *base, double offset) {
+  char b1[40], b2[40];
+  TS_Format(b1, sizeof b1, base);
+  timestamp copy = *base;
+  TS_Add(&copy, offset);
+  Put(o, OCX_DEBUG, "%s + %12.9f = ", b1, offset);
+  TS_Format(b2, sizeof b2, &copy);
+  double e = TS_Diff(&copy, base) - offset;
+  Put(o, OCX_DEBUG, "%s %8.1e", b2, e);
+  if (std::fabs(e) > 5e-10) {
+    Put(o, OCX_DEBUG, " ERR\n");
+    return 1;
+  }
+  Put(o, OCX_DEBUG, " OK\n");
+  return 0;
+}
+
+}  // namespace
+
+void TS_RunTest(ocx *o) {
+  static constexpr double offsets[] = {1e-9,  1e-8,   1e-6,   1e-3, 0.1,
+                                       0.999, 1.001,  1.999,  -2.0, -1.999,
+                                       -1.0,  -0.999, -1e-3,  -1e-6, -1e-9};
+  timestamp base;
+  (void)TB_Now(&base);
+  int nf = 0;
+  for (double off : offsets) nf += ts_onetest(o, &base, off);
+  Put(o, OCX_DEBUG, "TS_RunTest: %d failures\n", nf);
+  Assert(nf == 0, "(nf) == 0");
+}

@@ -1,0 +1,50 @@
+// Timestamps and the time-base hooks. A timestamp is unsigned 64-bit seconds
+// since 1970-01-01 UTC plus a 64-bit binary fraction; every other module reads,
+// steps, slews and sleeps on the clock only through the TB_ hooks, which a time
+// base (simulated or system) installs.
+//
+// Storage convention: an operation that produces a timestamp takes `storage`
+// first; it clears and fills that record, or allocates one (calloc, caller
+// frees) when it is null, and returns the record it used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ocx;
+
+inline constexpr std::uint32_t TIMESTAMP_MAGIC = 0x344cd213;
+
+struct timestamp {
+  std::uint32_t magic;
+  std::uint64_t sec;
+  std::uint64_t frac;  // units of 2^-64 s
+};
+
+// 2^64 / 10^9 rounded up: nanoseconds to fraction.
+inline constexpr std::uint64_t TS_NSEC_MULT = 18446744074ULL;
+static_assert(999999999ULL * TS_NSEC_MULT == 18446744055553255926ULL);
+
+timestamp *ts_fixstorage(timestamp *storage);
+
+timestamp *TS_Nanosec(timestamp *storage, std::int64_t sec, std::int64_t nsec);
+timestamp *TS_Double(timestamp *storage, double d);  // d >= 0
+void TS_Add(timestamp *ts, double dt);               // fraction stays in [0, 1)
+[[nodiscard]] double TS_Diff(const timestamp *t1, const timestamp *t2);  // t1 - t2
+// 0 once t has come (also when it already had), 1 when the time base could
+// not sleep.
+[[nodiscard]] int TS_SleepUntil(const timestamp *t);
+// "%lld.%09lld": seconds and the fraction rounded to the nearest nanosecond.
+void TS_Format(char *buf, std::size_t len, const timestamp *ts);
+void TS_RunTest(ocx *o);
+
+using tb_now_f = timestamp *(timestamp *storage);
+using tb_sleep_f = int(double duration);
+using tb_step_f = void(ocx *o, double offset);
+using tb_adjust_f = void(ocx *o, double offset, double duration, double frequency);
+
+extern tb_now_f *TB_Now;
+extern tb_sleep_f *TB_Sleep;
+extern tb_step_f *TB_Step;
+extern tb_adjust_f *TB_Adjust;
+extern int TB_generation;  // advanced by every step and every client restart

@@ -1,0 +1,2 @@
+#pragma once
+int main_poll_server(int argc, char **argv);

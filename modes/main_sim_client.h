@@ -1,0 +1,2 @@
+#pragma once
+int main_sim_client(int argc, char **argv);

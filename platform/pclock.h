@@ -1,0 +1,30 @@
+// The platform clock: local time since 1978-01-01 in seconds and microseconds,
+// read, set and waited on through one installable backend. The Linux backend
+// derives it from the machine's UTC clock (CLOCK_REALTIME) with the local
+// offset the caller passes, so the machine's clock is always read and set in
+// UTC; tests install a backend of their own.
+#pragma once
+
+#include <cstdint>
+
+struct pclock_timeval {
+  std::uint32_t tv_secs;   // platform seconds (local time since 1978)
+  std::uint32_t tv_micro;  // 0 to 999999
+};
+
+struct pclock_ops {
+  // `local_offset` is the platform zone's offset from UTC in seconds.
+  // 0 on success; -1 with errno set when the clock cannot be read.
+  int (*get)(pclock_timeval *tv, long local_offset);
+  // 0 on success; -1 with errno set when the clock refuses to be set.
+  int (*set)(const pclock_timeval *tv, long local_offset);
+  // 0 once the delay has passed; 1 when it could not complete (a signal cut
+  // it short). Signals are unblocked while it waits.
+  int (*wait)(const pclock_timeval *delay);
+};
+
+extern const pclock_ops PClock_Linux;
+
+// The backend in use; PClock_Linux until another is installed.
+const pclock_ops *PClock();
+void PClock_Install(const pclock_ops *ops);

@@ -1,0 +1,40 @@
+// Clocks of the tests' own, so no test reads or sets the machine's clock:
+// a platform-clock backend that keeps its own time and records every set,
+// and a time base behind the TB_ hooks that the tests move by hand.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/time_stuff.h"
+#include "platform/pclock.h"
+
+// The platform clock as a plain variable: reads return it, sets store it (or
+// are refused with EPERM), waits advance it.
+struct fake_pclock {
+  pclock_timeval now{};
+  std::vector<pclock_timeval> sets;
+  std::vector<pclock_timeval> waits;
+  bool refuse_set = false;
+  long last_offset = 0;
+};
+fake_pclock &FakePClock();
+void InstallFakePClock(std::uint32_t secs = 0, std::uint32_t micro = 0);
+void RestoreLinuxPClock();
+
+// A time base whose TB_Now is a variable; sleeps advance it; steps and slews
+// are recorded (a step also moves the clock and TB_generation, like a real
+// time base).
+struct test_timebase {
+  timestamp now{};
+  std::vector<double> sleeps;
+  std::vector<double> steps;
+  struct adjust_call { double offset, duration, frequency; };
+  std::vector<adjust_call> adjusts;
+  int sleep_result = 0;
+};
+test_timebase &TestTB();
+void InstallTestTimebase(double start = 1000000.0);
+void TestTB_Advance(double seconds);
+// Puts the TB_ hooks back to their defaults, which stop the program.
+void RestoreDefaultHooks();

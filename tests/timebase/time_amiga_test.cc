@@ -1,0 +1,205 @@
+#include "timebase/time_amiga.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/ocx_stdio.h"
+#include "platform/alib_tz.h"
+#include "tests/support/expect.h"
+#include "tests/support/test_clock.h"
+
+namespace {
+
+class TimeAmiga : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utcoffset = 1.0f;
+    InstallFakePClock();
+  }
+  void TearDown() override {
+    utcoffset = 1.0f;
+    RestoreLinuxPClock();
+  }
+};
+
+TEST_F(TimeAmiga, PlatformEpochAndOffset) {
+  struct {
+    float utcoffset;
+    long L;
+    std::uint64_t utc_at_platform_zero;
+  } cases[] = {
+      {1.0f, 3600, 252457200},
+      {-3.5f, -12600, 252473400},
+      {0.0f, 0, 252460800},
+      {5.75f, 20700, 252440100},
+      {14.0f, 50400, 252410400},
+  };
+  for (auto &c : cases) {
+    utcoffset = c.utcoffset;
+    EXPECT_EQ(amiga_local_offset(), c.L);
+    FakePClock().now = {0, 0};
+    timestamp t;
+    amiga_now(&t);
+    EXPECT_EQ(t.sec, c.utc_at_platform_zero) << c.utcoffset;
+    EXPECT_EQ(t.frac, 0u);
+    EXPECT_EQ(FakePClock().last_offset, c.L);
+  }
+}
+
+TEST_F(TimeAmiga, NowHasMicrosecondResolution) {
+  FakePClock().now = {10, 250000};
+  timestamp t;
+  amiga_now(&t);
+  EXPECT_EQ(t.sec, 252457210u);
+  EXPECT_EQ(t.frac, 250000000ULL * TS_NSEC_MULT);
+}
+
+TEST_F(TimeAmiga, GetAndSetRoundTrip) {
+  utcoffset = -3.5f;
+  pclock_timeval utc{1700000000, 123456};
+  ASSERT_EQ(amiga_set_time(&utc), 0);
+  EXPECT_EQ(FakePClock().now.tv_secs, 1700000000u - 12600u - 252460800u);
+  pclock_timeval back{};
+  ASSERT_EQ(amiga_get_time(&back), 0);
+  EXPECT_EQ(back.tv_secs, utc.tv_secs);
+  EXPECT_EQ(back.tv_micro, utc.tv_micro);
+}
+
+TEST(AdjustTimeval, Cases) {
+  struct {
+    pclock_timeval start;
+    double x;
+    pclock_timeval want;
+  } cases[] = {
+      {{100, 900000}, 0.25, {101, 150000}},
+      {{100, 900000}, -0.25, {100, 650000}},
+      {{100, 900000}, 1e-7, {100, 900000}},
+      {{100, 0}, -2.5, {97, 500000}},
+      {{100, 999999}, 0.000001, {101, 0}},
+      {{0, 0}, 0.0000005, {0, 0}},
+      {{0, 0}, 3.75, {3, 750000}},
+  };
+  for (auto &c : cases) {
+    pclock_timeval tv = c.start;
+    adjust_timeval(&tv, c.x);
+    EXPECT_EQ(tv.tv_secs, c.want.tv_secs) << c.x;
+    EXPECT_EQ(tv.tv_micro, c.want.tv_micro) << c.x;
+  }
+}
+
+TEST_F(TimeAmiga, SleepAsksForTheCutDelay) {
+  EXPECT_EQ(amiga_sleep(0.0000005), 0);
+  EXPECT_EQ(amiga_sleep(2.3456789), 0);
+  ASSERT_EQ(FakePClock().waits.size(), 2u);
+  EXPECT_EQ(FakePClock().waits[0].tv_secs, 0u);
+  EXPECT_EQ(FakePClock().waits[0].tv_micro, 0u);
+  EXPECT_EQ(FakePClock().waits[1].tv_secs, 2u);
+  EXPECT_EQ(FakePClock().waits[1].tv_micro, 345678u);
+}
+
+std::string run_traced(const std::function<void()> &body, child_result *res = nullptr) {
+  char path[] = "/tmp/korvel-amiga-XXXXXX";
+  int fd = mkstemp(path);
+  close(fd);
+  child_result r = RunChild([&] {
+    ArgTracefile(path);
+    body();
+  });
+  if (res) *res = r;
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  return ss.str();
+}
+
+TEST_F(TimeAmiga, StepSetsTheClockBackAndAdvancesTheGeneration) {
+  child_result r;
+  std::string trace = run_traced(
+      [] {
+        todolist *tdl = TODO_NewList();
+        Time_Amiga(tdl);
+        FakePClock().now = {1000, 200000};
+        int gen = TB_generation;
+        TB_Step(nullptr, -2.5);
+        Put(nullptr, OCX_DEBUG, "%u %u %d\n", FakePClock().now.tv_secs,
+            FakePClock().now.tv_micro, TB_generation - gen);
+      },
+      &r);
+  EXPECT_EQ(trace, "KERNTIME_STEP -2.500e+00\n");
+  EXPECT_EQ(r.out, "997 700000 1\n");
+}
+
+TEST_F(TimeAmiga, RefusedStepFails) {
+  FakePClock().refuse_set = true;
+  child_result r;
+  run_traced(
+      [] {
+        Time_Amiga(TODO_NewList());
+        TB_Step(nullptr, 1.0);
+      },
+      &r);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: Could not set the system clock\nerrno = 1 (Operation not permitted)\n");
+}
+
+TEST_F(TimeAmiga, SlewReportsAndTicks) {
+  std::string trace = run_traced([] {
+    todolist *tdl = TODO_NewList();
+    Time_Amiga(tdl);
+    TB_Adjust(nullptr, -0.0003, 2, 1e-6);
+    // A second request within the 2 s cancels the pending tick first.
+    TB_Adjust(nullptr, -0.0003, 2, 2e-6);
+    (void)TODO_Run(nullptr, tdl);
+    TB_Adjust(nullptr, -0.0003, 0.5, 1e-6);  // nothing scheduled
+    (void)TODO_Run(nullptr, tdl);
+    TB_Adjust(nullptr, 0.0003, 0.5, 0.0);  // duration becomes 1
+    (void)TODO_Run(nullptr, tdl);
+  });
+  EXPECT_EQ(trace,
+            "KERNPLL -1.490000e-04\n"
+            "KERNPLL -1.480000e-04\n"
+            "Now 252457202.000000000 KT_TICK\n"
+            "KERNPLL 2.000000e-06\n"
+            "KERNPLL 1.000000e-06\n"
+            "KERNPLL 3.000000e-04\n"
+            "Now 252457203.000000000 KT_TICK\n"
+            "KERNPLL 0.000000e+00\n");
+}
+
+TEST_F(TimeAmiga, AdjustAndTickerAssertions) {
+  ExpectAssertIn(
+      [] {
+        Time_Amiga(TODO_NewList());
+        TB_Adjust(nullptr, 0, -1, 0);
+      },
+      "duration >= 0.0");
+  ExpectAssertIn([] { Time_Amiga(nullptr); }, "(tdl) != 0");
+  ExpectAssertIn([] { (void)amiga_ticker(nullptr, TODO_NewList(), &utcoffset); }, "(priv) == 0");
+}
+
+TEST_F(TimeAmiga, KorvelPrintsNonFiniteRates) {
+  std::string trace = run_traced([] {
+    Time_Amiga(TODO_NewList());
+    TB_Adjust(nullptr, 0, 0, NAN);
+  });
+  EXPECT_EQ(trace, "KERNPLL nan\n");
+}
+
+TEST_F(TimeAmiga, PassiveInstallsOnlyReadAndSleep) {
+  ExpectAssertIn(
+      [] {
+        RestoreDefaultHooks();
+        Time_Amiga_Passive();
+        timestamp t;
+        TB_Now(&t);
+        TB_Step(nullptr, 1.0);
+      },
+      "0 == (uintptr_t)\"No TB_Step\"");
+}
+
+}  // namespace
