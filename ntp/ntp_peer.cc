@@ -1,0 +1,98 @@
+// One polled NTP server.
+
+#include "ntp/ntp_peer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "ntp/ntp_tools.h"
+#include "ntp/suckaddr.h"
+#include "platform/agetaddrinfo.h"
+
+namespace {
+
+std::unique_ptr<ntp_packet> new_packet() {
+  auto p = std::make_unique<ntp_packet>();
+  p->magic = NTP_PACKET_MAGIC;
+  return p;
+}
+
+}  // namespace
+
+ntp_peer *NTP_Peer_New(const char *hostname, const sockaddr *sa, unsigned sa_length) {
+  char hbuf[1025], sbuf[32];
+  Assert(korvel::getnameinfo(sa, sa_length, hbuf, sizeof hbuf, sbuf, sizeof sbuf,
+                             korvel::NI_NUMERICHOST | korvel::NI_NUMERICSERV) == 0,
+         "(getnameinfo(sa, salen, hbuf, sizeof(hbuf), sbuf, sizeof(sbuf), 0x0008 | 0x0020)) == 0");
+  auto *np = new ntp_peer{};
+  np->magic = NTP_PEER_MAGIC;
+  np->sa_length = sa_length;
+  np->sa.resize(sa_length);
+  std::memcpy(np->sa.data(), sa, sa_length);
+  np->hostname = hostname;
+  np->ip = hbuf;
+  np->tx_pkt = new_packet();
+  np->rx_pkt = new_packet();
+  (void)NTP_Tool_Client_Req(np->tx_pkt.get());
+  return np;
+}
+
+ntp_peer *NTP_Peer_NewLookup(ocx *o, const char *hostname) {
+  korvel::addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  korvel::addrinfo *res = nullptr;
+  int e = korvel::getaddrinfo(hostname, "123", &hints, &res);
+  if (e != 0)
+    Fail(o, 0, "hostname '%s', port '123': %s\n", hostname, korvel::gai_strerror(e));
+  ntp_peer *np = NTP_Peer_New(hostname, res->ai_addr, res->ai_addrlen);
+  korvel::freeaddrinfo(res);
+  return np;
+}
+
+void NTP_Peer_Destroy(ntp_peer *np) {
+  CheckObj(np, NTP_PEER_MAGIC, "np");
+  np->magic = 0;
+  delete np;
+}
+
+int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
+  Assert(usc != nullptr, "(usc) != 0");
+  CheckObj(np, NTP_PEER_MAGIC, "np");
+  Assert(tmo > 0.0 && tmo <= 1.0, "tmo > 0.0 && tmo <= 1.0");
+  unsigned char buf[100];
+  int len = NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
+  long sent = Udp_Send(o, usc, np->addr(), np->sa_length, buf, static_cast<std::size_t>(len));
+  if (sent != len) {
+    Put(o, OCX_DEBUG, "Tx peer %s %s got %zd (%s)\n", np->hostname.c_str(), np->ip.c_str(),
+        static_cast<ssize_t>(sent), std::strerror(errno));
+    return 0;
+  }
+  timestamp start, now, rxt;
+  (void)TB_Now(&start);
+  for (;;) {
+    (void)TB_Now(&now);
+    double left = tmo - TS_Diff(&now, &start);
+    // Out of time: look once more without waiting (0.0 would wait forever).
+    if (!(left > 0.0)) left = -1.0;
+    alignas(sockaddr_in) unsigned char src[128];
+    unsigned srclen = 0;
+    long i = UdpTimedRx(o, usc, np->addr()->sa_family, reinterpret_cast<sockaddr *>(src),
+                        &srclen, &rxt, buf, sizeof buf, left);
+    if (i == 0) return 0;
+    if (i == UDP_RX_FLAGGED) continue;  // foreign traffic, not our reply
+    if (i < 0) Fail(o, 1, "Rx failed\n");
+    if (i != NTP_PACKET_LEN) {
+      Put(o, OCX_DEBUG, "Rx peer %s %s got len=%d\n", np->hostname.c_str(), np->ip.c_str(),
+          static_cast<int>(i));
+      continue;
+    }
+    if (!SA_Equal(reinterpret_cast<sockaddr *>(src), srclen, np->addr(), np->sa_length))
+      continue;
+    Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, static_cast<std::size_t>(i)) != nullptr,
+           "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
+    np->rx_pkt->local_receive = rxt;
+    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return 1;
+  }
+}

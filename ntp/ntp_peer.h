@@ -1,0 +1,53 @@
+// One polled NTP server: its name, address (UDP port 123), request and last
+// reply. NTP_Peer_Poll makes one exchange and accepts only the reply from the
+// peer's own address and port that echoes this very request.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ntp/ntp_packet.h"
+#include "ntp/udp.h"
+
+struct ocx;
+struct ntp_peer;
+struct ntp_group;
+struct combiner_handle;
+
+inline constexpr std::uint32_t NTP_PEER_MAGIC = 0xbf0740a0;
+inline constexpr int NTP_PEER_STATE_DUP = 7;
+
+using ntp_filter_f = void(ocx *o, ntp_peer *np);
+
+struct ntp_peer {
+  std::uint32_t magic;
+  std::string hostname;          // for peers of a host name group, the group's name
+  std::string ip;                // numeric address text
+  std::vector<std::byte> sa;     // the server's address, port 123
+  unsigned sa_length;
+  std::unique_ptr<ntp_packet> tx_pkt;  // the request
+  std::unique_ptr<ntp_packet> rx_pkt;  // the last reply from the address
+  ntp_filter_f *filter_func;
+  void *filter_priv;
+  combiner_handle *combiner;
+  ntp_peer *set_next;    // list links in the peer set
+  ntp_peer **set_prev;
+  ntp_group *group;
+  int state;             // 0, or NTP_PEER_STATE_DUP while marked as a duplicate
+  ntp_peer *dup_of;
+
+  const sockaddr *addr() const { return reinterpret_cast<const sockaddr *>(sa.data()); }
+};
+
+ntp_peer *NTP_Peer_New(const char *hostname, const sockaddr *sa, unsigned sa_length);
+// The first address the resolver gives for `hostname`; a look-up error ends
+// the program.
+ntp_peer *NTP_Peer_NewLookup(ocx *o, const char *hostname);
+void NTP_Peer_Destroy(ntp_peer *np);
+// 1 when a reply to this request arrived within `tmo` seconds (0 < tmo <= 1)
+// and is in rx_pkt with its local_receive; 0 when the send failed or none came.
+[[nodiscard]] int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo);

@@ -1,0 +1,135 @@
+// The packet text form and the client request.
+
+#include "ntp/ntp_tools.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/check.h"
+
+namespace {
+
+// Appends at *bp, never past `e`, and moves *bp by what the text needed.
+void bxprintf(char **bp, const char *e, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void bxprintf(char **bp, const char *e, const char *fmt, ...) {
+  Assert(*bp < e, "*bp < e");
+  va_list ap;
+  va_start(ap, fmt);
+  int i = std::vsnprintf(*bp, static_cast<std::size_t>(e - *bp), fmt, ap);
+  va_end(ap);
+  *bp += i;
+}
+
+// A difference must land on a time a timestamp can hold: finite, and neither
+// before 1970 nor beyond the seconds a double counts exactly.
+bool fits_after(const timestamp &base, double dt) {
+  if (!std::isfinite(dt)) return false;
+  double t = static_cast<double>(base.sec) + dt;
+  return t >= 0.0 && t < 0x1p53;
+}
+
+}  // namespace
+
+int NTP_Tool_Client_Req(ntp_packet *np) {
+  Assert(np != nullptr, "(np) != 0");
+  *np = ntp_packet{};
+  np->magic = NTP_PACKET_MAGIC;
+  np->ntp_leap = 3;
+  np->ntp_version = 4;
+  np->ntp_mode = 3;
+  np->ntp_stratum = 0;
+  np->ntp_poll = 4;
+  np->ntp_precision = -6;
+  TS_Nanosec(&np->ntp_root_delay, 1, 0);
+  TS_Nanosec(&np->ntp_root_dispersion, 1, 0);
+  ts_fixstorage(&np->ntp_reference);
+  ts_fixstorage(&np->ntp_origin);
+  ts_fixstorage(&np->ntp_receive);
+  return 0;
+}
+
+void NTP_Tool_Format(char *buf, std::size_t len, const ntp_packet *np) {
+  Assert(buf != nullptr, "(p) != 0");
+  Assert(len > 0, "len > 0");
+  CheckObj(np, NTP_PACKET_MAGIC, "pkt");
+  char *p = buf;
+  const char *e = buf + len;
+  char t[40];
+  bxprintf(&p, e, "[%d", np->ntp_leap);
+  bxprintf(&p, e, " %u", unsigned{np->ntp_version});
+  bxprintf(&p, e, " %d", np->ntp_mode);
+  bxprintf(&p, e, " %3u", unsigned{np->ntp_stratum});
+  bxprintf(&p, e, " %3u", unsigned{np->ntp_poll});
+  bxprintf(&p, e, " %4d", int{np->ntp_precision});
+  TS_Format(t, sizeof t, &np->ntp_root_delay);
+  bxprintf(&p, e, " %s", t);
+  Assert(p < e, "p < e");
+  TS_Format(t, sizeof t, &np->ntp_root_dispersion);
+  bxprintf(&p, e, " %s", t);
+  Assert(p < e, "p < e");
+  bxprintf(&p, e, " 0x%02x%02x%02x%02x", np->ntp_refid[0], np->ntp_refid[1], np->ntp_refid[2],
+           np->ntp_refid[3]);
+  bxprintf(&p, e, " %.9f", TS_Diff(&np->ntp_reference, &np->ntp_origin));
+  TS_Format(t, sizeof t, &np->ntp_origin);
+  bxprintf(&p, e, " %s", t);
+  Assert(p < e, "p < e");
+  bxprintf(&p, e, " %.9f", TS_Diff(&np->ntp_receive, &np->ntp_origin));
+  bxprintf(&p, e, " %.9f", TS_Diff(&np->ntp_transmit, &np->ntp_receive));
+  double lr = 0.0;
+  if (np->local_receive.sec != 0 && np->local_receive.frac != 0)
+    lr = TS_Diff(&np->local_receive, &np->ntp_transmit);
+  bxprintf(&p, e, " %.9f]", lr);
+  Assert(p < e, "p < e");
+}
+
+int NTP_Tool_Scan(ntp_packet *np, const char *text) {
+  unsigned leap, version, mode, stratum, poll, refid, osec, onsec;
+  double precision, rdelay, rdisp, ref, recv, xmit, local;
+  char end = 0;
+  int n = std::sscanf(text, "[%u %u %u %u %u %lf %lf %lf %x %lf %u.%u %lf %lf %lf%c", &leap,
+                      &version, &mode, &stratum, &poll, &precision, &rdelay, &rdisp, &refid,
+                      &ref, &osec, &onsec, &recv, &xmit, &local, &end);
+  if (n != 16 || end != ']') return -1;
+  if (!(rdelay >= 0) || !(rdisp >= 0) || onsec >= 1000000000U) return -1;
+  // Beyond what the text form itself checks: every value must be one the
+  // record can hold, so that no input reaches an undefined conversion.
+  if (!(rdelay < 0x1p64) || !(rdisp < 0x1p64)) return -1;
+  if (!(precision >= -32768.0 && precision < 32768.0)) return -1;
+  timestamp origin;
+  TS_Nanosec(&origin, osec, onsec);
+  if (!fits_after(origin, ref) || !fits_after(origin, recv)) return -1;
+  timestamp receive = origin;
+  TS_Add(&receive, recv);
+  if (!fits_after(receive, xmit)) return -1;
+  timestamp transmit = receive;
+  TS_Add(&transmit, xmit);
+  if (local != 0.0 && !fits_after(transmit, local)) return -1;
+
+  *np = ntp_packet{};
+  np->magic = NTP_PACKET_MAGIC;
+  np->ntp_leap = static_cast<int>(leap);
+  np->ntp_mode = static_cast<int>(mode);
+  np->ntp_version = static_cast<std::uint8_t>(version);
+  np->ntp_stratum = static_cast<std::uint8_t>(stratum);
+  np->ntp_poll = static_cast<std::uint8_t>(poll);
+  np->ntp_precision = static_cast<std::int8_t>(static_cast<std::int16_t>(std::floor(precision)));
+  TS_Double(&np->ntp_root_delay, rdelay);
+  TS_Double(&np->ntp_root_dispersion, rdisp);
+  np->ntp_refid[0] = static_cast<std::uint8_t>(refid >> 24);
+  np->ntp_refid[1] = static_cast<std::uint8_t>(refid >> 16);
+  np->ntp_refid[2] = static_cast<std::uint8_t>(refid >> 8);
+  np->ntp_refid[3] = static_cast<std::uint8_t>(refid);
+  np->ntp_origin = origin;
+  np->ntp_reference = origin;
+  TS_Add(&np->ntp_reference, ref);
+  np->ntp_receive = receive;
+  np->ntp_transmit = transmit;
+  if (local == 0.0) {
+    ts_fixstorage(&np->local_receive);
+  } else {
+    np->local_receive = transmit;
+    TS_Add(&np->local_receive, local);
+  }
+  return 0;
+}

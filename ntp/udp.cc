@@ -1,0 +1,130 @@
+// The timed UDP transport on the native socket calls.
+
+#include "ntp/udp.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/variant.h"
+#include "platform/apoll.h"
+
+namespace {
+
+constexpr std::size_t CONTROL_LEN = 1024;
+
+std::int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left until `deadline`, never negative; -1 stays "no limit".
+int ms_left(std::int64_t deadline, int total) {
+  if (total < 0) return -1;
+  std::int64_t left = deadline - mono_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The control messages, one debug line each.
+void rx_walk_control(ocx *o, const unsigned char *ctl, std::size_t ctl_len) {
+  constexpr std::size_t hdr = CMSG_LEN(0);
+  std::size_t at = 0;
+  while (at + sizeof(cmsghdr) <= CONTROL_LEN) {
+    cmsghdr cm;
+    std::memcpy(&cm, ctl + at, sizeof cm);
+    std::size_t clen = cm.cmsg_len;
+    Put(o, OCX_DEBUG, "RX-msg: %d %d %u ", cm.cmsg_level, cm.cmsg_type,
+        static_cast<unsigned>(clen));
+    std::size_t data = clen > hdr ? clen - hdr : 0;
+    if (data > CONTROL_LEN - at - hdr) data = CONTROL_LEN - at - hdr;
+    PutHex(o, OCX_DEBUG, ctl + at + hdr, static_cast<long>(data));
+    Put(o, OCX_DEBUG, "\n");
+    if (at + hdr + clen > ctl_len || clen < hdr) break;
+    at += (clen + sizeof(std::size_t) - 1) & ~(sizeof(std::size_t) - 1);
+  }
+}
+
+}  // namespace
+
+udp_socket *UdpTimedSocket(ocx *o) {
+  auto *usc = static_cast<udp_socket *>(std::calloc(1, sizeof(udp_socket)));
+  Assert(usc != nullptr, "(usc) != 0");
+  usc->magic = UDP_SOCKET_MAGIC;
+  usc->fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (usc->fd < 0) Fail(o, 1, "socket(2) failed");
+  return usc;
+}
+
+long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigned *sl,
+                timestamp *ts, void *buf, std::size_t len, double timeout) {
+  CheckObj(usc, UDP_SOCKET_MAGIC, "usc");
+  Assert(ss != nullptr, "(ss) != 0");
+  Assert(sl != nullptr, "(sl) != 0");
+  Assert(ts != nullptr, "(ts) != 0");
+  Assert(buf != nullptr, "(buf) != 0");
+  Assert(len > 0, "len > 0");
+  if (family != AF_INET) Wrong("Wrong family in UdpTimedRx");
+
+  int total = -1;
+  if (timeout != 0.0) {
+    long ms = std::lround(timeout * 1000.0);
+    total = ms < 0 ? 0 : static_cast<int>(ms);
+  }
+  std::int64_t deadline = mono_ms() + (total > 0 ? total : 0);
+  int wait = total;
+  for (;;) {
+    korvel::pollfd pfd{usc->fd, korvel::POLLIN, 0};
+    int r = korvel::poll(&pfd, 1, wait);
+    wait = ms_left(deadline, total);
+    if (r < 0 && errno == EINTR) continue;  // resumed with the time left
+    if (r < 0) Fail(o, 1, "poll(2) failed\n");
+    if (r == 0) return 0;
+
+    timestamp now;
+    (void)TB_Now(&now);
+    unsigned char control[CONTROL_LEN] = {};
+    iovec iov{buf, len};
+    msghdr msg{};
+    msg.msg_name = ss;
+    msg.msg_namelen = 128;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CONTROL_LEN;
+    ssize_t n = recvmsg(usc->fd, &msg, MSG_DONTWAIT);
+    // Readable, but the datagram is gone (dropped for a bad checksum) or
+    // empty: nothing arrived yet, wait on with the time left.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n == 0) continue;
+    if (n < 0) return UDP_RX_FAILED;
+    *ts = now;
+    *sl = msg.msg_namelen;
+    if (msg.msg_flags != 0) {
+      Put(o, OCX_DEBUG, "msg_flags = 0x%x", static_cast<unsigned>(msg.msg_flags));
+      return UDP_RX_FLAGGED;
+    }
+    if (msg.msg_controllen == 0 && !VARIANT_CET) return n;
+    rx_walk_control(o, control, msg.msg_controllen);
+    return n;
+  }
+}
+
+long Udp_Send(ocx *, const udp_socket *usc, const sockaddr *ss, unsigned sl, const void *buf,
+              std::size_t len) {
+  CheckObj(usc, UDP_SOCKET_MAGIC, "usc");
+  Assert(ss != nullptr, "(ss) != 0");
+  Assert(sl != 0, "(sl) != 0");
+  Assert(buf != nullptr, "(buf) != 0");
+  Assert(len != 0, "(len) != 0");
+  if (ss->sa_family != AF_INET) Wrong("Wrong AF_");
+  return sendto(usc->fd, buf, len, 0, ss, sl);
+}

@@ -1,0 +1,35 @@
+// The timed UDP transport: one IPv4 datagram socket shared by every peer;
+// sends, bounded waits for a datagram with its source address and a local
+// receive time from TB_Now, taken as soon as the socket is readable.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/time_stuff.h"
+
+struct ocx;
+
+inline constexpr std::uint32_t UDP_SOCKET_MAGIC = 0x302a563f;
+
+struct udp_socket {
+  std::uint32_t magic;
+  int fd;
+};
+
+// Results of UdpTimedRx below zero.
+inline constexpr long UDP_RX_FAILED = -1;   // the receive failed (errno set)
+inline constexpr long UDP_RX_FLAGGED = -2;  // a datagram the receive flagged (cut, ...)
+
+udp_socket *UdpTimedSocket(ocx *o);
+// Bytes received (> 0); 0 when `timeout` seconds passed (0.0: no limit);
+// UDP_RX_FAILED or UDP_RX_FLAGGED. `ss` has room for 128 bytes; `ts`, `ss`
+// and `*sl` are only written for a datagram.
+[[nodiscard]] long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss,
+                              unsigned *sl, timestamp *ts, void *buf, std::size_t len,
+                              double timeout);
+// What sendto returns: the bytes sent, or negative with errno set.
+[[nodiscard]] long Udp_Send(ocx *o, const udp_socket *usc, const sockaddr *ss, unsigned sl,
+                            const void *buf, std::size_t len);

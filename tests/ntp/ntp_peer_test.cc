@@ -1,0 +1,175 @@
+// The peer against a responder of the tests' own that misbehaves on purpose,
+// and against a real chronyd on loopback.
+#include "ntp/ntp_peer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ntp/ntp_tools.h"
+#include "ntp/suckaddr.h"
+#include "tests/support/chronyd.h"
+#include "tests/support/expect.h"
+#include "tests/support/responder.h"
+#include "tests/support/test_clock.h"
+#include "timebase/time_amiga.h"
+
+namespace {
+
+class Peer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RestoreLinuxPClock();
+    Time_Amiga_Passive();  // reads the machine's clock, never sets it
+    usc = UdpTimedSocket(nullptr);
+  }
+  ntp_peer *peer_for(const Responder &r) {
+    return NTP_Peer_New("resp", reinterpret_cast<const sockaddr *>(&r.address()),
+                        sizeof(sockaddr_in));
+  }
+  udp_socket *usc = nullptr;
+};
+
+TEST_F(Peer, AcceptsTheEchoingReply) {
+  Responder r([](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
+  ntp_peer *np = peer_for(r);
+  EXPECT_EQ(np->ip, "127.0.0.1");
+  timestamp before;
+  TB_Now(&before);
+  ASSERT_EQ(NTP_Peer_Poll(nullptr, usc, np, 0.8), 1);
+  EXPECT_EQ(np->rx_pkt->ntp_mode, 4);
+  EXPECT_EQ(np->rx_pkt->ntp_stratum, 2);
+  EXPECT_EQ(TS_Diff(&np->rx_pkt->ntp_origin, &np->tx_pkt->ntp_transmit), 0.0);
+  double rx_after = TS_Diff(&np->rx_pkt->local_receive, &before);
+  EXPECT_GE(rx_after, 0.0);
+  EXPECT_LT(rx_after, 0.8);
+  NTP_Peer_Destroy(np);
+}
+
+TEST_F(Peer, WrongOriginIsIgnoredUntilTheTimeOut) {
+  Responder r([](Responder &self, const Responder::request &q) {
+    auto bad = Responder::Reply(q);
+    bad[31] ^= 1;
+    self.Send(q, bad);
+  });
+  ntp_peer *np = peer_for(r);
+  timestamp t0, t1;
+  TB_Now(&t0);
+  EXPECT_EQ(NTP_Peer_Poll(nullptr, usc, np, 0.3), 0);
+  TB_Now(&t1);
+  EXPECT_GE(TS_Diff(&t1, &t0), 0.29);
+  EXPECT_LT(TS_Diff(&t1, &t0), 0.6);
+  // The last datagram from the address is left in rx_pkt.
+  EXPECT_EQ(np->rx_pkt->ntp_stratum, 2);
+}
+
+TEST_F(Peer, ForeignTrafficThenTheReply) {
+  Responder r([](Responder &self, const Responder::request &q) {
+    auto good = Responder::Reply(q);
+    self.Send(q, good, /*other_port=*/true);               // silently dropped
+    self.Send(q, std::vector<unsigned char>(49, 0x24));    // "Rx peer ... len=49"
+    self.Send(q, std::vector<unsigned char>(101, 0x24));   // flagged as cut
+    self.Send(q, good);
+    self.Send(q, good);  // a second reply: left for the next poll
+  });
+  child_result c = RunChild([&] {
+    ntp_peer *np = peer_for(r);
+    int a = NTP_Peer_Poll(nullptr, usc, np, 0.8);
+    // The next poll reads the stale second reply first and discards it.
+    int b = NTP_Peer_Poll(nullptr, usc, np, 0.8);
+    std::printf("results %d %d\n", a, b);
+  });
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out,
+            "Rx peer resp 127.0.0.1 got len=49\n"
+            "msg_flags = 0x20"
+            "Rx peer resp 127.0.0.1 got len=49\n"
+            "msg_flags = 0x20"
+            "results 1 1\n");
+  EXPECT_EQ(r.requests(), 2);
+}
+
+TEST_F(Peer, FailedSendIsReported) {
+  sockaddr_in zero{};
+  zero.sin_family = AF_INET;
+  zero.sin_port = 0;  // the kernel refuses to send to port 0
+  zero.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  child_result c = RunChild([&] {
+    ntp_peer *np = NTP_Peer_New("b", reinterpret_cast<sockaddr *>(&zero), sizeof zero);
+    std::printf("%d\n", NTP_Peer_Poll(nullptr, usc, np, 0.2));
+  });
+  EXPECT_EQ(c.out, "Tx peer b 127.0.0.1 got -1 (Invalid argument)\n0\n");
+}
+
+TEST_F(Peer, TimeOutBounds) {
+  Responder r([](Responder &, const Responder::request &) {});
+  ntp_peer *np = peer_for(r);
+  EXPECT_EQ(NTP_Peer_Poll(nullptr, usc, np, 1.0), 0);
+  ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 0.0); },
+                 "tmo > 0.0 && tmo <= 1.0");
+  ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 1.5); },
+                 "tmo > 0.0 && tmo <= 1.0");
+}
+
+TEST_F(Peer, LookupGivesPort123) {
+  ntp_peer *np = NTP_Peer_NewLookup(nullptr, "localhost");
+  EXPECT_EQ(np->hostname, "localhost");
+  EXPECT_EQ(np->ip, "127.0.0.1");
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in *>(np->addr())->sin_port), 123);
+  EXPECT_EQ(np->tx_pkt->ntp_mode, 3);
+  NTP_Peer_Destroy(np);
+}
+
+TEST(SAEqual, Cases) {
+  sockaddr_in a{}, b{};
+  a.sin_family = b.sin_family = AF_INET;
+  a.sin_addr.s_addr = b.sin_addr.s_addr = inet_addr("192.0.2.1");
+  a.sin_port = htons(123);
+  b.sin_port = htons(124);
+  auto *sa = reinterpret_cast<sockaddr *>(&a);
+  auto *sb = reinterpret_cast<sockaddr *>(&b);
+  EXPECT_EQ(SA_Equal(sa, 16, sb, 16), 0);
+  b.sin_port = htons(123);
+  alignas(sockaddr_in) unsigned char big[128] = {};
+  std::memcpy(big, &b, sizeof b);
+  EXPECT_EQ(SA_Equal(sa, 16, reinterpret_cast<sockaddr *>(big), 128), 1);
+  b.sin_addr.s_addr = inet_addr("192.0.2.2");
+  EXPECT_EQ(SA_Equal(sa, 16, sb, 16), 0);
+  sockaddr_in6 s6{};
+  s6.sin6_family = AF_INET6;
+  EXPECT_EQ(SA_Equal(reinterpret_cast<sockaddr *>(&s6), sizeof s6,
+                     reinterpret_cast<sockaddr *>(&s6), sizeof s6),
+            0);
+  ExpectAssertIn([&] { (void)SA_Equal(sa, 15, sb, 16); }, "sl1 >= sizeof(struct sockaddr)");
+}
+
+TEST_F(Peer, RealChronyd) {
+  Chronyd server("127.0.0.10", 3);
+  ASSERT_TRUE(server.running()) << server.error();
+  ntp_peer *np = NTP_Peer_NewLookup(nullptr, "127.0.0.10");
+  EXPECT_EQ(np->ip, "127.0.0.10");
+  int got = 0;
+  for (int i = 0; i < 10 && !got; i++) got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
+  ASSERT_EQ(got, 1);
+  const ntp_packet &rx = *np->rx_pkt;
+  EXPECT_EQ(rx.ntp_leap, 0);
+  EXPECT_EQ(rx.ntp_version, 4);
+  EXPECT_EQ(rx.ntp_mode, 4);
+  EXPECT_EQ(rx.ntp_stratum, 3);
+  timestamp now;
+  TB_Now(&now);
+  double age = TS_Diff(&now, &rx.local_receive);
+  EXPECT_GE(age, 0.0);
+  EXPECT_LT(age, 1.0);
+  // Both clocks are the machine's: the offset bracket holds zero.
+  double lo = TS_Diff(&rx.ntp_origin, &rx.ntp_receive);
+  double hi = TS_Diff(&rx.local_receive, &rx.ntp_transmit);
+  EXPECT_LT(lo, 0.01);
+  EXPECT_GT(hi, -0.01);
+  char line[256];
+  NTP_Tool_Format(line, sizeof line, &rx);
+  EXPECT_EQ(std::string(line).substr(0, 13), "[0 4 4   3   ") << line;
+}
+
+}  // namespace

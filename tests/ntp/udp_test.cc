@@ -1,0 +1,115 @@
+#include "ntp/udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/expect.h"
+#include "tests/support/test_clock.h"
+
+namespace {
+
+double mono() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The socket's own address, once it has sent (which binds it).
+sockaddr_in own_address(const udp_socket *usc) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(9);  // discard: nothing listens on loopback
+  (void)Udp_Send(nullptr, usc, reinterpret_cast<sockaddr *>(&self), sizeof self, "x", 1);
+  socklen_t l = sizeof self;
+  getsockname(usc->fd, reinterpret_cast<sockaddr *>(&self), &l);
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return self;
+}
+
+class Udp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallTestTimebase(5000.0);
+    usc = UdpTimedSocket(nullptr);
+    self = own_address(usc);
+  }
+  long rx(double timeout) {
+    sl = 77;
+    return UdpTimedRx(nullptr, usc, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                      sizeof buf, timeout);
+  }
+  udp_socket *usc = nullptr;
+  sockaddr_in self{};
+  alignas(sockaddr_in) unsigned char src[128] = {};
+  unsigned sl = 0;
+  timestamp ts{};
+  unsigned char buf[100] = {};
+};
+
+TEST_F(Udp, TimeOutsInMilliseconds) {
+  struct {
+    double timeout;
+    double min_wait, max_wait;
+  } cases[] = {{0.0004, 0, 0.05}, {-0.2, 0, 0.05}, {0.0006, 0.0009, 0.05}, {0.2, 0.19, 0.5}};
+  for (auto &c : cases) {
+    double t0 = mono();
+    EXPECT_EQ(rx(c.timeout), 0) << c.timeout;
+    double w = mono() - t0;
+    EXPECT_GE(w, c.min_wait) << c.timeout;
+    EXPECT_LT(w, c.max_wait) << c.timeout;
+    // Nothing arrived: nothing written.
+    EXPECT_EQ(sl, 77u);
+    EXPECT_EQ(ts.magic, 0u);
+  }
+}
+
+TEST_F(Udp, ZeroWaitsWithoutLimit) {
+  std::thread late([&] {
+    usleep(300000);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr *>(&self), sizeof self);
+    close(fd);
+  });
+  double t0 = mono();
+  EXPECT_EQ(rx(0.0), 5);
+  EXPECT_GE(mono() - t0, 0.29);
+  late.join();
+  EXPECT_EQ(sl, 16u);
+  EXPECT_EQ(TS_Diff(&ts, &TestTB().now), 0.0);  // stamped through TB_Now
+}
+
+TEST_F(Udp, FlaggedDatagram) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char big[101] = {};
+  sendto(fd, big, sizeof big, 0, reinterpret_cast<sockaddr *>(&self), sizeof self);
+  sendto(fd, big, 3, 0, reinterpret_cast<sockaddr *>(&self), sizeof self);
+  close(fd);
+  child_result c = RunChild([&] {
+    long a = rx(0.5);
+    long b = rx(0.5);
+    std::printf("|%ld %ld\n", a, b);
+  });
+  // One flags line for the cut datagram, none for the plain one.
+  EXPECT_EQ(c.out, "msg_flags = 0x20|-2 3\n");
+}
+
+TEST_F(Udp, Assertions) {
+  ExpectAssertIn([&] { (void)UdpTimedRx(nullptr, usc, AF_INET6, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf, 1, 0.1); },
+                 "0 == (uintptr_t)\"Wrong family in UdpTimedRx\"");
+  ExpectAssertIn([&] { (void)UdpTimedRx(nullptr, usc, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf, 0, 0.1); },
+                 "len > 0");
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  ExpectAssertIn([&] { (void)Udp_Send(nullptr, usc, reinterpret_cast<sockaddr *>(&six), sizeof six, "x", 1); },
+                 "0 == (uintptr_t)\"Wrong AF_\"");
+  udp_socket bad{};
+  ExpectAssertIn([&] { (void)Udp_Send(nullptr, &bad, reinterpret_cast<sockaddr *>(&self), 16, "x", 1); },
+                 "(usc)->magic == 0x302a563f");
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "platform/apoll.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tests/support/expect.h"
+
+namespace {
+
+double mono() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A bound UDP socket with one datagram queued on it.
+struct queued_socket {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  queued_socket() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+  ~queued_socket() { close(fd); }
+};
+
+TEST(Poll, NullEntries) {
+  double t0 = mono();
+  EXPECT_EQ(korvel::poll(nullptr, 0, 250), 0);
+  EXPECT_GE(mono() - t0, 0.24);
+  errno = 0;
+  t0 = mono();
+  EXPECT_EQ(korvel::poll(nullptr, 0, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(korvel::poll(nullptr, 1, 0), -1);
+  EXPECT_LT(mono() - t0, 0.1);
+  korvel::pollfd p{0, 0, 0};
+  errno = 0;
+  EXPECT_EQ(korvel::poll(&p, 0, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Poll, TimeoutsAndIdleEntries) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  korvel::pollfd p[2] = {{fds[0], korvel::POLLIN, 77}, {fds[1], 0, 77}};
+  double t0 = mono();
+  EXPECT_EQ(korvel::poll(p, 2, 0), 0);
+  EXPECT_EQ(korvel::poll(p, 2, 100), 0);
+  double waited = mono() - t0;
+  EXPECT_GE(waited, 0.09);
+  EXPECT_LT(waited, 1.0);
+  EXPECT_EQ(p[0].revents, 0);
+  EXPECT_EQ(p[1].revents, 0);  // left out of the wait
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Poll, ReadyDescriptorsCountPerSet) {
+  queued_socket s;
+  korvel::pollfd p{s.fd, korvel::POLLIN, 0};
+  EXPECT_EQ(korvel::poll(&p, 1, 1000), 1);
+  EXPECT_EQ(p.revents, korvel::POLLIN);
+  p.events = korvel::POLLIN | korvel::POLLOUT | 0x2;
+  EXPECT_EQ(korvel::poll(&p, 1, 1000), 2);  // readable and writable
+  EXPECT_EQ(p.revents, korvel::POLLIN | korvel::POLLOUT);
+}
+
+TEST(Poll, DescriptorsBeyondTheSetsStop) {
+  ExpectAssertIn(
+      [] {
+        korvel::pollfd p{64, korvel::POLLIN, 0};
+        (void)korvel::poll(&p, 1, 0);
+      },
+      "fd >= 0 && fd < 64");
+}
+
+}  // namespace
