@@ -1,0 +1,95 @@
+// The delta combiner.
+
+#include "discipline/combine_delta.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <limits>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/time_stuff.h"
+#include "discipline/pll_std.h"
+
+namespace {
+
+bool fresh(const cd_source *cs) { return cs->generation == TB_generation; }
+
+// The combined density at x: a floor of 0.001 plus every fresh source's
+// triangle, scaled by its trust.
+double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
+  double value = 0.001;
+  for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
+    if (!fresh(cs) || !(cs->lo <= x && x <= cs->hi && cs->lo < cs->hi)) continue;
+    double t = cs->trust, w = cs->hi - cs->lo;
+    if (cs->mid > x)
+      value += 2 * t * (x - cs->lo) / (w * (cs->mid - cs->lo));
+    else if (x == cs->hi && cs->mid == cs->hi)
+      value += 2 * t / w;  // the peak itself: the falling side would be 0/0
+    else
+      value += 2 * t * (cs->hi - x) / (w * (cs->hi - cs->mid));
+    if (std::isnan(value)) Fail(o, 0, "lo %.3e hi %.3e mid %.3e", cs->lo, cs->hi, cs->mid);
+  }
+  return value;
+}
+
+void cd_find_peak(ocx *o, const combine_delta *cd) {
+  double best_x = 0.0, best_val = 1.0;
+  for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
+    if (!fresh(cs)) continue;
+    for (double x : {cs->lo, cs->mid, cs->hi}) {
+      double v = cd_try_peak(o, cd, x);
+      if (v > best_val) {
+        best_x = x;
+        best_val = v;
+      }
+    }
+  }
+  Put(o, OCX_TRACE, " %.3e %.3e %.3e\n", best_x, best_val, std::log10(best_val));
+  PLL(o, best_x, best_val);
+}
+
+}  // namespace
+
+combine_delta *CD_New() {
+  auto *cd = static_cast<combine_delta *>(std::calloc(1, sizeof(combine_delta)));
+  Assert(cd != nullptr, "(cd) != 0");
+  cd->magic = COMBINE_DELTA_MAGIC;
+  cd->sources_tail = &cd->sources;
+  return cd;
+}
+
+combiner_handle *CD_AddSource(combine_delta *cd, const char *hostname, const char *ip) {
+  CheckObj(cd, COMBINE_DELTA_MAGIC, "cd");
+  auto *cs = static_cast<cd_source *>(std::calloc(1, sizeof(cd_source)));
+  Assert(cs != nullptr, "(cs) != 0");
+  cs->magic = CD_SOURCE_MAGIC;
+  cs->cd = cd;
+  cs->lo = cs->mid = cs->hi = std::numeric_limits<double>::quiet_NaN();
+  cs->prev = cd->sources_tail;
+  *cd->sources_tail = cs;
+  cd->sources_tail = &cs->next;
+  cs->handle.magic = COMBINER_HANDLE_MAGIC;
+  cs->handle.func = cd_filter;
+  cs->handle.priv = cs;
+  cs->handle.hostname = hostname;
+  cs->handle.ip = ip;
+  cd->nsource++;
+  return &cs->handle;
+}
+
+void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, double hi) {
+  CheckObj(h, COMBINER_HANDLE_MAGIC, "h");
+  cd_source *cs = h->priv;
+  CheckObj(cs, CD_SOURCE_MAGIC, "cs");
+  CheckObj(cs->cd, COMBINE_DELTA_MAGIC, "cd");
+  Assert(trust >= 0 && trust <= 1.0, "trust >= 0 && trust <= 1.0");
+  cs->trust = trust;
+  cs->lo = lo;
+  cs->mid = mid;
+  cs->hi = hi;
+  cs->generation = TB_generation;
+  Put(o, OCX_TRACE, "Combine %s %s %.6f %.6f %.6f", h->hostname, h->ip, lo, mid, hi);
+  cd_find_peak(o, cs->cd);
+}

@@ -1,0 +1,139 @@
+// The per-peer packet filter.
+
+#include "discipline/ntp_filter.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/param.h"
+#include "discipline/combine_delta.h"
+#include "ntp/ntp_peer.h"
+#include "ntp/ntp_tools.h"
+
+namespace {
+
+double param_ntp_filter_average = 20;
+double param_ntp_filter_threshold = 3;
+
+param_entry ntp_filter_param_table[] = {
+    {"ntp_filter_average", &param_ntp_filter_average, 3, 1000, 20,
+     "Exponential average divisor for average packet delays.  The value chosen is a "
+     "compromise between gliding through congestionof common durations and reacting to "
+     "large-scale routing changesin a timely manner.  In reality there is no way to tell the "
+     "two apart.",
+     nullptr},
+    {"ntp_filter_threshold", &param_ntp_filter_threshold, 0.01, 10, 3,
+     "Packet delays exceeding the average by this factor are untrustworthy.  Setting this too "
+     "high increases noise from (mild) congestion.  Setting it too low throws away adequate "
+     "timestamps.",
+     nullptr},
+    {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+// The first failed sanity check, reported on the trace; true to accept.
+bool nf_sane(ocx *o, const ntp_packet &p) {
+  if (p.ntp_leap == 3) return false;
+  if (p.ntp_version != 3 && p.ntp_version != 4) {
+    Put(o, OCX_TRACE, "NF Bad version %d\n", p.ntp_version);
+    return false;
+  }
+  if (p.ntp_mode != 4) {
+    Put(o, OCX_TRACE, "NF Bad mode %d\n", p.ntp_mode);
+    return false;
+  }
+  if (p.ntp_stratum < 1 || p.ntp_stratum > 15) {
+    Put(o, OCX_TRACE, "NF Bad stratum %d\n", p.ntp_stratum);
+    return false;
+  }
+  double d = TS_Diff(&p.ntp_transmit, &p.ntp_receive);
+  if (d <= 0) {
+    Put(o, OCX_TRACE, "NF rx after tx %.3e\n", d);
+    return false;
+  }
+  double r = TS_Diff(&p.ntp_transmit, &p.ntp_reference);
+  if (r < -2e-9) {
+    Put(o, OCX_TRACE, "NF ref after tx %.3e\n", r);
+    return false;
+  }
+  if (r > 2048) {
+    Put(o, OCX_TRACE, "NF ancient ref %.3e\n", r);
+    return false;
+  }
+  return true;
+}
+
+void nf_reset(ntp_filter *nf) {
+  nf->samples = 0;
+  nf->lo_avg = nf->mid_avg = nf->hi_avg = 0;
+  nf->lo_sq_avg = nf->hi_sq_avg = 0;
+  nf->generation = TB_generation;
+}
+
+}  // namespace
+
+void NF_Init() { Param_Register(ntp_filter_param_table); }
+
+ntp_filter *NF_New(ntp_peer *np) {
+  auto *nf = static_cast<ntp_filter *>(std::calloc(1, sizeof(ntp_filter)));
+  Assert(nf != nullptr, "(nf) != 0");
+  nf->magic = NTP_FILTER_MAGIC;
+  np->filter_priv = nf;
+  np->filter_func = nf_filter;
+  return nf;
+}
+
+void nf_filter(ocx *o, ntp_peer *np) {
+  auto *nf = static_cast<ntp_filter *>(np->filter_priv);
+  CheckObj(nf, NTP_FILTER_MAGIC, "nf");
+  if (nf->generation != TB_generation) nf_reset(nf);
+  const ntp_packet *pkt = np->rx_pkt.get();
+  CheckObj(pkt, NTP_PACKET_MAGIC, "pkt");
+  char buf[256];
+  NTP_Tool_Format(buf, sizeof buf, pkt);
+  Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
+  if (!nf_sane(o, *pkt)) return;
+
+  if (nf->samples < param_ntp_filter_average) nf->samples += 1;
+  double lo = TS_Diff(&pkt->ntp_origin, &pkt->ntp_receive);
+  double hi = TS_Diff(&pkt->local_receive, &pkt->ntp_transmit);
+  double mid = (lo + hi) * 0.5;
+
+  double lo_dev = 0, hi_dev = 0;
+  if (nf->samples > 2) {
+    lo_dev = std::sqrt(nf->lo_sq_avg - nf->lo_avg * nf->lo_avg);
+    hi_dev = std::sqrt(nf->hi_sq_avg - nf->hi_avg * nf->hi_avg);
+  }
+  double lo_lim = nf->lo_avg - param_ntp_filter_threshold * lo_dev;
+  double hi_lim = nf->hi_avg + param_ntp_filter_threshold * hi_dev;
+  bool lo_out = lo_lim > lo, hi_out = hi > hi_lim;
+
+  int code = 4;
+  if (lo_out && hi_out) {
+    code = 1;
+  } else if (nf->samples > 3 && lo_out) {
+    code = 2;  // outbound delay spike: trust the return path
+    mid = nf->mid_avg + (hi - nf->hi_avg);
+  } else if (nf->samples > 3 && hi_out) {
+    code = 3;  // return delay spike: trust the outbound path
+    mid = nf->mid_avg + (lo - nf->lo_avg);
+  }
+  nf->lo = lo;
+  nf->mid = mid;
+  nf->hi = hi;
+
+  double m = nf->samples;
+  if (nf->samples > 2 && code != 4) m = nf->samples * nf->samples;
+  nf->lo_avg += (lo - nf->lo_avg) / m;
+  nf->mid_avg += (mid - nf->mid_avg) / m;
+  nf->hi_avg += (hi - nf->hi_avg) / m;
+  nf->lo_sq_avg += (lo * lo - nf->lo_sq_avg) / m;
+  nf->hi_sq_avg += (hi * hi - nf->hi_sq_avg) / m;
+
+  nf->trust = (pkt->ntp_stratum == 0 || pkt->ntp_stratum == 15) ? 0 : 1.0 / pkt->ntp_stratum;
+  Put(o, OCX_TRACE, "NTP_Filter %s %s %d %.3e %.3e %.3e %.3e %.3e %.3e\n", np->hostname.c_str(),
+      np->ip.c_str(), code, lo, mid, hi, lo_lim, nf->mid_avg, hi_lim);
+  combiner_handle *h = np->combiner;
+  if (h != nullptr && h->func != nullptr) h->func(o, h, nf->trust, lo, mid, hi);
+}

@@ -1,0 +1,188 @@
+#include "discipline/pll_std.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/param.h"
+#include "tests/support/expect.h"
+#include "tests/support/test_clock.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+std::string pll_line(int mode, double dt, double off, double w, double adj, double c, double in,
+                     double p, double i) {
+  char b[256];
+  std::snprintf(b, sizeof b, "PLL %d %.3e %.3e %.3e -> %.3e %.3e %.3e %.3e %.3e\n", mode, dt, off,
+                w, adj, c, in, p, i);
+  return b;
+}
+
+// Every scenario starts with a restart: the generation moves on, as after a
+// step, so the loop's state is fresh except for its integrator.
+class Pll : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { PLL_Init(); }
+  void SetUp() override {
+    InstallTestTimebase(1000.0);
+    TB_generation++;
+    base = 1000.0;
+  }
+  // One call at `t` seconds after the scenario's start.
+  std::string call(double t, double offset, double weight) {
+    TestTB().now = timestamp{};
+    TS_Double(&TestTB().now, base + t);
+    trace.take();
+    PLL(nullptr, offset, weight);
+    return trace.take();
+  }
+  // First call, settle without a step, then into tracking at t = 10.
+  double to_tracking() {
+    call(0, 0, 10);
+    call(3, 0.0005, 10);
+    std::string l = call(10, 0, 10);
+    EXPECT_EQ(l.substr(0, 6), "PLL 3 ") << l;
+    return integrator(l);
+  }
+  static double integrator(const std::string &line) {
+    double v[8];
+    int mode;
+    std::sscanf(line.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf %lf %lf", &mode, &v[0], &v[1],
+                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    return v[5];
+  }
+  TraceCapture trace;
+  double base = 0;
+};
+
+TEST_F(Pll, FirstCallRestarts) {
+  std::string l = call(0, 0.25, 500);
+  double in = integrator(l);
+  EXPECT_EQ(l, pll_line(1, 0, 0.25, 500, 0, 0, in, 0, 0));
+  EXPECT_TRUE(TestTB().steps.empty());
+  EXPECT_TRUE(TestTB().adjusts.empty());
+}
+
+TEST_F(Pll, AcquireNeedsMoreThanTwoSecondsAndWeightAboveThree) {
+  call(0, 0.5, 10);
+  EXPECT_EQ(call(3, 0.5, 3).substr(0, 6), "PLL 1 ");     // weight exactly 3
+  EXPECT_EQ(call(2, 0.5, 10).substr(0, 6), "PLL 1 ");    // exactly 2 s after
+  EXPECT_EQ(call(2.5, 0.5, NAN).substr(0, 6), "PLL 1 "); // NaN never passes
+  EXPECT_TRUE(TestTB().steps.empty());
+  EXPECT_EQ(call(3, 0.001, 10).substr(0, 6), "PLL 2 ");  // 1 ms exactly: no step
+  EXPECT_TRUE(TestTB().steps.empty());
+}
+
+TEST_F(Pll, StepThenRestart) {
+  call(0, 0.5, 10);
+  EXPECT_EQ(call(3, 0.5, 10).substr(0, 6), "PLL 2 ");
+  ASSERT_EQ(TestTB().steps.size(), 1u);
+  EXPECT_EQ(TestTB().steps[0], -0.5);
+  // The step moved the generation: the next call restarts, and after another
+  // 2 s a small offset goes on to settling without a second step.
+  EXPECT_EQ(call(4, 0.0002, 10).substr(0, 6), "PLL 1 ");
+  EXPECT_EQ(call(7, 0.0002, 10).substr(0, 6), "PLL 2 ");
+  EXPECT_EQ(TestTB().steps.size(), 1u);
+}
+
+TEST_F(Pll, SettleThenTrack) {
+  call(0, 0, 10);
+  call(3, 0, 10);
+  EXPECT_EQ(call(9, 0, 10).substr(0, 6), "PLL 2 ");  // exactly 6 s: stays
+  std::string l = call(9.5, 0, 10);
+  EXPECT_EQ(l.substr(0, 6), "PLL 3 ");
+  EXPECT_TRUE(TestTB().adjusts.empty());  // the transition call does not slew
+}
+
+TEST_F(Pll, TrackingLowWeight) {
+  double in0 = to_tracking();
+  std::string l = call(10.4, 0.01, 10);
+  double in = integrator(l);
+  EXPECT_NEAR(in - in0, -1.5e-7, 1e-15);
+  EXPECT_EQ(l, pll_line(3, 0.4, 0.01, 10, -0.0003, 1, in, 0.03, 0.0005));
+  ASSERT_EQ(TestTB().adjusts.size(), 1u);
+  EXPECT_DOUBLE_EQ(TestTB().adjusts[0].offset, -0.0003);
+  EXPECT_EQ(TestTB().adjusts[0].duration, 1);
+  EXPECT_EQ(TestTB().adjusts[0].frequency, in);
+}
+
+TEST_F(Pll, TrackingClampsTheSlew) {
+  to_tracking();
+  std::string l = call(12.5, 1.0, 10);
+  EXPECT_EQ(l, pll_line(3, 2.5, 1.0, 10, -0.0015, 3, integrator(l), 0.03, 0.0005));
+  EXPECT_EQ(TestTB().adjusts.back().duration, 3);
+  EXPECT_DOUBLE_EQ(TestTB().adjusts.back().offset, -0.0015);
+}
+
+TEST_F(Pll, GainRegimes) {
+  to_tracking();
+  std::string mid = call(11, 0.001, 50);
+  EXPECT_EQ(mid, pll_line(3, 1, 0.001, 50, -0.00006, 1, integrator(mid), 0.06, 0.001));
+  std::string high = call(12, 0.001, 150);
+  EXPECT_EQ(high, pll_line(3, 1, 0.001, 150, -0.00033, 1, integrator(high), 0.33, 0.0055));
+  std::string nan = call(13, 0.001, NAN);
+  EXPECT_NE(nan.find("3.300e-01 5.500e-03\n"), std::string::npos) << nan;
+}
+
+TEST_F(Pll, StiffensAfterTheCaptureTimeDownToTheLimit) {
+  to_tracking();  // mode 3 from t = 10
+  // Within the capture time: no stiffening.
+  EXPECT_NE(call(310, 0, 200).find("3.300e-01 5.500e-03\n"), std::string::npos);
+  // 300 s after entering mode 3 the gains shrink by 0.999^dt.
+  std::string l = call(320, 0, 200);
+  char want[64];
+  std::snprintf(want, sizeof want, "%.3e %.3e\n", 0.33 * std::pow(0.999, 10),
+                0.0055 * std::pow(0.999, 10));
+  EXPECT_NE(l.find(want), std::string::npos) << l;
+  // Far later: stiffening stopped just below the limit, with P/I kept.
+  double t = 320;
+  std::string last;
+  for (int k = 0; k < 3000; k++) last = call(t += 1, 0, 200);
+  double v[8];
+  int mode;
+  std::sscanf(last.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf %lf %lf", &mode, &v[0], &v[1],
+              &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+  EXPECT_LE(v[6], 0.03);
+  EXPECT_GT(v[6], 0.03 * 0.999);
+  EXPECT_NEAR(v[6] / v[7], 60, 0.05);  // as far as %.3e shows it
+}
+
+TEST_F(Pll, IntegratorSurvivesARestart) {
+  to_tracking();
+  std::string l = call(11, 0.2, 10);
+  double in = integrator(l);
+  EXPECT_NE(in, 0.0);
+  TB_generation++;
+  std::string r = call(12, 0, 10);
+  EXPECT_EQ(r, pll_line(1, 0, 0, 10, 0, 0, in, 0, 0));
+}
+
+TEST_F(Pll, CallNotAfterThePreviousUpdatesNothing) {
+  to_tracking();
+  std::string a = call(11, 0.01, 10);
+  double in = integrator(a);
+  std::size_t adjusts = TestTB().adjusts.size();
+  // The same instant, then a clock set back: no update, no slew, no stop.
+  EXPECT_EQ(call(11, 0.01, 10), pll_line(3, 0, 0.01, 10, 0, 0, in, 0, 0));
+  EXPECT_EQ(call(10.5, 0.01, 10), pll_line(3, 0, 0.01, 10, 0, 0, in, 0, 0));
+  EXPECT_EQ(TestTB().adjusts.size(), adjusts);
+  // Still tracking: the next call after the last one updates as usual.
+  std::string b = call(11.5, 0.01, 10);
+  EXPECT_EQ(b.substr(0, 16), "PLL 3 1.000e+00 ") << b;
+}
+
+TEST_F(Pll, ParameterTable) {
+  child_result r = RunChild([] { Param_Report(nullptr, OCX_DEBUG); });
+  EXPECT_NE(r.out.find("# param pll_std_p_init 0.33 # min 0.001, max 0.5, default 0.33\n"
+                       "# param pll_std_i_init 60 # min 10, max 1000, default 60\n"
+                       "# param pll_std_capture_time 300 # min 20, max 1e+06, default 300\n"
+                       "# param pll_std_stiffen_rate 0.999 # min 0.5, max 1, default 0.999\n"
+                       "# param pll_std_p_limit 0.03 # min 1e-06, max 0.5, default 0.03\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
