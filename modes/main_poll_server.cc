@@ -1,5 +1,96 @@
+// The poll-server mode and the writing side of the recording format.
+
 #include "modes/main_poll_server.h"
 
-#include "core/ocx_stdio.h"
+#include <unistd.h>
 
-int main_poll_server(int, char **) { Fail(nullptr, 0, "main_poll_server: not available yet"); }
+#include <cmath>
+#include <cstdlib>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/todo.h"
+#include "ntp/ntp_peerset.h"
+#include "ntp/ntp_tools.h"
+#include "timebase/time_amiga.h"
+
+namespace {
+
+const udp_socket *usc = nullptr;
+
+// The run duration: the whole argument a number, not below 1, and small
+// enough that its end time fits a timestamp (inf and nan do not).
+bool parse_duration(const char *arg, double *out) {
+  char *end = nullptr;
+  double d = std::strtod(arg, &end);
+  if (end == arg || *end != '\0' || !(d >= 1) || !(d < 0x1p52)) return false;
+  *out = d;
+  return true;
+}
+
+void put_packet(ocx *o, const char *kind, const ntp_peer *np) {
+  char buf[256];
+  NTP_Tool_Format(buf, sizeof buf, np->rx_pkt.get());
+  Put(o, OCX_TRACE, "%s %s %s %s\n", kind, np->hostname.c_str(), np->ip.c_str(), buf);
+}
+
+}  // namespace
+
+void mps_filter(ocx *o, ntp_peer *np) { put_packet(o, "Poll", np); }
+
+int mps_mon(ocx *o, todolist *, void *priv) {
+  auto *np = static_cast<ntp_peer *>(priv);
+  CheckObj(np, NTP_PEER_MAGIC, "np");
+  int r = NTP_Peer_Poll(o, usc, np, 0.2);
+  if (r == 1) put_packet(o, "Monitor", np);
+  else Put(o, OCX_TRACE, "Monitor_err %s %s %d\n", np->hostname.c_str(), np->ip.c_str(), r);
+  return TODO_CONTINUE;
+}
+
+int mps_end(ocx *o, todolist *, void *) {
+  Put(o, OCX_TRACE, "# Run completed\n");
+  return TODO_ABORT;
+}
+
+int main_poll_server(int argc, char **argv) {
+  ocx *o = nullptr;
+  ArgTracefile("-");
+  todolist *tdl = TODO_NewList();
+  Time_Amiga_Passive();
+  ntp_peerset *nps = NTP_PeerSet_New(o);
+  double duration = 1800;
+  ntp_peer *monitor = nullptr;
+
+  optind = 1;
+  for (int ch; (ch = getopt(argc, argv, "d:m:t:")) != -1;) {
+    switch (ch) {
+      case 'm':
+        monitor = NTP_Peer_NewLookup(o, optarg);
+        if (monitor == nullptr) Fail(o, 0, "Monitor (-m) didn't resolve.");
+        break;
+      case 't': ArgTracefile(optarg); break;
+      case 'd':
+        if (!parse_duration(optarg, &duration)) Fail(o, 0, "Invalid -d argument");
+        break;
+      default:
+        Fail(o, 0, "Usage %s [-d duration] [-m monitor] [-t tracefile] server...", argv[0]);
+    }
+  }
+  int npeer = 0;
+  for (int i = optind; i < argc; i++) npeer += NTP_PeerSet_Add(o, nps, argv[i]);
+  Put(o, OCX_TRACE, "# KORVEL Format poll-server 1.0\n");
+  Put(o, OCX_TRACE, "# Found %d peers\n", npeer);
+  if (npeer == 0) Fail(o, 0, "No peers found");
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
+    Put(o, OCX_TRACE, "# Peer %s %s\n", np->hostname.c_str(), np->ip.c_str());
+    np->filter_func = mps_filter;
+  }
+  if (monitor != nullptr)
+    Put(o, OCX_TRACE, "# Monitor %s %s\n", monitor->hostname.c_str(), monitor->ip.c_str());
+  usc = UdpTimedSocket(o);
+  TODO_ScheduleRel(tdl, mps_end, nullptr, duration, 0.0, "End task");
+  if (monitor != nullptr) TODO_ScheduleRel(tdl, mps_mon, monitor, 0.0, 32.0, "Monitor");
+  NTP_PeerSet_Poll(o, nps, usc, tdl);
+  (void)TODO_Run(o, tdl);
+  return 0;
+}
