@@ -1,0 +1,117 @@
+// Replay benchmark: generates recordings of 1 and 7 days with 8 peers and
+// replays them with korvel --sim-client and a trace file. Prints the replay
+// time, lines per second, peak memory, and the ratio of the replay time to
+// the bare cost of reading the recording and writing as many trace lines,
+// one write each. Peak memory must not grow with the recording's length.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/support/recording.h"
+
+namespace {
+
+double mono() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct replay_result {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+};
+
+replay_result replay(const std::string &rec, const std::string &trace) {
+  replay_result r;
+  double t0 = mono();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(KORVEL_BIN, KORVEL_BIN, "--sim-client", "-s", rec.c_str(), "-t", trace.c_str(),
+          "-B", "3600,1e-6,0.002", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  r.seconds = mono() - t0;
+  r.peak_kib = ru.ru_maxrss;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+long count_lines(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  long n = 0;
+  char buf[1024];
+  while (f && std::fgets(buf, sizeof buf, f))
+    if (std::strchr(buf, '\n')) n++;
+  if (f) std::fclose(f);
+  return n;
+}
+
+// Reading the recording line by line and writing `lines` trace lines of a
+// typical length, one write(2) each: what any replay must at least cost.
+double bare_cost(const std::string &rec, long lines, const std::string &out) {
+  double t0 = mono();
+  FILE *f = std::fopen(rec.c_str(), "r");
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char buf[1024];
+  long read_lines = 0;
+  while (std::fgets(buf, sizeof buf, f)) read_lines++;
+  const char line[] = "NTP_Filter 10.0.0.1 10.0.0.1 4 1.000e-03 1.000e-03 1.000e-03 "
+                      "1.000e-03 1.000e-03 1.000e-03\n";
+  for (long i = 0; i < lines; i++)
+    if (write(fd, line, sizeof line - 1) < 0) break;
+  close(fd);
+  std::fclose(f);
+  (void)read_lines;
+  return mono() - t0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  long peak[2] = {};
+  const double days[2] = {1, 7};
+  for (int i = 0; i < 2; i++) {
+    recording_spec spec;
+    spec.npeers = 8;
+    spec.duration = days[i] * 86400;
+    spec.spike_rate = 0.05;
+    std::string rec = dir + "/korvel-bench-" + std::to_string(i) + ".rec";
+    std::string trace = dir + "/korvel-bench-" + std::to_string(i) + ".trace";
+    long rec_lines = WriteRecording(rec, spec);
+    replay_result r = replay(rec, trace);
+    long trace_lines = count_lines(trace);
+    double bare = bare_cost(rec, trace_lines, dir + "/korvel-bench-bare.out");
+    peak[i] = r.peak_kib;
+    std::printf("%g-day replay, 8 peers: %ld recording lines, %ld trace lines, status %d\n",
+                days[i], rec_lines, trace_lines, r.status);
+    std::printf("  replay time      %.3f s\n", r.seconds);
+    std::printf("  lines per second %.0f recording, %.0f trace\n",
+                static_cast<double>(rec_lines) / r.seconds,
+                static_cast<double>(trace_lines) / r.seconds);
+    std::printf("  peak memory      %ld KiB\n", r.peak_kib);
+    std::printf("  bare read+write  %.3f s, replay/bare ratio %.2f\n", bare, r.seconds / bare);
+    unlink(rec.c_str());
+    unlink(trace.c_str());
+    unlink((dir + "/korvel-bench-bare.out").c_str());
+    if (r.status != 0) return 1;
+  }
+  double growth = static_cast<double>(peak[1]) / static_cast<double>(peak[0]);
+  bool flat = growth <= 1.10 && growth >= 0.90;
+  std::printf("peak memory 7-day / 1-day: %.3f (%s: must stay within 10%%)\n", growth,
+              flat ? "ok" : "FAILED");
+  return flat ? 0 : 1;
+}
