@@ -1,5 +1,113 @@
+// The client mode.
+
 #include "modes/main_client.h"
 
-#include "core/ocx_stdio.h"
+#include <signal.h>
+#include <unistd.h>
 
-int main_client(int, char **) { Fail(nullptr, 0, "main_client: not available yet"); }
+#include "core/ocx_stdio.h"
+#include "core/param.h"
+#include "core/todo.h"
+#include "core/variant.h"
+#include "discipline/combine_delta.h"
+#include "discipline/ntp_filter.h"
+#include "discipline/pll_std.h"
+#include "modes/client_params.h"
+#include "ntp/ntp_peerset.h"
+#include "timebase/time_amiga.h"
+#if !KORVEL_CET
+#include "platform/alib_tz.h"
+#endif
+
+namespace {
+
+volatile sig_atomic_t restart = 1;
+
+#if KORVEL_CET
+constexpr const char *kOptions = "p:t:";
+constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] servers...";
+#else
+constexpr const char *kOptions = "p:t:z:";
+constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
+#endif
+
+void install_sig_hup() {
+  struct sigaction sa {};
+  sa.sa_handler = sig_hup;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+// SIGHUP stays blocked but while the time base sleeps (which waits with it
+// unblocked), so a hang-up never cuts a receive short and is never lost.
+void block_sig_hup() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hup, nullptr);
+}
+
+void put_header(ocx *o, int npeer) {
+  Put(o, OCX_TRACE, "# KORVEL Format client 1.0\n");
+  Put(o, OCX_TRACE, "# Found %d peers\n", npeer);
+#if !KORVEL_CET
+  const tz_row &tz = tza[tzid];
+  Put(o, OCX_TRACE, "# Timezone set to %s (UTC%s%.2f) %s\n", tz.abbr, tz.offset < 0 ? "-" : "+",
+      static_cast<double>(tz.offset < 0 ? -tz.offset : tz.offset), tz.desc);
+#endif
+  Param_Report(o, OCX_TRACE);
+}
+
+}  // namespace
+
+void sig_hup(int) {
+  install_sig_hup();
+  restart = 1;
+}
+
+int main_client(int argc, char **argv) {
+  ocx *o = nullptr;
+  block_sig_hup();
+  todolist *tdl = TODO_NewList();
+  Time_Amiga(tdl);
+  PLL_Init();
+  ntp_peerset *nps = NTP_PeerSet_New(o);
+  Param_Register(client_param_table);
+  NF_Init();
+
+  optind = 1;
+  for (int ch; (ch = getopt(argc, argv, kOptions)) != -1;) {
+    switch (ch) {
+      case 't': ArgTracefile(optarg); break;
+#if !KORVEL_CET
+      case 'z': ArgTimezone(optarg); break;
+#endif
+      case 'p': Param_Tweak(o, optarg); break;
+      default: Fail(o, 0, kUsage, argv[0]);
+    }
+  }
+  if (optind >= argc) Fail(o, 0, "No NTP peers found");
+  int npeer = 0;
+  for (int i = optind; i < argc; i++) npeer += NTP_PeerSet_Add(o, nps, argv[i]);
+  if (npeer == 0) Fail(o, 0, "No NTP peers found");
+  put_header(o, npeer);
+  udp_socket *usc = UdpTimedSocket(o);
+  if (usc == nullptr) Fail(o, 1, "Could not open UDP socket");
+  combine_delta *cd = CD_New();
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
+    NF_New(np);
+    np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
+  }
+
+  for (;;) {
+    if (restart) {
+      Put(o, OCX_DEBUG, "RESTART\n");
+      TB_generation += 1;
+      NTP_PeerSet_Poll(o, nps, usc, tdl);
+      restart = 0;
+    }
+    install_sig_hup();
+    (void)TODO_Run(o, tdl);
+    if (!restart) return 0;
+  }
+}

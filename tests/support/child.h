@@ -23,3 +23,5 @@ child_result RunProgram(const std::vector<std::string> &argv, double timeout = 3
 // Paths of the built binaries, from the build.
 std::string KorvelBin();
 std::string KorvelCetBin();
+// korvel with a platform clock of the tests' own (see offset_pclock.cc).
+std::string KorvelTestClockBin();

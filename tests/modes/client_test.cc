@@ -1,0 +1,259 @@
+// korvel as a user runs it: the client's options, header and failures, and
+// whole runs against real chronyd servers on loopback, on a clock of the
+// tests' own and, without the privilege to set the clock, on the real one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/child.h"
+#include "tests/support/chronyd.h"
+#include "tests/support/files.h"
+#include "tests/support/spawn.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
+
+std::string usage(const std::string &prog, bool cet = false) {
+  std::string u = cet ? "Usage %s [-p param] [-t tracefile] servers..." : kUsage;
+  u.replace(u.find("%s"), 2, prog);
+  return "Failure: " + u + "\n";
+}
+
+// The suite runs without the capability to set the clock; these tests make
+// sure of it before they start anything that could try.
+bool may_set_clock() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
+  return true;
+}
+
+TEST(Client, Failures) {
+  TempDir dir;
+  std::string trace = dir.file("t");
+  child_result r = RunProgram({KorvelBin(), "-t", trace});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: No NTP peers found\n");
+  EXPECT_EQ(ReadFile(trace), "");  // nothing before the failure
+  r = RunProgram({KorvelBin(), "-x", "127.0.0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, KorvelBin() + ": invalid option -- 'x'\n" + usage(KorvelBin()));
+  r = RunProgram({KorvelBin(), "127.0.0.1", "-t"});
+  EXPECT_EQ(r.err, KorvelBin() + ": option requires an argument -- 't'\n" + usage(KorvelBin()));
+  r = RunProgram({KorvelCetBin(), "-z", "CET", "127.0.0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, KorvelCetBin() + ": invalid option -- 'z'\n" + usage(KorvelCetBin(), true));
+  r = RunProgram({KorvelBin(), "localhost", "LOCALHOST"});
+  EXPECT_EQ(r.err, "Failure: hostname LOCALHOST is duplicated\n\n");
+}
+
+TEST(Client, TimeZoneListing) {
+  child_result r = RunProgram({KorvelBin(), "-z", "?", "127.0.0.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 204u);
+  EXPECT_EQ(lines[0], "Z\t+0.00\tZulu Time (Coordinated Universal Time)");
+  EXPECT_EQ(lines[117], "NST\t-2.50\tNewfoundland Standard Time");
+  EXPECT_EQ(lines[31], "CHADT\t+13.75\tChatham Daylight Time");
+  EXPECT_EQ(lines[203], "Z-12\t-12.00\tCoordinated Universal Time - 12");
+  EXPECT_EQ(r.out.find("RESTART"), std::string::npos);  // ended before any name
+}
+
+TEST(Client, CetCarriesNoTimeZoneTable) {
+  std::string cet = ReadFile(KorvelCetBin()), full = ReadFile(KorvelBin());
+  for (const char *s : {"Zulu Time (Coordinated Universal Time)", "Newfoundland Standard Time",
+                        "Chatham Daylight Time", "Yekaterinburg Time", "# Timezone set to"}) {
+    EXPECT_EQ(cet.find(s), std::string::npos) << s;
+    EXPECT_NE(full.find(s), std::string::npos) << s;
+  }
+}
+
+// The first lines of a client's trace; the client is stopped once it has
+// written them (nothing answers on 127.0.0.59).
+std::vector<std::string> header(const std::string &bin, std::vector<std::string> opts) {
+  TempDir dir;
+  std::string trace = dir.file("t");
+  std::vector<std::string> argv = {bin, "-t", trace};
+  argv.insert(argv.end(), opts.begin(), opts.end());
+  argv.push_back("127.0.0.59");
+  Spawned p(argv, dir.file("out"), dir.file("err"));
+  for (int i = 0; i < 100 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos;
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p.Signal(SIGKILL);
+  p.Wait(5);
+  auto lines = Lines(ReadFile(trace));
+  if (lines.size() > 12) lines.resize(12);
+  return lines;
+}
+
+TEST(Client, HeaderLines) {
+  struct {
+    std::vector<std::string> opts;
+    std::string zone;
+  } cases[] = {
+      {{}, "# Timezone set to CET (UTC+1.00) Central European Time"},
+      {{"-z", "CET"}, "# Timezone set to CET (UTC+1.00) Central European Time"},
+      {{"-z", "NST"}, "# Timezone set to NST (UTC-2.50) Newfoundland Standard Time"},
+      {{"-z", "NPT"}, "# Timezone set to NPT (UTC+5.75) Nepal Time"},
+      {{"-z", "GST"}, "# Timezone set to GST (UTC-2.00) South Georgia and the South Sandwich Islands"},
+      {{"-z", "-"}, "# Timezone set to Z (UTC+0.00) Zulu Time (Coordinated Universal Time)"},
+      {{"-z", "CET", "-z", "utc"},
+       "# Timezone set to Z (UTC+0.00) Zulu Time (Coordinated Universal Time)"},
+  };
+  for (auto &c : cases) {
+    auto lines = header(KorvelBin(), c.opts);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "# KORVEL Format client 1.0");
+    EXPECT_EQ(lines[1], "# Found 1 peers");
+    EXPECT_EQ(lines[2], c.zone);
+    EXPECT_EQ(lines[3], "# param pll_std_p_init 0.33 # min 0.001, max 0.5, default 0.33");
+  }
+  auto cet = header(KorvelCetBin(), {"-p", "poll_rate=100"});
+  ASSERT_GE(cet.size(), 9u);
+  EXPECT_EQ(cet[2], "# param pll_std_p_init 0.33 # min 0.001, max 0.5, default 0.33");
+  EXPECT_EQ(cet[7], "# param poll_rate 100 # min 16, max 4096, default 64");
+}
+
+TEST(Client, ParameterListingInRegistrationOrder) {
+  child_result r = RunProgram({KorvelBin(), "-p", "?", "127.0.0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "List of available parameters:\n\tpll_std_p_init\n\tpll_std_i_init\n"
+            "\tpll_std_capture_time\n\tpll_std_stiffen_rate\n\tpll_std_p_limit\n"
+            "\tpoll_rate\n\tfoo\n\tntp_filter_average\n\tntp_filter_threshold\n"
+            "Failure: Stopping after parameter query.\n\n");
+}
+
+struct pll_line {
+  int mode;
+  double dt, offset, weight;
+};
+
+std::vector<pll_line> pll_lines(const std::string &trace) {
+  std::vector<pll_line> v;
+  for (auto &l : Lines(trace)) {
+    pll_line p{};
+    if (std::sscanf(l.c_str(), "PLL %d %lf %lf %lf", &p.mode, &p.dt, &p.offset, &p.weight) == 4)
+      v.push_back(p);
+  }
+  return v;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd a("127.0.0.60", 1), b("127.0.0.61", 2), c("127.0.0.64", 2);
+  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  TempDir dir;
+  std::string trace = dir.file("trace");
+  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.60", "127.0.0.61", "127.0.0.64"},
+            dir.file("out"), dir.file("err"));
+  std::this_thread::sleep_for(std::chrono::seconds(26));
+  std::string before = ReadFile(trace);
+  p.Signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  p.Signal(SIGTERM);
+  p.Wait(5);
+  std::string t = ReadFile(trace);
+  EXPECT_EQ(ReadFile(dir.file("out")), "RESTART\nRESTART\n");
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  EXPECT_EQ(t.rfind("# KORVEL Format client 1.0\n# Found 3 peers\n# Timezone set to CET", 0), 0u);
+  EXPECT_NE(t.find("\nNTP_Packet 127.0.0.60 127.0.0.60 ["), std::string::npos);
+  EXPECT_NE(t.find("\nNTP_Filter 127.0.0.61 127.0.0.61 "), std::string::npos);
+  EXPECT_NE(t.find("\nCombine 127.0.0.60 127.0.0.60 "), std::string::npos);
+  // One step of about half a second back.
+  ASSERT_EQ(count(t, "KERNTIME_STEP "), 1) << t;
+  double step = std::stod(t.substr(t.find("KERNTIME_STEP ") + 14));
+  EXPECT_NEAR(step, -0.5, 0.01);
+  // Then tracking, with offsets well under a millisecond, and slews reported.
+  int tracking = 0;
+  for (auto &l : pll_lines(before))
+    if (l.mode == 3) {
+      tracking++;
+      EXPECT_LT(std::fabs(l.offset), 0.001);
+    }
+  EXPECT_GE(tracking, 2);
+  EXPECT_GE(count(before, "\nKERNPLL "), 2);
+  // The hang-up: a fresh ramp, and the loop back in its acquire mode.
+  EXPECT_EQ(count(t, " NTP_PeerSet Poll\n"), 2);
+  std::string after = t.substr(before.size());
+  EXPECT_NE(after.find(" NTP_PeerSet Poll\n"), std::string::npos);
+  auto later = pll_lines(after);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later[0].mode, 1);
+}
+
+// The real korvel on the machine's clock, as `wrapper` runs it.
+struct real_run {
+  TempDir dir;
+  std::string trace = dir.file("trace");
+  Spawned p;
+  real_run(const std::vector<std::string> &servers, std::vector<std::string> wrapper)
+      : p(argv(servers, std::move(wrapper)), dir.file("out"), dir.file("err")) {}
+  std::vector<std::string> argv(const std::vector<std::string> &servers,
+                                std::vector<std::string> a) {
+    chmod(dir.file("").c_str(), 0777);  // writable for an unprivileged user
+    a.insert(a.end(), {KorvelBin(), "-t", trace});
+    a.insert(a.end(), servers.begin(), servers.end());
+    return a;
+  }
+  int status = 0;
+  std::string err, text;
+  void Finish(double seconds) {
+    int st = p.Wait(seconds);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    err = ReadFile(dir.file("err"));
+    text = ReadFile(trace);
+  }
+};
+
+const std::vector<std::string> kNoClock = {"setpriv", "--bounding-set", "-sys_time", "--"};
+const std::vector<std::string> kNobody = {"setpriv", "--bounding-set", "-sys_time", "--reuid=nobody",
+                                          "--regid=nogroup", "--clear-groups", "--"};
+
+TEST(Client, RealClockWithoutPrivilegeTracksWithoutAStep) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd a("127.0.0.62", 1), b("127.0.0.65", 1);
+  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  real_run root({"127.0.0.62", "127.0.0.65"}, kNoClock), nobody({"127.0.0.62", "127.0.0.65"}, kNobody);
+  root.Finish(26);
+  nobody.Finish(0);
+  for (auto *r : {&root, &nobody}) {
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(count(r->text, "KERNTIME_STEP"), 0);
+    int tracking = 0;
+    for (auto &l : pll_lines(r->text)) tracking += l.mode == 3;
+    EXPECT_GE(tracking, 2);
+    EXPECT_GE(count(r->text, "\nKERNPLL "), 1);
+  }
+}
+
+TEST(Client, RealClockRefusesANeededStep) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd shifted("127.0.0.63", 1, {"faketime", "-f", "+3s"});
+  ASSERT_TRUE(shifted.running()) << shifted.error();
+  real_run r({"127.0.0.63"}, kNoClock);
+  r.Finish(20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: Could not set the system clock\nerrno = 1 (Operation not permitted)\n");
+  EXPECT_EQ(count(r.text, "KERNTIME_STEP 3.0"), 1) << r.text;
+}
+
+}  // namespace
