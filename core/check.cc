@@ -8,21 +8,21 @@
 
 namespace korvel_check {
 
-void Fail(const char *expr, std::source_location loc) {
+void Fail(const char *expr, check_loc loc) {
   std::fflush(stdout);
-  std::fprintf(stderr, "Assert error in %s, %s line %u:\n  Condition(%s) not true.\n",
-               loc.function_name(), loc.file_name(), static_cast<unsigned>(loc.line()),
+  std::fprintf(stderr, "Assert error in %s(), %s line %u:\n  Condition(%s) not true.\n",
+               loc.function, loc.file, loc.line,
                expr);
   std::fflush(stderr);
   std::abort();
 }
 
-void FailNull(const char *name, std::source_location loc) {
+void FailNull(const char *name, check_loc loc) {
   std::string text = std::string("(") + name + ") != NULL";
   Fail(text.c_str(), loc);
 }
 
-void FailMagic(const char *name, std::uint32_t magic, std::source_location loc) {
+void FailMagic(const char *name, std::uint32_t magic, check_loc loc) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(magic));
   std::string text = std::string("(") + name + ")->magic == " + hex;
@@ -31,7 +31,7 @@ void FailMagic(const char *name, std::uint32_t magic, std::source_location loc) 
 
 }  // namespace korvel_check
 
-void Wrong(const char *msg, std::source_location loc) {
+void Wrong(const char *msg, check_loc loc) {
   std::string text = std::string("0 == (uintptr_t)\"") + msg + "\"";
   korvel_check::Fail(text.c_str(), loc);
 }

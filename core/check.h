@@ -5,33 +5,45 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
+
+// Where a check stands: filled in at the call by the default arguments
+// (check_loc's role, with builtins both compilers here know).
+struct check_loc {
+  const char *file;
+  unsigned line;
+  const char *function;
+  static constexpr check_loc here(const char *file = __builtin_FILE(),
+                                  unsigned line = __builtin_LINE(),
+                                  const char *function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+};
 
 namespace korvel_check {
 
-[[noreturn]] void Fail(const char *expr, std::source_location loc);
+[[noreturn]] void Fail(const char *expr, check_loc loc);
 
 // "(name) != NULL" then "(name)->magic == 0x%08x", as one failure text each.
-[[noreturn]] void FailNull(const char *name, std::source_location loc);
+[[noreturn]] void FailNull(const char *name, check_loc loc);
 [[noreturn]] void FailMagic(const char *name, std::uint32_t magic,
-                            std::source_location loc);
+                            check_loc loc);
 
 }  // namespace korvel_check
 
 // A condition that must hold; `expr` is the text reported when it does not.
 inline void Assert(bool ok, const char *expr,
-                   std::source_location loc = std::source_location::current()) {
+                   check_loc loc = check_loc::here()) {
   if (!ok) korvel_check::Fail(expr, loc);
 }
 
 // A state that must never occur: reports 0 == (uintptr_t)"msg".
 [[noreturn]] void Wrong(const char *msg,
-                        std::source_location loc = std::source_location::current());
+                        check_loc loc = check_loc::here());
 
 // A record received from elsewhere: present, and carrying its magic.
 template <typename T>
 inline void CheckObj(const T *p, std::uint32_t magic, const char *name,
-                     std::source_location loc = std::source_location::current()) {
+                     check_loc loc = check_loc::here()) {
   if (p == nullptr) korvel_check::FailNull(name, loc);
   if (p->magic != magic) korvel_check::FailMagic(name, magic, loc);
 }

@@ -30,6 +30,17 @@ void putv(ocx *o, ocx_chan chan, const char *fmt, va_list ap) {
 
 }  // namespace
 
+namespace {
+void exit_process(int status) { std::exit(status); }
+}  // namespace
+
+ocx_exit_f *OCX_Exit = exit_process;
+
+void OCX_End(int status) {
+  OCX_Exit(status);
+  std::abort();  // an exit hook that returned
+}
+
 void Put(ocx *o, ocx_chan chan, const char *fmt, ...) {
   Assert(o == nullptr, "(ocx) == 0");
   va_list ap;
@@ -54,7 +65,7 @@ void Fail(ocx *o, int err, const char *fmt, ...) {
   va_end(ap);
   Put(o, OCX_DIAG, "\n");
   if (saved != 0) Put(o, OCX_DIAG, "errno = %d (%s)\n", saved, std::strerror(saved));
-  std::exit(1);
+  OCX_End(1);
 }
 
 void ArgTracefile(const char *fn) {

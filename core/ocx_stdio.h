@@ -25,6 +25,13 @@ void PutHex(ocx *o, ocx_chan chan, const void *ptr, long len);
 [[noreturn]] void Fail(ocx *o, int err, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// How the process ends after Fail, and at the end of a replay: std::exit,
+// unless a harness that must survive it (the fuzzers) installs its own.
+// It must not return.
+using ocx_exit_f = void(int status);
+extern ocx_exit_f *OCX_Exit;
+[[noreturn]] void OCX_End(int status);
+
 // Handles -t: closes the current trace file (never standard output), then
 // makes `fn` the destination; "-" is standard output, null is none.
 void ArgTracefile(const char *fn);

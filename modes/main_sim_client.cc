@@ -125,7 +125,7 @@ int simfile_readline(ocx *o, todolist *tdl, void *priv) {
   for (;;) {
     if (!sf_getline(sf, line)) {
       Put(o, OCX_DEBUG, "EOF on -s file (%s)\n", sf->filename.c_str());
-      std::exit(0);
+      OCX_End(0);
     }
     line[std::strcspn(line, "\r")] = '\0';
     line[std::strcspn(line, "\n")] = '\0';

@@ -21,12 +21,16 @@ void bxprintf(char **bp, const char *e, const char *fmt, ...) {
   *bp += i;
 }
 
-// A difference must land on a time a timestamp can hold: finite, and neither
-// before 1970 nor beyond the seconds a double counts exactly.
+// A difference must land on a time a timestamp can hold: finite, and
+// neither before 1970 nor beyond the seconds a double counts exactly. The
+// whole seconds are worked out as TS_Add works them out.
 bool fits_after(const timestamp &base, double dt) {
   if (!std::isfinite(dt)) return false;
-  double t = static_cast<double>(base.sec) + dt;
-  return t >= 0.0 && t < 0x1p53;
+  double x = dt + static_cast<double>(base.frac) * 0x1p-64;
+  double whole = std::floor(x);
+  if (x - whole >= 1.0) whole += 1.0;
+  double sec = static_cast<double>(base.sec) + whole;
+  return sec >= 0.0 && sec < 0x1p53;
 }
 
 }  // namespace
@@ -94,7 +98,7 @@ int NTP_Tool_Scan(ntp_packet *np, const char *text) {
   if (!(rdelay >= 0) || !(rdisp >= 0) || onsec >= 1000000000U) return -1;
   // Beyond what the text form itself checks: every value must be one the
   // record can hold, so that no input reaches an undefined conversion.
-  if (!(rdelay < 0x1p64) || !(rdisp < 0x1p64)) return -1;
+  if (!(rdelay < 0x1p63) || !(rdisp < 0x1p63)) return -1;
   if (!(precision >= -32768.0 && precision < 32768.0)) return -1;
   timestamp origin;
   TS_Nanosec(&origin, osec, onsec);

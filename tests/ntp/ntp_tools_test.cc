@@ -138,6 +138,28 @@ TEST(PacketText, MalformedLinesLeaveTheRecord) {
   }
 }
 
+// Found by fuzzing: lines the writer produced that the reader refused.
+TEST(PacketText, WrittenLinesReadBack) {
+  // A reference time at the very start of 1970, just before the origin.
+  const char *at_epoch =
+      "[3 4 3   0   4   -6 1.000000000 1.000000000 0x00eb0000 -0.002009063 0.002009063 "
+      "4287627263.997991085 -2489721636.613330841 0.000000000]";
+  ntp_packet p{};
+  ASSERT_EQ(NTP_Tool_Scan(&p, at_epoch), 0);
+  EXPECT_EQ(p.ntp_reference.sec, 0u);
+  char buf[256];
+  NTP_Tool_Format(buf, sizeof buf, &p);
+  ntp_packet q{};
+  EXPECT_EQ(NTP_Tool_Scan(&q, buf), 0) << buf;
+  // A root dispersion beyond what the signed seconds of the text can show is
+  // refused on reading, rather than written as a negative number.
+  ntp_packet keep{};
+  EXPECT_EQ(NTP_Tool_Scan(&keep, "[0 4 3 2 4 0 0 0x7p61 1 .6 0.8.0 .15 1]"), -1);
+  EXPECT_EQ(NTP_Tool_Scan(&keep, "[0 4 3 2 4 0 0 0x7p60 1 .6 0.8.0 .15 1]"), 0);
+  NTP_Tool_Format(buf, sizeof buf, &keep);
+  EXPECT_EQ(NTP_Tool_Scan(&q, buf), 0) << buf;
+}
+
 TEST(PacketText, FormatAssertions) {
   ntp_packet p = example();
   char small[80];

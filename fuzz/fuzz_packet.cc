@@ -1,0 +1,77 @@
+// Any datagram through the decoder and, when it decodes, the packet filter,
+// the combiner and the PLL; its text form must read back and write again to
+// the same line.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+
+#include "discipline/combine_delta.h"
+#include "discipline/ntp_filter.h"
+#include "discipline/pll_std.h"
+#include "fuzz/fuzz_support.h"
+#include "ntp/ntp_packet.h"
+#include "ntp/ntp_peer.h"
+#include "ntp/ntp_tools.h"
+
+namespace {
+
+ntp_peer *peer = nullptr;
+
+void setup() {
+  FuzzInit();
+  FuzzTimebase(1700000000.0);
+  PLL_Init();
+  NF_Init();
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(123);
+  sin.sin_addr.s_addr = htonl(0x7f000001);
+  peer = NTP_Peer_New("fuzz", reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  NF_New(peer);
+  peer->combiner = CD_AddSource(CD_New(), "fuzz", "127.0.0.1");
+}
+
+void check_round_trip(const ntp_packet &p) {
+  char a[256], b[256];
+  NTP_Tool_Format(a, sizeof a, &p);
+  ntp_packet back{};
+  if (NTP_Tool_Scan(&back, a) != 0) {  // what is written must read back
+    std::fprintf(stderr, "written line does not read back:\n%s\n", a);
+    std::abort();
+  }
+  NTP_Tool_Format(b, sizeof b, &back);
+  if (FuzzSmallDifferences(a) && std::strcmp(a, b) != 0) {
+    std::fprintf(stderr, "round trip changed the line:\n%s\n%s\n", a, b);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  // The first 48 bytes are the datagram when there are more; the next eight
+  // give the local receive time's offset from the transmit time and the
+  // clock's advance.
+  std::size_t dlen = size > 56 ? 48 : size;
+  ntp_packet *np = NTP_Packet_Unpack(peer->rx_pkt.get(), data, dlen);
+  if (np == nullptr) return 0;
+  std::int32_t rx = 0, adv = 0;
+  if (size >= 56) {
+    std::memcpy(&rx, data + 48, 4);
+    std::memcpy(&adv, data + 52, 4);
+  }
+  np->local_receive = np->ntp_transmit;
+  TS_Add(&np->local_receive, rx * 1e-9);
+  check_round_trip(*np);
+  FuzzAdvance((adv & 0xffff) * 1e-3);
+  try {
+    peer->filter_func(nullptr, peer);
+  } catch (const fuzz_exit &) {
+  }
+  return 0;
+}

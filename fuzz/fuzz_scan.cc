@@ -1,0 +1,33 @@
+// Any text through the packet text reader: what it accepts must write, read
+// back and write again to the same line.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "ntp/ntp_tools.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  ntp_packet p{};
+  p.ntp_stratum = 77;
+  if (NTP_Tool_Scan(&p, text.c_str()) != 0) {
+    if (p.ntp_stratum != 77 || p.magic != 0) std::abort();  // untouched on failure
+    return 0;
+  }
+  char a[256], b[256];
+  NTP_Tool_Format(a, sizeof a, &p);
+  ntp_packet q{};
+  if (NTP_Tool_Scan(&q, a) != 0) {
+    std::fprintf(stderr, "written line does not read back:\n%s\n", a);
+    std::abort();
+  }
+  NTP_Tool_Format(b, sizeof b, &q);
+  if (FuzzSmallDifferences(a) && std::strcmp(a, b) != 0) {
+    std::fprintf(stderr, "round trip changed the line:\n%s\n%s\n", a, b);
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/ocx_stdio.h"
+#include "core/time_stuff.h"
+
+namespace {
+
+timestamp fuzz_now{};
+
+[[noreturn]] void fuzz_exit_hook(int status) { throw fuzz_exit{status}; }
+
+timestamp *fz_now(timestamp *storage) {
+  storage = ts_fixstorage(storage);
+  *storage = fuzz_now;
+  return storage;
+}
+int fz_sleep(double d) {
+  TS_Add(&fuzz_now, d);
+  return 0;
+}
+void fz_step(ocx *, double) { TB_generation++; }
+void fz_adjust(ocx *, double, double, double) {}
+
+}  // namespace
+
+void FuzzInit() {
+  OCX_Exit = fuzz_exit_hook;
+  std::freopen("/dev/null", "w", stdout);
+}
+
+void FuzzTimebase(double start) {
+  TS_Double(&fuzz_now, start);
+  TB_Now = fz_now;
+  TB_Sleep = fz_sleep;
+  TB_Step = fz_step;
+  TB_Adjust = fz_adjust;
+}
+
+void FuzzAdvance(double seconds) { TS_Add(&fuzz_now, seconds); }
+
+bool FuzzSmallDifferences(const char *line) {
+  double f[4];
+  unsigned sec, ns;
+  if (std::sscanf(line, "[%*u %*u %*u %*u %*u %*f %*f %*f %*x %lf %u.%u %lf %lf %lf", &f[0], &sec,
+                  &ns, &f[1], &f[2], &f[3]) != 6)
+    return false;
+  for (double v : f)
+    if (!(std::fabs(v) < 1e5)) return false;
+  return true;
+}

@@ -1,0 +1,22 @@
+// What the fuzzers share: a time base of their own, and an exit hook that
+// unwinds instead of ending the process, so the orderly failures of the
+// program are expected outcomes, not findings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct fuzz_exit {
+  int status;
+};
+
+// Installs the fuzzers' exit hook (throws fuzz_exit) and silences stdout.
+void FuzzInit();
+
+// A clock that stands still until moved: now, step and slew hooks.
+void FuzzTimebase(double start);
+void FuzzAdvance(double seconds);
+
+// Lines of a text that the fuzzers re-check: true when the packet text's
+// differences are small enough for nine decimals to survive a round trip.
+bool FuzzSmallDifferences(const char *line);
