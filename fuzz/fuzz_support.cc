@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "core/ocx_stdio.h"
 #include "core/time_stuff.h"
@@ -50,4 +51,12 @@ bool FuzzSmallDifferences(const char *line) {
   for (double v : f)
     if (!(std::fabs(v) < 1e5)) return false;
   return true;
+}
+
+bool FuzzSameLine(const char *a, const char *b) {
+  auto norm = [](std::string s) {
+    for (std::size_t at; (at = s.find(" -0.000000000")) != std::string::npos;) s.erase(at + 1, 1);
+    return s;
+  };
+  return norm(a) == norm(b);
 }

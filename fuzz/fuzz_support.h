@@ -20,3 +20,8 @@ void FuzzAdvance(double seconds);
 // Lines of a text that the fuzzers re-check: true when the packet text's
 // differences are small enough for nine decimals to survive a round trip.
 bool FuzzSmallDifferences(const char *line);
+
+// Two packet text lines with the same values: equal once a difference below
+// half a nanosecond, which prints as -0.000000000 when it is negative, is
+// taken for the zero it reads back as.
+bool FuzzSameLine(const char *a, const char *b);

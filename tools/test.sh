@@ -30,4 +30,10 @@ for dir in build build-asan; do
   echo "== tests in $dir"
   run ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 done
+if command -v clang++ >/dev/null; then
+  echo "== fuzzers, 30 s each"
+  bash tools/fuzz.sh 30
+else
+  echo "== fuzzers skipped: clang++ is not installed (apt-get install clang libclang-rt-14-dev)"
+fi
 echo "== all tests passed"

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -198,6 +199,36 @@ TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
   auto later = pll_lines(after);
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(later[0].mode, 1);
+}
+
+TEST(Client, HangUpStorm) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd a("127.0.0.68", 1), b("127.0.0.70", 2);
+  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  TempDir dir;
+  std::string trace = dir.file("trace");
+  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.68", "127.0.0.70"}, dir.file("out"),
+            dir.file("err"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::mt19937 rng(1222);
+  for (int i = 0; i < 300; i++) {
+    p.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+  }
+  std::size_t after_storm = ReadFile(trace).size();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  int st = 0;
+  EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "the client ended during the storm";
+  p.Signal(SIGTERM);
+  p.Wait(5);
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  int restarts = count(ReadFile(dir.file("out")), "RESTART\n");
+  EXPECT_GE(restarts, 2);
+  EXPECT_LE(restarts, 301);
+  // After the storm the run goes on: a fresh ramp, polls, filter and loop.
+  std::string rest = ReadFile(trace).substr(after_storm);
+  EXPECT_GE(count(rest, " NTP_PeerSet\n"), 3) << rest;
+  EXPECT_NE(rest.find("\nPLL "), std::string::npos);
 }
 
 // The real korvel on the machine's clock, as `wrapper` runs it.

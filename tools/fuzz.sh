@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for SECONDS (default
+# 30) on a scratch copy of its seed corpus, after replaying every input that
+# once was a finding. Needs clang and libclang-rt-14-dev.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+pids=()
+for target in packet scan resolver recording; do
+  bin=build-fuzz/fuzz/fuzz_$target
+  # Earlier findings first: each must now run clean.
+  for f in fuzz/regressions/$target-*; do
+    [ -e "$f" ] && "$bin" -detect_leaks=0 "$f" >"$scratch/$target-regressions.log" 2>&1
+  done
+  mkdir "$scratch/$target"
+  cp fuzz/corpus/$target/* "$scratch/$target/"
+  "$bin" -max_total_time="$seconds" -detect_leaks=0 -timeout=10 \
+    -artifact_prefix="$scratch/$target-" "$scratch/$target" >"$scratch/$target.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!pids[@]}"; do
+  target=$(echo packet scan resolver recording | cut -d' ' -f$((i + 1)))
+  if wait "${pids[$i]}"; then
+    echo "fuzz_$target: $(grep -E '^Done' "$scratch/$target.log")"
+  else
+    echo "fuzz_$target: FINDING"; tail -40 "$scratch/$target.log"; status=1
+  fi
+done
+exit $status
