@@ -64,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::size_t dlen = size > 56 ? 48 : size;
   ntp_packet *np = NTP_Packet_Unpack(peer->rx_pkt.get(), data, dlen);
   if (np == nullptr) return 0;
-  std::int32_t rx = 0, adv = 0;
+  std::uint32_t rx = 0, adv = 0;
   if (size >= 56) {
     std::memcpy(&rx, data + 48, 4);
     std::memcpy(&adv, data + 52, 4);
   }
   np->local_receive = np->ntp_transmit;
-  TS_Add(&np->local_receive, rx * 1e-9);
+  TS_Add(&np->local_receive, (rx & 0x7fffffff) * 1e-9);
   check_round_trip(*np);
   FuzzAdvance((adv & 0xffff) * 1e-3);
   try {

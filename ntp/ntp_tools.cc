@@ -80,8 +80,10 @@ void NTP_Tool_Format(char *buf, std::size_t len, const ntp_packet *np) {
   Assert(p < e, "p < e");
   bxprintf(&p, e, " %.9f", TS_Diff(&np->ntp_receive, &np->ntp_origin));
   bxprintf(&p, e, " %.9f", TS_Diff(&np->ntp_transmit, &np->ntp_receive));
+  // Only an all-zero local receive time is none: a time on a whole second
+  // (every millionth on a clock of microseconds) is a time like any other.
   double lr = 0.0;
-  if (np->local_receive.sec != 0 && np->local_receive.frac != 0)
+  if (np->local_receive.sec != 0 || np->local_receive.frac != 0)
     lr = TS_Diff(&np->local_receive, &np->ntp_transmit);
   bxprintf(&p, e, " %.9f]", lr);
   Assert(p < e, "p < e");

@@ -70,10 +70,13 @@ TEST(PacketText, MissingLocalReceive) {
   EXPECT_EQ(back.local_receive.magic, TIMESTAMP_MAGIC);
   EXPECT_EQ(back.local_receive.sec, 0u);
   EXPECT_EQ(back.local_receive.frac, 0u);
-  // Only seconds, or only a fraction, is no local receive time either.
+  // A local receive time on a whole second is a time, and reads back.
   p.local_receive = {TIMESTAMP_MAGIC, 1419342544, 0};
   line = format(p);
-  EXPECT_EQ(line.substr(line.size() - 13), " 0.000000000]");
+  EXPECT_NE(line.substr(line.size() - 13), " 0.000000000]") << line;
+  ASSERT_EQ(NTP_Tool_Scan(&back, line.c_str()), 0);
+  EXPECT_EQ(back.local_receive.sec, 1419342544u);
+  EXPECT_EQ(format(back), line);
 }
 
 TEST(PacketText, ClientRequest) {
