@@ -1,0 +1,66 @@
+// What a user meets besides the binaries: the plotting tool, the manual page
+// and the installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/recording.h"
+
+namespace {
+
+const std::string kSource = KORVEL_SOURCE_DIR;
+const std::string kBuild = KORVEL_BUILD_DIR;
+
+TEST(Tools, PlotsATraceWithItsStep) {
+  TempDir dir;
+  recording_spec spec;
+  spec.duration = 1200;
+  spec.offset = 0.25;  // the loop steps the simulated clock once
+  WriteRecording(dir.file("rec"), spec);
+  child_result sim = RunProgram({KorvelBin(), "--sim-client", "-s", dir.file("rec"), "-t",
+                                 dir.file("trace"), "-B", "600,1e-6,0.002"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_NE(sim.out.find("SIMSTEP -2.5"), std::string::npos) << sim.out;
+  child_result plot =
+      RunProgram({"/bin/bash", kSource + "/tools/korvel-plot", dir.file("trace"), dir.file("p.png")});
+  EXPECT_EQ(plot.status, 0) << plot.err;
+  EXPECT_EQ(plot.out, "korvel-plot: wrote " + dir.file("p.png") + "\n");
+  std::string png = ReadFile(dir.file("p.png"));
+  ASSERT_GT(png.size(), 20000u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // A file that holds no trace is refused with a word.
+  WriteFile(dir.file("empty"), "nothing here\n");
+  plot = RunProgram({"/bin/bash", kSource + "/tools/korvel-plot", dir.file("empty")});
+  EXPECT_EQ(plot.status, 1);
+  EXPECT_EQ(plot.err, "korvel-plot: " + dir.file("empty") + " holds no Combine lines\n");
+}
+
+TEST(Tools, ManualRendersCleanly) {
+  child_result r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Every option of every mode is in it.
+  std::string man = ReadFile(kSource + "/doc/korvel.1");
+  for (const char *opt : {"\\-p", "\\-t", "\\-z", "\\-d", "\\-m", "\\-s", "\\-B", "\\-\\-poll\\-server",
+                          "\\-\\-sim\\-client", "\\-\\-run\\-tests", "SIGHUP", "korvel\\-cet"})
+    EXPECT_NE(man.find(opt), std::string::npos) << opt;
+}
+
+TEST(Tools, InstallsWhereUsersLook) {
+  TempDir dir;
+  child_result r = RunProgram({"/usr/bin/cmake", "--install", kBuild, "--prefix", dir.file("usr")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st{};
+  for (const char *f : {"bin/korvel", "bin/korvel-cet", "bin/korvel-plot"}) {
+    ASSERT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << f;
+  }
+  for (const char *f : {"share/man/man1/korvel.1", "share/man/man1/korvel-cet.1",
+                        "share/doc/korvel/examples/korvel.service"})
+    EXPECT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
+}
+
+}  // namespace
