@@ -50,7 +50,9 @@ bool FuzzSmallDifferences(const char *line) {
     return false;
   for (double v : f)
     if (!(std::fabs(v) < 1e5)) return false;
-  return true;
+  // And far from 1970, where a time rounded to nine decimals could land
+  // before the epoch or on the all-zero "no time".
+  return sec > 1000000;
 }
 
 bool FuzzSameLine(const char *a, const char *b) {

@@ -17,8 +17,9 @@ void FuzzInit();
 void FuzzTimebase(double start);
 void FuzzAdvance(double seconds);
 
-// Lines of a text that the fuzzers re-check: true when the packet text's
-// differences are small enough for nine decimals to survive a round trip.
+// True when a packet text line's differences are small enough, and its
+// origin far enough from 1970, for nine decimals to survive a round trip:
+// every sane reply. Far apart times lose what a double cannot hold.
 bool FuzzSmallDifferences(const char *line);
 
 // Two packet text lines with the same values: equal once a difference below

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds korvel twice, plainly and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite in both builds.
-# As root the suite runs without the capability to set the clock, so no test
-# can ever change this machine's clock.
+# The test command: installs what the tests need (as root, with apt-get, if
+# missing), builds korvel twice, plainly and with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the whole suite in both builds, then each
+# fuzzer for 30 seconds. As root the suite runs without the capability to set
+# the clock, so no test can ever change this machine's clock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/install-deps.sh test
 jobs=$(nproc)
 
 run() {
@@ -30,10 +32,6 @@ for dir in build build-asan; do
   echo "== tests in $dir"
   run ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 done
-if command -v clang++ >/dev/null; then
-  echo "== fuzzers, 30 s each"
-  bash tools/fuzz.sh 30
-else
-  echo "== fuzzers skipped: clang++ is not installed (apt-get install clang libclang-rt-14-dev)"
-fi
+echo "== fuzzers, 30 s each"
+bash tools/fuzz.sh 30
 echo "== all tests passed"
