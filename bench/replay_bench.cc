@@ -14,14 +14,9 @@
 #include <string>
 
 #include "tests/support/recording.h"
+#include "tests/support/mono.h"
 
 namespace {
-
-double mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct replay_result {
   double seconds = 0;
@@ -31,7 +26,7 @@ struct replay_result {
 
 replay_result replay(const std::string &rec, const std::string &trace) {
   replay_result r;
-  double t0 = mono();
+  double t0 = MonoNow();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -43,7 +38,7 @@ replay_result replay(const std::string &rec, const std::string &trace) {
   int st = 0;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
-  r.seconds = mono() - t0;
+  r.seconds = MonoNow() - t0;
   r.peak_kib = ru.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -62,7 +57,7 @@ long count_lines(const std::string &path) {
 // Reading the recording line by line and writing `lines` trace lines of a
 // typical length, one write(2) each: what any replay must at least cost.
 double bare_cost(const std::string &rec, long lines, const std::string &out) {
-  double t0 = mono();
+  double t0 = MonoNow();
   FILE *f = std::fopen(rec.c_str(), "r");
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char buf[1024];
@@ -75,7 +70,7 @@ double bare_cost(const std::string &rec, long lines, const std::string &out) {
   close(fd);
   std::fclose(f);
   (void)read_lines;
-  return mono() - t0;
+  return MonoNow() - t0;
 }
 
 }  // namespace

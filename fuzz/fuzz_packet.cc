@@ -34,25 +34,6 @@ void setup() {
   peer->combiner = CD_AddSource(CD_New(), "fuzz", "127.0.0.1");
 }
 
-// Nine decimals survive the round trip where the differences are small, as
-// in every sane reply; far apart times lose what a double cannot hold, and
-// may then even fall outside what a timestamp can hold.
-void check_round_trip(const ntp_packet &p) {
-  char a[256], b[256];
-  NTP_Tool_Format(a, sizeof a, &p);
-  if (!FuzzSmallDifferences(a)) return;
-  ntp_packet back{};
-  if (NTP_Tool_Scan(&back, a) != 0) {
-    std::fprintf(stderr, "written line does not read back:\n%s\n", a);
-    std::abort();
-  }
-  NTP_Tool_Format(b, sizeof b, &back);
-  if (!FuzzSameLine(a, b)) {
-    std::fprintf(stderr, "round trip changed the line:\n%s\n%s\n", a, b);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -71,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   np->local_receive = np->ntp_transmit;
   TS_Add(&np->local_receive, (rx & 0x7fffffff) * 1e-9);
-  check_round_trip(*np);
+  FuzzCheckRoundTrip(*np);
   FuzzAdvance((adv & 0xffff) * 1e-3);
   try {
     peer->filter_func(nullptr, peer);

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/todo.h"
-#include "discipline/combine_delta.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
 #include "fuzz/fuzz_support.h"
 #include "modes/main_sim_client.h"
+#include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_sim.h"
 
@@ -33,11 +33,7 @@ void setup() {
   NTP_PeerSet_AddSim(nullptr, npl, "a", "192.0.2.1");
   NTP_PeerSet_AddSim(nullptr, npl, "b", "192.0.2.2");
   NTP_PeerSet_AddSim(nullptr, npl, "b", "192.0.2.1");
-  combine_delta *cd = CD_New();
-  for (ntp_peer *np = NTP_PeerSet_Iter0(npl); np; np = NTP_PeerSet_IterN(npl, np)) {
-    NF_New(np);
-    np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
-  }
+  modes_install_filters(npl);
   body_path = "/tmp/korvel-fuzz-recording-" + std::to_string(getpid());
 }
 

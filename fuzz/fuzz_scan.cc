@@ -17,20 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (p.ntp_stratum != 77 || p.magic != 0) std::abort();  // untouched on failure
     return 0;
   }
-  char a[256], b[256];
-  NTP_Tool_Format(a, sizeof a, &p);
-  // Nine decimals survive where the differences are small; far apart times
-  // lose what a double cannot hold.
-  if (!FuzzSmallDifferences(a)) return 0;
-  ntp_packet q{};
-  if (NTP_Tool_Scan(&q, a) != 0) {
-    std::fprintf(stderr, "written line does not read back:\n%s\n", a);
-    std::abort();
-  }
-  NTP_Tool_Format(b, sizeof b, &q);
-  if (!FuzzSameLine(a, b)) {
-    std::fprintf(stderr, "round trip changed the line:\n%s\n%s\n", a, b);
-    std::abort();
-  }
+  FuzzCheckRoundTrip(p);
   return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/ocx_stdio.h"
 #include "core/time_stuff.h"
+#include "ntp/ntp_tools.h"
 
 namespace {
 
@@ -55,10 +57,30 @@ bool FuzzSmallDifferences(const char *line) {
   return sec > 1000000;
 }
 
-bool FuzzSameLine(const char *a, const char *b) {
+namespace {
+
+bool same_line(const char *a, const char *b) {
   auto norm = [](std::string s) {
     for (std::size_t at; (at = s.find(" -0.000000000")) != std::string::npos;) s.erase(at + 1, 1);
     return s;
   };
   return norm(a) == norm(b);
+}
+
+}  // namespace
+
+void FuzzCheckRoundTrip(const ntp_packet &p) {
+  char a[256], b[256];
+  NTP_Tool_Format(a, sizeof a, &p);
+  if (!FuzzSmallDifferences(a)) return;
+  ntp_packet back{};
+  if (NTP_Tool_Scan(&back, a) != 0) {
+    std::fprintf(stderr, "written line does not read back:\n%s\n", a);
+    std::abort();
+  }
+  NTP_Tool_Format(b, sizeof b, &back);
+  if (!same_line(a, b)) {
+    std::fprintf(stderr, "round trip changed the line:\n%s\n%s\n", a, b);
+    std::abort();
+  }
 }

@@ -22,7 +22,10 @@ void FuzzAdvance(double seconds);
 // every sane reply. Far apart times lose what a double cannot hold.
 bool FuzzSmallDifferences(const char *line);
 
-// Two packet text lines with the same values: equal once a difference below
-// half a nanosecond, which prints as -0.000000000 when it is negative, is
-// taken for the zero it reads back as.
-bool FuzzSameLine(const char *a, const char *b);
+struct ntp_packet;
+
+// Aborts (a finding) unless the packet's text form reads back and writes
+// again to the same line, wherever FuzzSmallDifferences says nine decimals
+// can hold it. A difference below half a nanosecond prints as -0.000000000
+// when it is negative and reads back as the zero it is: both count as one.
+void FuzzCheckRoundTrip(const ntp_packet &p);

@@ -9,10 +9,9 @@
 #include "core/param.h"
 #include "core/todo.h"
 #include "core/variant.h"
-#include "discipline/combine_delta.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
-#include "modes/client_params.h"
+#include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_amiga.h"
 #if !KORVEL_CET
@@ -93,11 +92,7 @@ int main_client(int argc, char **argv) {
   put_header(o, npeer);
   udp_socket *usc = UdpTimedSocket(o);
   if (usc == nullptr) Fail(o, 1, "Could not open UDP socket");
-  combine_delta *cd = CD_New();
-  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
-    NF_New(np);
-    np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
-  }
+  modes_install_filters(nps);
 
   for (;;) {
     if (restart) {

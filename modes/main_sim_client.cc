@@ -12,10 +12,9 @@
 #include "core/ocx_stdio.h"
 #include "core/param.h"
 #include "core/todo.h"
-#include "discipline/combine_delta.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
-#include "modes/client_params.h"
+#include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
 #include "ntp/ntp_tools.h"
 #include "timebase/time_sim.h"
@@ -188,11 +187,7 @@ int main_sim_client(int argc, char **argv) {
   Param_Report(o, OCX_TRACE);
   if (fn == nullptr) Fail(o, 1, "You must specify -s file.");
   (void)SimFile_Open(fn, tdl, npl);
-  combine_delta *cd = CD_New();
-  for (ntp_peer *np = NTP_PeerSet_Iter0(npl); np != nullptr; np = NTP_PeerSet_IterN(npl, np)) {
-    NF_New(np);
-    np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
-  }
+  modes_install_filters(npl);
   (void)TODO_Run(o, tdl);
   return 0;
 }

@@ -17,14 +17,9 @@
 #include "tests/support/chronyd.h"
 #include "tests/support/test_clock.h"
 #include "timebase/time_amiga.h"
+#include "tests/support/mono.h"
 
 namespace {
-
-double mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   Chronyd server("127.0.0.66", 4);
@@ -54,8 +49,8 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
       bind(fds[i], reinterpret_cast<sockaddr *>(&from), sizeof from);
     }
     std::vector<unsigned char> buf(2000);
-    double end = mono() + 30;
-    while (!stop && mono() < end && sent < 200000) {
+    double end = MonoNow() + 30;
+    while (!stop && MonoNow() < end && sent < 200000) {
       std::size_t len = 1 + rng() % 2000;
       if (rng() % 3 == 0) {
         len = 48;
@@ -76,11 +71,11 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   while (sent < 100) usleep(1000);
   child_result r = RunChild([&] {
     int ok = 0, polls = 0;
-    double worst = 0, end = mono() + 3;
-    for (; mono() < end; polls++) {
-      double t0 = mono();
+    double worst = 0, end = MonoNow() + 3;
+    for (; MonoNow() < end; polls++) {
+      double t0 = MonoNow();
       int got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
-      worst = std::max(worst, mono() - t0);
+      worst = std::max(worst, MonoNow() - t0);
       bool echoes = TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0 &&
                     np->rx_pkt->ntp_stratum == 4 && np->rx_pkt->ntp_mode == 4;
       ok += got == 1 && echoes;

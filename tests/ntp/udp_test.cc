@@ -9,14 +9,9 @@
 
 #include "tests/support/expect.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/mono.h"
 
 namespace {
-
-double mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // The socket's own address, once it has sent (which binds it).
 sockaddr_in own_address(const udp_socket *usc) {
@@ -57,9 +52,9 @@ TEST_F(Udp, TimeOutsInMilliseconds) {
     double min_wait, max_wait;
   } cases[] = {{0.0004, 0, 0.05}, {-0.2, 0, 0.05}, {0.0006, 0.0009, 0.05}, {0.2, 0.19, 0.5}};
   for (auto &c : cases) {
-    double t0 = mono();
+    double t0 = MonoNow();
     EXPECT_EQ(rx(c.timeout), 0) << c.timeout;
-    double w = mono() - t0;
+    double w = MonoNow() - t0;
     EXPECT_GE(w, c.min_wait) << c.timeout;
     EXPECT_LT(w, c.max_wait) << c.timeout;
     // Nothing arrived: nothing written.
@@ -75,9 +70,9 @@ TEST_F(Udp, ZeroWaitsWithoutLimit) {
     sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr *>(&self), sizeof self);
     close(fd);
   });
-  double t0 = mono();
+  double t0 = MonoNow();
   EXPECT_EQ(rx(0.0), 5);
-  EXPECT_GE(mono() - t0, 0.29);
+  EXPECT_GE(MonoNow() - t0, 0.29);
   late.join();
   EXPECT_EQ(sl, 16u);
   EXPECT_EQ(TS_Diff(&ts, &TestTB().now), 0.0);  // stamped through TB_Now

@@ -9,14 +9,9 @@
 #include <cerrno>
 
 #include "tests/support/expect.h"
+#include "tests/support/mono.h"
 
 namespace {
-
-double mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // A bound UDP socket with one datagram queued on it.
 struct queued_socket {
@@ -34,15 +29,15 @@ struct queued_socket {
 };
 
 TEST(Poll, NullEntries) {
-  double t0 = mono();
+  double t0 = MonoNow();
   EXPECT_EQ(korvel::poll(nullptr, 0, 250), 0);
-  EXPECT_GE(mono() - t0, 0.24);
+  EXPECT_GE(MonoNow() - t0, 0.24);
   errno = 0;
-  t0 = mono();
+  t0 = MonoNow();
   EXPECT_EQ(korvel::poll(nullptr, 0, -1), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(korvel::poll(nullptr, 1, 0), -1);
-  EXPECT_LT(mono() - t0, 0.1);
+  EXPECT_LT(MonoNow() - t0, 0.1);
   korvel::pollfd p{0, 0, 0};
   errno = 0;
   EXPECT_EQ(korvel::poll(&p, 0, 0), -1);
@@ -53,10 +48,10 @@ TEST(Poll, TimeoutsAndIdleEntries) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   korvel::pollfd p[2] = {{fds[0], korvel::POLLIN, 77}, {fds[1], 0, 77}};
-  double t0 = mono();
+  double t0 = MonoNow();
   EXPECT_EQ(korvel::poll(p, 2, 0), 0);
   EXPECT_EQ(korvel::poll(p, 2, 100), 0);
-  double waited = mono() - t0;
+  double waited = MonoNow() - t0;
   EXPECT_GE(waited, 0.09);
   EXPECT_LT(waited, 1.0);
   EXPECT_EQ(p[0].revents, 0);

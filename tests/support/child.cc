@@ -1,4 +1,5 @@
 #include "tests/support/child.h"
+#include "tests/support/mono.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,12 +12,6 @@
 #include <cstdlib>
 
 namespace {
-
-double mono_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Forks; the child runs `body` with its stdout and stderr on pipes.
 child_result run_forked(const std::function<void()> &body, double timeout) {
@@ -39,11 +34,11 @@ child_result run_forked(const std::function<void()> &body, double timeout) {
   close(pe[1]);
   child_result r;
   pollfd fds[2] = {{po[0], POLLIN, 0}, {pe[0], POLLIN, 0}};
-  double deadline = mono_now() + timeout;
+  double deadline = MonoNow() + timeout;
   bool killed = false;
   int open_fds = 2;
   while (open_fds > 0) {
-    int ms = static_cast<int>((deadline - mono_now()) * 1000);
+    int ms = static_cast<int>((deadline - MonoNow()) * 1000);
     if (ms <= 0 && !killed) {
       kill(pid, SIGKILL);
       killed = true;

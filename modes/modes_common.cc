@@ -1,0 +1,24 @@
+// The client parameter table and the discipline chain of the client modes.
+
+#include "modes/modes_common.h"
+
+#include "discipline/combine_delta.h"
+#include "discipline/ntp_filter.h"
+#include "ntp/ntp_peerset.h"
+
+double param_poll_rate = 64;
+double param_foo = 64;
+
+param_entry client_param_table[] = {
+    {"poll_rate", &param_poll_rate, 16, 4096, 64, "", nullptr},
+    {"foo", &param_foo, 16, 4096, 64, "", nullptr},
+    {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+void modes_install_filters(ntp_peerset *nps) {
+  combine_delta *cd = CD_New();
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
+    NF_New(np);
+    np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
+  }
+}
