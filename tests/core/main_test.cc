@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/child.h"
 
@@ -39,6 +40,39 @@ TEST(Main, RunTests) {
 
 TEST(Main, RunTestsIgnoresFurtherArguments) {
   expect_self_test(RunProgram({KorvelBin(), "--run-tests", "-x", "--poll-server"}), false);
+}
+
+TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      // No argument at all: the client, which finds no servers.
+      {{}, 1, "", "Failure: No NTP peers found\n"},
+      {{"--poll-server"}, 1, "# KORVEL Format poll-server 1.0\n# Found 0 peers\n",
+       "Failure: No peers found\n"},
+      {{"--sim-client"}, 1, "", "Failure: You must specify -s file.\n"},
+      // Not a mode word: the client gets it, as an option it does not know.
+      {{"--Poll-server"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
+      {{"--run-tests=yes"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
+      {{"--sim"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
+  };
+  for (auto &c : cases) {
+    std::vector<std::string> argv = {KorvelBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    child_result r = RunProgram(argv);
+    std::string err = c.err;
+    auto put = [&](const std::string &key, const std::string &v) {
+      if (auto at = err.find(key); at != std::string::npos) err.replace(at, key.size(), v);
+    };
+    put("BIN", KorvelBin());
+    put("USAGE", "Usage " + KorvelBin() + " [-p param] [-t tracefile] [-z timezone] servers...");
+    EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[0]);
+    // "You must specify" may carry an errno line; the message comes first.
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << (c.args.empty() ? "" : c.args[0]);
+  }
 }
 
 TEST(Main, SelfTestLineFormat) {
