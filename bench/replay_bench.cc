@@ -80,13 +80,13 @@ int main(int argc, char **argv) {
   long peak[2] = {};
   const double days[2] = {1, 7};
   for (int i = 0; i < 2; i++) {
-    recording_spec spec;
-    spec.npeers = 8;
-    spec.duration = days[i] * 86400;
-    spec.spike_rate = 0.05;
+    recording_plan plan;
+    plan.npeers = 8;
+    plan.duration = days[i] * 86400;
+    plan.spike_rate = 0.05;
     std::string rec = dir + "/korvel-bench-" + std::to_string(i) + ".rec";
     std::string trace = dir + "/korvel-bench-" + std::to_string(i) + ".trace";
-    long rec_lines = WriteRecording(rec, spec);
+    long rec_lines = WriteRecording(rec, plan);
     replay_result r = replay(rec, trace);
     long trace_lines = count_lines(trace);
     double bare = bare_cost(rec, trace_lines, dir + "/korvel-bench-bare.out");

@@ -173,14 +173,14 @@ TEST_F(SimClient, PhaseBumpShiftsLaterReplies) {
   // One server every 10 s from half a second into the simulated time line.
   // Its one-way delays of 1 s make every estimate too wide to trust, so the
   // loop never corrects the clock and only the disturbance moves it.
-  recording_spec spec;
-  spec.npeers = 1;
-  spec.duration = 60;
-  spec.interval = 10;
-  spec.delay = 1.0;
-  spec.jitter = 0;
-  spec.start = 1700000000.5;
-  WriteRecording(rec, spec);
+  recording_plan plan;
+  plan.npeers = 1;
+  plan.duration = 60;
+  plan.interval = 10;
+  plan.delay = 1.0;
+  plan.jitter = 0;
+  plan.start = 1700000000.5;
+  WriteRecording(rec, plan);
   std::vector<std::string> plain = {KorvelBin(), "--sim-client", "-s", rec, "-t", trace};
   ASSERT_EQ(RunProgram(plain).status, 0);
   auto before = filter_values(trace_text());
@@ -213,11 +213,11 @@ double last_integrator(const std::string &trace) {
 }
 
 TEST_F(SimClient, FrequencyBumpIsAbsorbedByTheIntegrator) {
-  recording_spec spec;
-  spec.npeers = 3;
-  spec.duration = 4 * 3600;
-  spec.interval = 64;
-  WriteRecording(rec, spec);
+  recording_plan plan;
+  plan.npeers = 3;
+  plan.duration = 4 * 3600;
+  plan.interval = 64;
+  WriteRecording(rec, plan);
   child_result r = RunProgram(
       {KorvelBin(), "--sim-client", "-s", rec, "-t", trace, "-B", "600,2e-6,0"}, 120);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -236,10 +236,10 @@ TEST_F(SimClient, FrequencyBumpIsAbsorbedByTheIntegrator) {
 }
 
 TEST_F(SimClient, ReplaysAreRepeatable) {
-  recording_spec spec;
-  spec.duration = 1800;
-  spec.spike_rate = 0.1;
-  WriteRecording(rec, spec);
+  recording_plan plan;
+  plan.duration = 1800;
+  plan.spike_rate = 0.1;
+  WriteRecording(rec, plan);
   std::vector<std::string> args = {KorvelBin(), "--sim-client", "-s", rec, "-t", trace,
                                    "-B", "100,1e-6,0.002", "-p", "pll_std_p_init=0.2"};
   child_result a = RunProgram(args);

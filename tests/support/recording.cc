@@ -6,7 +6,7 @@
 #include "core/time_stuff.h"
 #include "ntp/ntp_tools.h"
 
-long WriteRecording(const std::string &path, const recording_spec &s) {
+long WriteRecording(const std::string &path, const recording_plan &s) {
   FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return -1;
   std::mt19937 rng(s.seed);

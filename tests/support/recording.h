@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-struct recording_spec {
+struct recording_plan {
   int npeers = 3;
   double duration = 3600;   // seconds
   double interval = 64;     // seconds between two polls of one peer
@@ -19,4 +19,4 @@ struct recording_spec {
 };
 
 // Writes the recording to `path`; returns the number of lines.
-long WriteRecording(const std::string &path, const recording_spec &spec);
+long WriteRecording(const std::string &path, const recording_plan &plan);

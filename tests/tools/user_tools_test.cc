@@ -16,10 +16,10 @@ const std::string kBuild = KORVEL_BUILD_DIR;
 
 TEST(Tools, PlotsATraceWithItsStep) {
   TempDir dir;
-  recording_spec spec;
-  spec.duration = 1200;
-  spec.offset = 0.25;  // the loop steps the simulated clock once
-  WriteRecording(dir.file("rec"), spec);
+  recording_plan plan;
+  plan.duration = 1200;
+  plan.offset = 0.25;  // the loop steps the simulated clock once
+  WriteRecording(dir.file("rec"), plan);
   child_result sim = RunProgram({KorvelBin(), "--sim-client", "-s", dir.file("rec"), "-t",
                                  dir.file("trace"), "-B", "600,1e-6,0.002"});
   ASSERT_EQ(sim.status, 0) << sim.err;
