@@ -37,14 +37,18 @@ void todo_free(todolist *tdl, todo *tp) {
   std::free(tp);
 }
 
-todo *todo_new(todo_f *func, void *priv, double repeat, const char *fmt, va_list ap) {
+// One allocation for the event's whole life, inserted at `when`.
+todo *todo_schedule(todolist *tdl, todo_f *func, void *priv, const timestamp &when,
+                    double repeat, const char *fmt, va_list ap) {
   auto *tp = static_cast<todo *>(std::calloc(1, sizeof(todo)));
   Assert(tp != nullptr, "(tp) != 0");
   tp->magic = TODO_MAGIC;
   tp->func = func;
   tp->priv = priv;
+  tp->when = when;
   tp->repeat = repeat;
   std::vsnprintf(tp->label, sizeof tp->label, fmt, ap);
+  todo_insert(tdl, tp);
   return tp;
 }
 
@@ -66,10 +70,8 @@ todo *TODO_ScheduleAbs(todolist *tdl, todo_f *func, void *priv, const timestamp 
   Assert(fmt != nullptr, "(fmt) != 0");
   va_list ap;
   va_start(ap, fmt);
-  todo *tp = todo_new(func, priv, repeat, fmt, ap);
+  todo *tp = todo_schedule(tdl, func, priv, *when, repeat, fmt, ap);
   va_end(ap);
-  tp->when = *when;
-  todo_insert(tdl, tp);
   return tp;
 }
 
@@ -80,13 +82,13 @@ todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when,
   Assert(when >= 0.0, "when >= 0.0");
   Assert(repeat >= 0.0, "repeat >= 0.0");
   Assert(fmt != nullptr, "(fmt) != 0");
+  timestamp due;
+  (void)TB_Now(&due);
+  TS_Add(&due, when);
   va_list ap;
   va_start(ap, fmt);
-  todo *tp = todo_new(func, priv, repeat, fmt, ap);
+  todo *tp = todo_schedule(tdl, func, priv, due, repeat, fmt, ap);
   va_end(ap);
-  (void)TB_Now(&tp->when);
-  TS_Add(&tp->when, when);
-  todo_insert(tdl, tp);
   return tp;
 }
 
