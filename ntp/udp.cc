@@ -84,9 +84,9 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
   for (;;) {
     korvel::pollfd pfd{usc->fd, korvel::POLLIN, 0};
     int r = korvel::poll(&pfd, 1, wait);
+    if (r < 0 && errno != EINTR) Fail(o, 1, "poll(2) failed\n");
     wait = ms_left(deadline, total);
-    if (r < 0 && errno == EINTR) continue;  // resumed with the time left
-    if (r < 0) Fail(o, 1, "poll(2) failed\n");
+    if (r < 0) continue;  // interrupted: resumed with the time left
     if (r == 0) return 0;
 
     timestamp now;
