@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -91,6 +92,27 @@ TEST_F(Udp, FlaggedDatagram) {
   });
   // One flags line for the cut datagram, none for the plain one.
   EXPECT_EQ(c.out, "msg_flags = 0x20|-2 3\n");
+}
+
+void on_usr1(int) {}
+
+TEST_F(Udp, SignalDuringTheWaitResumesIt) {
+  child_result c = RunChild([&] {
+    struct sigaction sa {};
+    sa.sa_handler = on_usr1;  // no SA_RESTART: the wait sees EINTR
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::thread poke([] {
+      usleep(100000);
+      kill(getpid(), SIGUSR1);
+    });
+    double t0 = MonoNow();
+    long r = rx(0.4);
+    double waited = MonoNow() - t0;
+    poke.join();
+    std::printf("%ld %d\n", r, waited > 0.38 && waited < 0.8);
+  });
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.out, "0 1\n");
 }
 
 TEST_F(Udp, Assertions) {
