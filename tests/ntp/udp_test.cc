@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,9 +102,10 @@ TEST_F(Udp, SignalDuringTheWaitResumesIt) {
     struct sigaction sa {};
     sa.sa_handler = on_usr1;  // no SA_RESTART: the wait sees EINTR
     sigaction(SIGUSR1, &sa, nullptr);
-    std::thread poke([] {
+    pthread_t waiter = pthread_self();
+    std::thread poke([waiter] {
       usleep(100000);
-      kill(getpid(), SIGUSR1);
+      pthread_kill(waiter, SIGUSR1);  // at the thread that waits
     });
     double t0 = MonoNow();
     long r = rx(0.4);
