@@ -21,7 +21,7 @@ struct check_loc {
 
 namespace korvel_check {
 
-[[noreturn]] void Fail(const char *expr, check_loc loc);
+[[noreturn]] void AssertFailed(const char *expr, check_loc loc);
 
 // "(name) != NULL" then "(name)->magic == 0x%08x", as one failure text each.
 [[noreturn]] void FailNull(const char *name, check_loc loc);
@@ -33,7 +33,7 @@ namespace korvel_check {
 // A condition that must hold; `expr` is the text reported when it does not.
 inline void Assert(bool ok, const char *expr,
                    check_loc loc = check_loc::here()) {
-  if (!ok) korvel_check::Fail(expr, loc);
+  if (!ok) korvel_check::AssertFailed(expr, loc);
 }
 
 // A state that must never occur: reports 0 == (uintptr_t)"msg".
