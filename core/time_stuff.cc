@@ -72,6 +72,16 @@ void TS_Add(timestamp *ts, double dt) {
   ts->frac = static_cast<std::uint64_t>(f * TWO_P64);
 }
 
+bool TS_CanAdd(const timestamp *ts, double dt) {
+  CheckObj(ts, TIMESTAMP_MAGIC, "ts");
+  if (!std::isfinite(dt)) return false;
+  double x = dt + static_cast<double>(ts->frac) * TWO_M64;
+  double whole = std::floor(x);
+  if (x - whole >= 1.0) whole += 1.0;
+  double sec = static_cast<double>(ts->sec) + whole;
+  return sec >= 0.0 && sec < 0x1p53;
+}
+
 double TS_Diff(const timestamp *t1, const timestamp *t2) {
   CheckObj(t1, TIMESTAMP_MAGIC, "t1");
   CheckObj(t2, TIMESTAMP_MAGIC, "t2");

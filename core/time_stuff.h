@@ -30,6 +30,10 @@ timestamp *ts_fixstorage(timestamp *storage);
 timestamp *TS_Nanosec(timestamp *storage, std::int64_t sec, std::int64_t nsec);
 timestamp *TS_Double(timestamp *storage, double d);  // d >= 0
 void TS_Add(timestamp *ts, double dt);               // fraction stays in [0, 1)
+// Whether TS_Add(ts, dt) gives a time a timestamp holds: dt finite, the
+// result neither before 1970 nor beyond the seconds a double counts exactly.
+// Worked out as TS_Add works it out; for times that come from outside.
+[[nodiscard]] bool TS_CanAdd(const timestamp *ts, double dt);
 [[nodiscard]] double TS_Diff(const timestamp *t1, const timestamp *t2);  // t1 - t2
 // 0 once t has come (also when it already had), 1 when the time base could
 // not sleep.

@@ -83,8 +83,7 @@ bool sf_time_line(ocx *o, simfile *sf, todolist *tdl, const timestamp &now, cons
 
 // Shifts a timestamp by the simulated clock's error, if the result is a time.
 bool sf_shift(timestamp *ts, double delta) {
-  double t = static_cast<double>(ts->sec) + delta;
-  if (!std::isfinite(delta) || !(t >= 0.0 && t < 0x1p53)) return false;
+  if (!TS_CanAdd(ts, delta)) return false;
   TS_Add(ts, delta);
   return true;
 }

@@ -21,18 +21,6 @@ void bxprintf(char **bp, const char *e, const char *fmt, ...) {
   *bp += i;
 }
 
-// A difference must land on a time a timestamp can hold: finite, and
-// neither before 1970 nor beyond the seconds a double counts exactly. The
-// whole seconds are worked out as TS_Add works them out.
-bool fits_after(const timestamp &base, double dt) {
-  if (!std::isfinite(dt)) return false;
-  double x = dt + static_cast<double>(base.frac) * 0x1p-64;
-  double whole = std::floor(x);
-  if (x - whole >= 1.0) whole += 1.0;
-  double sec = static_cast<double>(base.sec) + whole;
-  return sec >= 0.0 && sec < 0x1p53;
-}
-
 }  // namespace
 
 int NTP_Tool_Client_Req(ntp_packet *np) {
@@ -104,13 +92,13 @@ int NTP_Tool_Scan(ntp_packet *np, const char *text) {
   if (!(precision >= -32768.0 && precision < 32768.0)) return -1;
   timestamp origin;
   TS_Nanosec(&origin, osec, onsec);
-  if (!fits_after(origin, ref) || !fits_after(origin, recv)) return -1;
+  if (!TS_CanAdd(&origin, ref) || !TS_CanAdd(&origin, recv)) return -1;
   timestamp receive = origin;
   TS_Add(&receive, recv);
-  if (!fits_after(receive, xmit)) return -1;
+  if (!TS_CanAdd(&receive, xmit)) return -1;
   timestamp transmit = receive;
   TS_Add(&transmit, xmit);
-  if (local != 0.0 && !fits_after(transmit, local)) return -1;
+  if (local != 0.0 && !TS_CanAdd(&transmit, local)) return -1;
 
   *np = ntp_packet{};
   np->magic = NTP_PACKET_MAGIC;

@@ -89,6 +89,20 @@ TEST(Timestamp, AddBorrowsAndCarries) {
   }
 }
 
+TEST(Timestamp, CanAddAsAddWorks) {
+  timestamp t = ts(0, 1ULL << 63);  // 0.5 s after 1970
+  EXPECT_TRUE(TS_CanAdd(&t, -0.5));   // exactly the epoch
+  EXPECT_FALSE(TS_CanAdd(&t, -0.75));
+  EXPECT_FALSE(TS_CanAdd(&t, NAN));
+  EXPECT_FALSE(TS_CanAdd(&t, INFINITY));
+  EXPECT_TRUE(TS_CanAdd(&t, 0x1p52));
+  EXPECT_FALSE(TS_CanAdd(&t, 0x1p53));
+  timestamp z = ts(0, 0);
+  EXPECT_TRUE(TS_CanAdd(&z, -1e-20));  // rounds up to the epoch itself
+  TS_Add(&z, -1e-20);
+  EXPECT_EQ(z.sec, 0u);
+}
+
 TEST(Timestamp, Diff) {
   timestamp a = ts(100, 1ULL << 63), b = ts(98, 3ULL << 62);
   EXPECT_EQ(TS_Diff(&a, &a), 0.0);
