@@ -27,6 +27,13 @@ tb_step_f *TB_Step = tb_Step;
 tb_adjust_f *TB_Adjust = tb_Adjust;
 int TB_generation = 41;
 
+void TB_Install(const tb_hooks &hooks) {
+  TB_Now = hooks.now != nullptr ? hooks.now : tb_Now;
+  TB_Sleep = hooks.sleep != nullptr ? hooks.sleep : tb_Sleep;
+  TB_Step = hooks.step != nullptr ? hooks.step : tb_Step;
+  TB_Adjust = hooks.adjust != nullptr ? hooks.adjust : tb_Adjust;
+}
+
 timestamp *ts_fixstorage(timestamp *storage) {
   if (storage == nullptr) {
     storage = static_cast<timestamp *>(std::calloc(1, sizeof *storage));

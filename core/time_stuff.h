@@ -1,7 +1,7 @@
 // Timestamps and the time-base hooks. A timestamp is unsigned 64-bit seconds
 // since 1970-01-01 UTC plus a 64-bit binary fraction; every other module reads,
 // steps, slews and sleeps on the clock only through the TB_ hooks, which a time
-// base (simulated or system) installs.
+// base (simulated or system) installs with TB_Install.
 //
 // Storage convention: an operation that produces a timestamp takes `storage`
 // first; it clears and fills that record, or allocates one (calloc, caller
@@ -42,13 +42,40 @@ void TS_Add(timestamp *ts, double dt);               // fraction stays in [0, 1)
 void TS_Format(char *buf, std::size_t len, const timestamp *ts);
 void TS_RunTest(ocx *o);
 
+// The time-base hooks. A step's or a slew's offset is the correction to make,
+// in seconds: the loop hands over the negated offset it measured (local minus
+// reference), so a positive value moves the clock forward. A slew's frequency
+// replaces the clock's rate correction; the time bases take its duration in
+// whole seconds.
+//
+// The clock's current time (seconds since 1970 UTC), under the storage convention.
 using tb_now_f = timestamp *(timestamp *storage);
+// Waits `duration` seconds (> 0) of this clock: 0 once they passed, 1 when it could not sleep.
 using tb_sleep_f = int(double duration);
+// Adds `offset` seconds to the clock at once (positive: forward); advances TB_generation.
 using tb_step_f = void(ocx *o, double offset);
+// Slews `offset` s in (positive: forward) over `duration` s; `frequency` s/s (positive: faster).
 using tb_adjust_f = void(ocx *o, double offset, double duration, double frequency);
+
+// One time base: what TB_Install puts behind the four hooks.
+struct tb_hooks {
+  tb_now_f *now;
+  tb_sleep_f *sleep;
+  tb_step_f *step;
+  tb_adjust_f *adjust;
+};
+
+// Installs all four hooks at once. A null slot installs that hook's default,
+// which stops the program when called ("No TB_Now", "No TB_Sleep", ...): a
+// clock that only reads and sleeps leaves step and adjust null, and
+// TB_Install({}) puts every default back.
+void TB_Install(const tb_hooks &hooks);
 
 extern tb_now_f *TB_Now;
 extern tb_sleep_f *TB_Sleep;
 extern tb_step_f *TB_Step;
 extern tb_adjust_f *TB_Adjust;
-extern int TB_generation;  // advanced by every step and every client restart
+// Advanced by every step and every client restart. It starts at 41, away from
+// the 0 that a consumer's zero-filled record holds, so that every consumer's
+// first look sees a new generation and starts afresh.
+extern int TB_generation;

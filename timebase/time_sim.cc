@@ -77,10 +77,7 @@ int st_kern_pll(ocx *o, todolist *tdl, void *priv) {
 void Time_Sim(todolist *tdl) {
   ts_fixstorage(&st_now);
   TS_Add(&st_now, 1000000.0);
-  TB_Now = st_Now;
-  TB_Sleep = st_Sleep;
-  TB_Step = st_Step;
-  TB_Adjust = st_Adjust;
+  TB_Install({st_Now, st_Sleep, st_Step, st_Adjust});
   TODO_ScheduleRel(tdl, st_kern_pll, nullptr, 0.0, 1.0, "SIMPLL");
 }
 
