@@ -110,6 +110,7 @@ void TS_Format(char *buf, std::size_t len, const timestamp *ts) {
   // nanosecond of the next second (where the rounding sum would not fit in
   // 64 bits) is shown as that next second.
   constexpr std::uint64_t half = 9223372037U;
+  static_assert(2 * half == TS_NSEC_MULT, "half a nanosecond, in fraction units");
   std::uint64_t sec = ts->sec;
   std::uint64_t ns = 0;
   if (ts->frac >= ~std::uint64_t{0} - half + 1) sec += 1;
@@ -122,7 +123,7 @@ void TS_Format(char *buf, std::size_t len, const timestamp *ts) {
 namespace {
 
 int ts_onetest(ocx *o, const timestamp *base, double offset) {
-  char b1[40], b2[40];
+  char b1[TS_FORMAT_LEN], b2[TS_FORMAT_LEN];
   TS_Format(b1, sizeof b1, base);
   timestamp copy = *base;
   TS_Add(&copy, offset);

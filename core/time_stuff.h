@@ -27,18 +27,31 @@ static_assert(999999999ULL * TS_NSEC_MULT == 18446744055553255926ULL);
 
 timestamp *ts_fixstorage(timestamp *storage);
 
+// sec >= 0, 0 <= nsec < 10^9. The fraction is nsec * TS_NSEC_MULT: rounded up,
+// at most 16 ps above the exact value.
 timestamp *TS_Nanosec(timestamp *storage, std::int64_t sec, std::int64_t nsec);
-timestamp *TS_Double(timestamp *storage, double d);  // d >= 0
-void TS_Add(timestamp *ts, double dt);               // fraction stays in [0, 1)
+// d >= 0. Keeps the bits the double has: the fraction is (d - floor(d)) * 2^64,
+// truncated toward zero (only bits below 2^-64 s are lost).
+timestamp *TS_Double(timestamp *storage, double d);
+// Adds dt seconds in doubles: dt plus the fraction's 53 leading bits, rounded
+// to the nearest double; the new fraction, in [0, 1), is truncated toward
+// zero. About 1e-16 s off for |dt| up to a second; sec exact up to 2^53.
+void TS_Add(timestamp *ts, double dt);
 // Whether TS_Add(ts, dt) gives a time a timestamp holds: dt finite, the
 // result neither before 1970 nor beyond the seconds a double counts exactly.
 // Worked out as TS_Add works it out; for times that come from outside.
 [[nodiscard]] bool TS_CanAdd(const timestamp *ts, double dt);
-[[nodiscard]] double TS_Diff(const timestamp *t1, const timestamp *t2);  // t1 - t2
+// t1 - t2 in seconds: each field rounded to the nearest double first, the
+// fractions' and the seconds' differences formed apart, then added (rounded
+// once more). Within a few 1e-16 s when the two are less than a second apart.
+[[nodiscard]] double TS_Diff(const timestamp *t1, const timestamp *t2);
 // 0 once t has come (also when it already had), 1 when the time base could
 // not sleep.
 [[nodiscard]] int TS_SleepUntil(const timestamp *t);
-// "%lld.%09lld": seconds and the fraction rounded to the nearest nanosecond.
+// The buffer that callers of TS_Format pass: room for any timestamp.
+inline constexpr std::size_t TS_FORMAT_LEN = 40;
+// "%lld.%09lld": seconds and the fraction rounded to the nearest nanosecond,
+// halves up; within half a nanosecond of the next second, that second.
 void TS_Format(char *buf, std::size_t len, const timestamp *ts);
 void TS_RunTest(ocx *o);
 

@@ -45,7 +45,7 @@ bool same_line(const char *a, const char *b) {
 }  // namespace
 
 void FuzzCheckRoundTrip(const ntp_packet &p) {
-  char a[256], b[256];
+  char a[NTP_TOOL_TEXT_LEN], b[NTP_TOOL_TEXT_LEN];
   NTP_Tool_Format(a, sizeof a, &p);
   if (!FuzzSmallDifferences(a)) return;
   ntp_packet back{};

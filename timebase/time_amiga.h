@@ -10,8 +10,6 @@
 #include "core/todo.h"
 #include "platform/pclock.h"
 
-inline constexpr std::int64_t amigaoffset = 252460800;  // 1970-01-01 to 1978-01-01
-
 // All four hooks; "KT_TICK" events go on `tdl`.
 void Time_Amiga(todolist *tdl);
 // Reading and sleeping only: stepping or slewing stops the program.
