@@ -14,6 +14,8 @@
 
 namespace {
 
+void nf_filter(ocx *o, ntp_peer *np);
+
 double param_ntp_filter_average = 20;
 double param_ntp_filter_threshold = 3;
 
@@ -95,6 +97,8 @@ ntp_filter *NF_New(ntp_peer *np) {
   return nf;
 }
 
+namespace {
+
 void nf_filter(ocx *o, ntp_peer *np) {
   auto *nf = static_cast<ntp_filter *>(np->filter_priv);
   CheckObj(nf, NTP_FILTER_MAGIC, "nf");
@@ -149,3 +153,5 @@ void nf_filter(ocx *o, ntp_peer *np) {
   combiner_handle *h = np->combiner;
   if (h != nullptr && h->func != nullptr) h->func(o, h, nf->trust, lo, mid, hi);
 }
+
+}  // namespace

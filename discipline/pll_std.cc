@@ -122,13 +122,6 @@ bool pll_track(const timestamp &now, double offset, double weight, pll_update *u
   return true;
 }
 
-}  // namespace
-
-void PLL_Init() {
-  Param_Register(pll_std_param_table);
-  PLL = pll_std;
-}
-
 void pll_std(ocx *o, double offset, double weight) {
   timestamp now;
   (void)TB_Now(&now);
@@ -161,4 +154,11 @@ void pll_std(ocx *o, double offset, double weight) {
   Put(o, OCX_TRACE, "PLL %d %.3e %.3e %.3e -> %.3e %.3e %.3e %.3e %.3e\n", pll_mode, u.dt,
       offset, weight, u.adjustment, u.duration, pll_integrator, u.p, u.i);
   if (adjust && u.duration > 0) TB_Adjust(o, u.adjustment, u.duration, pll_integrator);
+}
+
+}  // namespace
+
+void PLL_Init() {
+  Param_Register(pll_std_param_table);
+  PLL = pll_std;
 }

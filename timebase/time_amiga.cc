@@ -1,6 +1,7 @@
 // The system-clock time base.
 
 #include "timebase/time_amiga.h"
+#include "timebase/time_amiga_p.h"
 
 #include <cmath>
 

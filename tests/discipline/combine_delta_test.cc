@@ -108,7 +108,7 @@ TEST_F(Combine, TrustOutOfRange) {
   ExpectAssertIn([&] { feed(h, -0.1, 0, 0, 1); }, "trust >= 0 && trust <= 1.0");
   combiner_handle bad = *h;
   bad.magic = 0;
-  ExpectAssertIn([&] { cd_filter(nullptr, &bad, 1, 0, 0, 1); }, "(h)->magic == 0xab2b239c");
+  ExpectAssertIn([&] { h->func(nullptr, &bad, 1, 0, 0, 1); }, "(h)->magic == 0xab2b239c");
 }
 
 }  // namespace

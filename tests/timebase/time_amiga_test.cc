@@ -1,4 +1,4 @@
-#include "timebase/time_amiga.h"
+#include "timebase/time_amiga_p.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
