@@ -36,8 +36,9 @@ int main_sim_client(int argc, char **argv) {
       case 'B': {
         double when = 0, freq = 0, phase = 0;
         // Finite numbers only: the simulated clock adds them to its times.
+        // From 2^52 s on, a `when` would be past any time the clock can reach.
         if (std::sscanf(optarg, "%lg,%lg,%lg", &when, &freq, &phase) != 3 || !(when >= 0) ||
-            !std::isfinite(when) || !std::isfinite(freq) || !std::isfinite(phase))
+            !(when < 0x1p52) || !std::isfinite(freq) || !std::isfinite(phase))
           Fail(o, 0, "bad -B argument \"when,freq,phase\"");
         Time_Sim_Bump(tdl, when, freq, phase);
         break;

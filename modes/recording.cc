@@ -93,7 +93,8 @@ struct simfile {
   std::uint32_t npeers;
   ntp_peerset *npl;
   timestamp line_time;       // simulated time of the latest "Now" line
-  std::uint32_t sec_offset;  // seconds taken off every "Now" time; 0: not yet set
+  bool offset_set;           // the first "Now" line has fixed the offset
+  std::uint32_t sec_offset;  // seconds taken off every "Now" time
   std::int64_t sec_shift;    // the same offset, signed, to refuse wrapped times
 };
 
@@ -147,10 +148,11 @@ bool sf_time_line(ocx *o, simfile *sf, todolist *tdl, const timestamp &now, cons
   unsigned s = 0, ns = 0;
   if (std::sscanf(line, "Now %u.%u", &s, &ns) != 2 || ns >= 1000000000U)
     Fail(o, 0, "Bad 'Now' line (%s)", line);
-  if (sf->sec_offset == 0) {
+  if (!sf->offset_set) {
     auto now32 = static_cast<std::uint32_t>(now.sec);
     sf->sec_offset = s - now32;
     sf->sec_shift = static_cast<std::int64_t>(s) - now32;
+    sf->offset_set = true;
   }
   // A time so far from the first that the mapping would wrap is no time of
   // this recording.
