@@ -62,7 +62,9 @@ void REC_WriteNow(ocx *o, const rec_writer &w, const timestamp *t, const char *l
   Assert(label != nullptr, "(label) != 0");
   char buf[40];
   TS_Format(buf, sizeof buf, t);
-  rec_put(o, w, "Now %s %s\n", buf, label);
+  // The scheduler keeps labels in a fixed field and cuts longer ones.
+  constexpr int label_max = sizeof(todo::label) - 1;
+  rec_put(o, w, "Now %s %.*s\n", buf, label_max, label);
 }
 
 void REC_WritePacket(ocx *o, const rec_writer &w, const char *kind, const ntp_peer *np) {
