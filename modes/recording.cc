@@ -60,7 +60,7 @@ void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps,
 void REC_WriteNow(ocx *o, const rec_writer &w, const timestamp *t, const char *label) {
   CheckObj(t, TIMESTAMP_MAGIC, "t");
   Assert(label != nullptr, "(label) != 0");
-  char buf[40];
+  char buf[TS_FORMAT_LEN];
   TS_Format(buf, sizeof buf, t);
   // The scheduler keeps labels in a fixed field and cuts longer ones.
   constexpr int label_max = sizeof(todo::label) - 1;
@@ -70,7 +70,7 @@ void REC_WriteNow(ocx *o, const rec_writer &w, const timestamp *t, const char *l
 void REC_WritePacket(ocx *o, const rec_writer &w, const char *kind, const ntp_peer *np) {
   CheckObj(np, NTP_PEER_MAGIC, "np");
   Assert(kind != nullptr, "(kind) != 0");
-  char buf[256];
+  char buf[NTP_TOOL_TEXT_LEN];
   NTP_Tool_Format(buf, sizeof buf, np->rx_pkt.get());
   rec_put(o, w, "%s %s %s %s\n", kind, np->hostname.c_str(), np->ip.c_str(), buf);
 }
