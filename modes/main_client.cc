@@ -23,10 +23,10 @@ namespace {
 volatile sig_atomic_t restart = 1;
 
 #if KORVEL_CET
-constexpr const char *kOptions = "p:t:";
+constexpr const char *kOptions = "+p:t:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] servers...";
 #else
-constexpr const char *kOptions = "p:t:z:";
+constexpr const char *kOptions = "+p:t:z:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
 #endif
 

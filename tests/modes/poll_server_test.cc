@@ -39,7 +39,10 @@ TEST(PollServer, Failures) {
       // The shortest run is accepted: the run ends for want of servers.
       {{"-d", "1"}, "# KORVEL Format poll-server 1.0\n# Found 0 peers\n", "Failure: No peers found\n"},
       {{"-x", "127.0.0.1"}, "", "--poll-server: invalid option -- 'x'\n" + kUsage},
-      {{"127.0.0.1", "-d"}, "", "--poll-server: option requires an argument -- 'd'\n" + kUsage},
+      {{"-d"}, "", "--poll-server: option requires an argument -- 'd'\n" + kUsage},
+      // Everything after the first server is a server name, "-d" too: the
+      // duplicate stops the run before that name is looked up.
+      {{"127.0.0.1", "127.0.0.1", "-d", "0.5"}, "", "Failure: hostname 127.0.0.1 is duplicated\n\n"},
       {{"127.0.0.1", "127.0.0.1"}, "", "Failure: hostname 127.0.0.1 is duplicated\n\n"},
   };
   for (auto &c : cases) {
