@@ -33,7 +33,6 @@ const std::map<std::string, std::set<std::string>> kBelow = {
 };
 const std::set<std::string> kBase = {"core/check.h", "core/variant.h"};
 const std::set<std::string> kTop = {"core/main.cc"};
-const std::set<std::string> kFree = {"tests", "bench", "fuzz"};
 
 std::string below_text(const std::string &layer) {
   std::string t;
