@@ -132,7 +132,7 @@ TEST_F(Peer, TimedOutPollStillTakesTheWaitingReply) {
   // The time-out has run out at the first look; the reply is already there.
   int got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
   Time_Amiga_Passive();
-  EXPECT_EQ(got, 1);
+  ASSERT_EQ(got, 1);  // no reply, no origin to compare
   EXPECT_EQ(TS_Diff(&np->rx_pkt->ntp_origin, &np->tx_pkt->ntp_transmit), 0.0);
   NTP_Peer_Destroy(np);
 }
