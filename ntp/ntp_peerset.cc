@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "ntp/ntp_peerset_p.h"
 #include "ntp/suckaddr.h"
 #include "platform/agetaddrinfo.h"
 
@@ -137,6 +138,11 @@ int ntp_peerset_herd(ocx *, todolist *, void *) {
 }
 
 }  // namespace
+
+void ntp_peerset_forget_events() {
+  poll_hdl = nullptr;
+  herd_hdl = nullptr;
+}
 
 ntp_peerset *NTP_PeerSet_New(ocx *) {
   auto *nps = new ntp_peerset{};
