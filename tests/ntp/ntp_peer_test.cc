@@ -128,11 +128,11 @@ TEST_F(Peer, TimedOutPollStillTakesTheWaitingReply) {
   Responder r([](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
   ntp_peer *np = peer_for(r);
   InstallTestTimebase(1000.0);
-  TB_Now = slow_now;
+  TB_Install({slow_now, TB_Sleep, TB_Step, TB_Adjust});
   // The time-out has run out at the first look; the reply is already there.
   int got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
   Time_Amiga_Passive();
-  ASSERT_EQ(got, 1);  // no reply, no origin to compare
+  ASSERT_EQ(got, 1);
   EXPECT_EQ(TS_Diff(&np->rx_pkt->ntp_origin, &np->tx_pkt->ntp_transmit), 0.0);
   NTP_Peer_Destroy(np);
 }
