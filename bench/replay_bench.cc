@@ -24,7 +24,7 @@ struct replay_result {
   int status = -1;
 };
 
-replay_result replay(const std::string &rec, const std::string &trace) {
+replay_result replay_once(const std::string &rec, const std::string &trace) {
   replay_result r;
   double t0 = MonoNow();
   pid_t pid = fork();
@@ -73,6 +73,31 @@ double bare_cost(const std::string &rec, long lines, const std::string &out) {
   return MonoNow() - t0;
 }
 
+// This machine is shared: each figure is the fastest of a few runs, so that
+// the ratio compares the two costs rather than the neighbours' load.
+// Every run writes a new file, as the first did.
+constexpr int kRuns = 3;
+
+replay_result replay(const std::string &rec, const std::string &trace) {
+  replay_result best = replay_once(rec, trace);
+  for (int k = 1; k < kRuns && best.status == 0; k++) {
+    unlink(trace.c_str());
+    replay_result r = replay_once(rec, trace);
+    if (r.status != 0 || r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
+double bare_best(const std::string &rec, long lines, const std::string &out) {
+  double best = 0;
+  for (int k = 0; k < kRuns; k++) {
+    unlink(out.c_str());
+    double t = bare_cost(rec, lines, out);
+    if (k == 0 || t < best) best = t;
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -89,7 +114,7 @@ int main(int argc, char **argv) {
     long rec_lines = WriteRecording(rec, plan);
     replay_result r = replay(rec, trace);
     long trace_lines = count_lines(trace);
-    double bare = bare_cost(rec, trace_lines, dir + "/korvel-bench-bare.out");
+    double bare = bare_best(rec, trace_lines, dir + "/korvel-bench-bare.out");
     peak[i] = r.peak_kib;
     std::printf("%g-day replay, 8 peers: %ld recording lines, %ld trace lines, status %d\n",
                 days[i], rec_lines, trace_lines, r.status);
