@@ -218,10 +218,8 @@ char *fmt_double(char *p, char *end, const fmt_spec &s, double v) {
 
 char *fmt_text(char *p, char *end, const char *text) {
   if (text == nullptr) return nullptr;  // vsnprintf's own text for it
-  std::size_t n = std::strlen(text);
-  if (n > static_cast<std::size_t>(end - p)) return nullptr;
-  std::memcpy(p, text, n);
-  return p + n;
+  while (*text != '\0' && p != end) *p++ = *text++;
+  return *text == '\0' ? p : nullptr;
 }
 
 // One conversion into [p, end): the next argument taken from `ap`. Null
@@ -313,15 +311,9 @@ long ocx_vformat(char *buf, std::size_t len, const char *fmt, va_list ap) {
   const char *f = fmt;
   while (p != nullptr && *f != '\0') {
     if (*f != '%') {
-      const char *next = std::strchr(f, '%');
-      std::size_t n = next ? static_cast<std::size_t>(next - f) : std::strlen(f);
-      if (n > static_cast<std::size_t>(end - p)) {
-        p = nullptr;
-        break;
-      }
-      std::memcpy(p, f, n);
-      p += n;
-      f += n;
+      // The program's texts between conversions are a few characters long.
+      while (*f != '\0' && *f != '%' && p != end) *p++ = *f++;
+      if (*f != '\0' && *f != '%') p = nullptr;
       continue;
     }
     fmt_spec s;
