@@ -163,10 +163,24 @@ char *fmt_digits(char *p, std::uint64_t v, int n) {
 char *fmt_fixed(char *p, double a, int n) {
   std::uint64_t r = 0;
   if (n > 9 || (a != 0.0 && !fmt_scaled(a, n, &r))) return nullptr;
-  p = std::to_chars(p, p + 20, r / kPow.ten[n]).ptr;
+  // All digits at once, at least one before the point.
+  char digits[32];
+  char *d = std::to_chars(digits, digits + 20, r).ptr;
+  auto len = static_cast<int>(d - digits);
+  int whole = len > n ? len - n : 1;
+  if (len <= n) {
+    std::memset(p, '0', 1);
+    p += 1;
+  } else {
+    std::memcpy(p, digits, static_cast<std::size_t>(whole));
+    p += whole;
+  }
   if (n == 0) return p;
   *p++ = '.';
-  return fmt_digits(p, r % kPow.ten[n], n);
+  int zeros = len < n ? n - len : 0;
+  std::memset(p, '0', static_cast<std::size_t>(zeros));
+  std::memcpy(p + zeros, d - (n - zeros), static_cast<std::size_t>(n - zeros));
+  return p + n;
 }
 
 // %.Ne of a finite a >= 0 for N <= 16; null when the value is beyond it.
@@ -189,11 +203,11 @@ char *fmt_sci(char *p, double a, int n) {
       else break;
     }
   }
-  *p++ = static_cast<char>('0' + r / kPow.ten[n]);
-  if (n > 0) {
-    *p++ = '.';
-    p = fmt_digits(p, r % kPow.ten[n], n);
-  }
+  // r has n + 1 digits: the first before the point.
+  fmt_digits(p + 1, r, n + 1);
+  p[0] = p[1];
+  if (n > 0) p[1] = '.';
+  p += n > 0 ? n + 2 : 1;
   *p++ = 'e';
   *p++ = exp10 < 0 ? '-' : '+';
   int e = exp10 < 0 ? -exp10 : exp10;
@@ -218,8 +232,10 @@ char *fmt_double(char *p, char *end, const fmt_spec &s, double v) {
 
 char *fmt_text(char *p, char *end, const char *text) {
   if (text == nullptr) return nullptr;  // vsnprintf's own text for it
-  while (*text != '\0' && p != end) *p++ = *text++;
-  return *text == '\0' ? p : nullptr;
+  std::size_t n = std::strlen(text);
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
+  std::memcpy(p, text, n);
+  return p + n;
 }
 
 // One conversion into [p, end): the next argument taken from `ap`. Null
