@@ -3,6 +3,7 @@
 // chosen with -t (trace) or standard output (debug). Every write is flushed.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 // The operational context; only the null handle exists.
@@ -16,6 +17,10 @@ enum ocx_chan {
 
 void Put(ocx *o, ocx_chan chan, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// vsnprintf's result and text, made without printf for the conversions the
+// program's lines use.
+int OCX_VFormat(char *buf, std::size_t len, const char *fmt, va_list ap);
 
 // Bytes in lower-case hex without leading zeros, one blank between them.
 void PutHex(ocx *o, ocx_chan chan, const void *ptr, long len);
@@ -35,3 +40,7 @@ extern ocx_exit_f *OCX_Exit;
 // Handles -t: closes the current trace file (never standard output), then
 // makes `fn` the destination; "-" is standard output, null is none.
 void ArgTracefile(const char *fn);
+
+// Whether trace lines are written anywhere; callers skip building a trace
+// line's parts when they are not.
+[[nodiscard]] bool OCX_TraceOn();
