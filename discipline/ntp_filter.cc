@@ -73,6 +73,8 @@ void nf_reset(ntp_filter *nf) {
 
 }  // namespace
 
+nf_observe_f *NF_Observe = nullptr;
+
 void NF_Init() { Param_Register(ntp_filter_param_table); }
 
 ntp_filter *NF_New(ntp_peer *np) {
@@ -93,7 +95,10 @@ void nf_filter(ocx *o, ntp_peer *np) {
   char buf[256];
   NTP_Tool_Format(buf, sizeof buf, pkt);
   Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
-  if (!nf_sane(o, *pkt)) return;
+  if (!nf_sane(o, *pkt)) {
+    if (NF_Observe != nullptr) NF_Observe(np, 0);
+    return;
+  }
 
   if (nf->samples < param_ntp_filter_average) nf->samples += 1;
   double lo = TS_Diff(&pkt->ntp_origin, &pkt->ntp_receive);
@@ -134,6 +139,7 @@ void nf_filter(ocx *o, ntp_peer *np) {
   nf->trust = (pkt->ntp_stratum == 0 || pkt->ntp_stratum == 15) ? 0 : 1.0 / pkt->ntp_stratum;
   Put(o, OCX_TRACE, "NTP_Filter %s %s %d %.3e %.3e %.3e %.3e %.3e %.3e\n", np->hostname.c_str(),
       np->ip.c_str(), code, lo, mid, hi, lo_lim, nf->mid_avg, hi_lim);
+  if (NF_Observe != nullptr) NF_Observe(np, code);
   combiner_handle *h = np->combiner;
   if (h != nullptr && h->func != nullptr) h->func(o, h, nf->trust, lo, mid, hi);
 }
