@@ -15,6 +15,7 @@
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
 #include "modes/modes_common.h"
+#include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
 #include "ntp/ntp_tools.h"
 #include "timebase/time_sim.h"
@@ -123,6 +124,7 @@ int simfile_readline(ocx *o, todolist *tdl, void *priv) {
   for (;;) {
     if (!sf_getline(sf, line)) {
       Put(o, OCX_DEBUG, "EOF on -s file (%s)\n", sf->filename.c_str());
+      SimFile_AtEnd(o);
       OCX_End(0);
     }
     line[std::strcspn(line, "\r")] = '\0';
