@@ -66,12 +66,12 @@ std::string Run_ReadFile(const std::string &path) {
 
 std::string Run_FirstLine(const std::string &path) {
   std::istringstream in(Run_ReadFile(path));
+  std::string first;
   for (std::string l; std::getline(in, l);) {
-    if (l.empty()) continue;
-    if (l.rfind("Failure: ", 0) == 0) l.erase(0, 9);
-    return l;
+    if (l.rfind("Failure: ", 0) == 0) return l.substr(9);
+    if (first.empty()) first = l;
   }
-  return "";
+  return first;
 }
 
 bool Run_JsonNumber(const std::string &json, const char *key, double *out) {

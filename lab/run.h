@@ -19,8 +19,8 @@ int Run_Wait(pid_t pid);
 // Runs `argv` to its end; its exit status, or -1.
 int Run_Program(const std::vector<std::string> &argv, const std::string &out,
                 const std::string &err);
-// The first non-empty line of a file, without the "Failure: " a Fail puts
-// before it.
+// The failure a child reported (its first "Failure: " line, without that
+// word), or else the first non-empty line of the file.
 std::string Run_FirstLine(const std::string &path);
 // A number field of a flat JSON object (the first one of that name); NaN for
 // null; false when there is no such field.
