@@ -12,8 +12,8 @@
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
 #include "fuzz/fuzz_support.h"
-#include "modes/main_sim_client.h"
 #include "modes/modes_common.h"
+#include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_sim.h"
 
@@ -73,18 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   drain();
   Time_Sim(tdl);
   Time_Sim_delta = 0;
-  auto *sf = new simfile{};
-  sf->magic = SIMFILE_MAGIC;
-  sf->filename = body_path;
-  sf->file = std::fopen(body_path.c_str(), "r");
-  sf->npl = npl;
+  simfile *sf = SimFile_OpenBody(body_path.c_str(), npl);
   try {
     (void)simfile_readline(nullptr, tdl, sf);
     (void)TODO_Run(nullptr, tdl);
   } catch (const fuzz_exit &) {
   }
-  std::fclose(sf->file);
-  sf->magic = 0;
-  delete sf;
+  SimFile_Close(sf);
   return 0;
 }

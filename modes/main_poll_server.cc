@@ -1,22 +1,25 @@
-// The poll-server mode and the writing side of the recording format.
+// The poll-server mode: its options, its peers and monitor, and the events
+// that record every exchange through the recording writer.
 
 #include "modes/main_poll_server.h"
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/todo.h"
+#include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
-#include "ntp/ntp_tools.h"
 #include "timebase/time_amiga.h"
 
 namespace {
 
 const udp_socket *usc = nullptr;
+
+// The recording goes to the trace channel.
+const rec_writer trace_writer{};
 
 // The run duration: the whole argument a number, not below 1, and small
 // enough that its end time fits a timestamp (inf and nan do not).
@@ -28,27 +31,21 @@ bool parse_duration(const char *arg, double *out) {
   return true;
 }
 
-void put_packet(ocx *o, const char *kind, const ntp_peer *np) {
-  char buf[256];
-  NTP_Tool_Format(buf, sizeof buf, np->rx_pkt.get());
-  Put(o, OCX_TRACE, "%s %s %s %s\n", kind, np->hostname.c_str(), np->ip.c_str(), buf);
-}
-
 }  // namespace
 
-void mps_filter(ocx *o, ntp_peer *np) { put_packet(o, "Poll", np); }
+void mps_filter(ocx *o, ntp_peer *np) { REC_WritePacket(o, trace_writer, "Poll", np); }
 
 int mps_mon(ocx *o, todolist *, void *priv) {
   auto *np = static_cast<ntp_peer *>(priv);
   CheckObj(np, NTP_PEER_MAGIC, "np");
   int r = NTP_Peer_Poll(o, usc, np, 0.2);
-  if (r == 1) put_packet(o, "Monitor", np);
-  else Put(o, OCX_TRACE, "Monitor_err %s %s %d\n", np->hostname.c_str(), np->ip.c_str(), r);
+  if (r == 1) REC_WritePacket(o, trace_writer, "Monitor", np);
+  else REC_WriteMonitorErr(o, trace_writer, np, r);
   return TODO_CONTINUE;
 }
 
 int mps_end(ocx *o, todolist *, void *) {
-  Put(o, OCX_TRACE, "# Run completed\n");
+  REC_WriteEnd(o, trace_writer);
   return TODO_ABORT;
 }
 
@@ -76,17 +73,12 @@ int main_poll_server(int argc, char **argv) {
         Fail(o, 0, "Usage %s [-d duration] [-m monitor] [-t tracefile] server...", argv[0]);
     }
   }
-  int npeer = 0;
-  for (int i = optind; i < argc; i++) npeer += NTP_PeerSet_Add(o, nps, argv[i]);
-  Put(o, OCX_TRACE, "# KORVEL Format poll-server 1.0\n");
-  Put(o, OCX_TRACE, "# Found %d peers\n", npeer);
-  if (npeer == 0) Fail(o, 0, "No peers found");
-  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
-    Put(o, OCX_TRACE, "# Peer %s %s\n", np->hostname.c_str(), np->ip.c_str());
+  for (int i = optind; i < argc; i++) (void)NTP_PeerSet_Add(o, nps, argv[i]);
+  // Without peers the header stops after its count, and the run fails.
+  REC_WriteHeader(o, trace_writer, nps, nps->npeer == 0 ? nullptr : monitor);
+  if (nps->npeer == 0) Fail(o, 0, "No peers found");
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     np->filter_func = mps_filter;
-  }
-  if (monitor != nullptr)
-    Put(o, OCX_TRACE, "# Monitor %s %s\n", monitor->hostname.c_str(), monitor->ip.c_str());
   usc = UdpTimedSocket(o);
   TODO_ScheduleRel(tdl, mps_end, nullptr, duration, 0.0, "End task");
   if (monitor != nullptr) TODO_ScheduleRel(tdl, mps_mon, monitor, 0.0, 32.0, "Monitor");

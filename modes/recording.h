@@ -38,7 +38,8 @@ struct rec_writer {
 // in its iteration order; then "# Monitor" when `monitor` is not null.
 void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps,
                      const ntp_peer *monitor);
-// "Now <time> <label>", the scheduler's own form, for writers without one.
+// "Now <time> <label>", the scheduler's own form (the label cut to the
+// scheduler's 39 characters), for writers without one.
 void REC_WriteNow(ocx *o, const rec_writer &w, const timestamp *t, const char *label);
 // "<kind> <hostname> <ip> <packet text>" for the peer's last reply; `kind` is
 // "Poll" (a peer of the set) or "Monitor".

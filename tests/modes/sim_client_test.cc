@@ -114,37 +114,57 @@ TEST_F(SimClient, SkippedLinesAndCarriageReturns) {
 }
 
 TEST_F(SimClient, NowLinesAndTheMillisecondRule) {
-  // 100.5 is 100 s and 5 ns. The first line maps onto the simulated start,
-  // 1000000 s; a line less than 1 ms ahead does not make the reader wait.
-  std::string body = kHeader + "Now 100.5 first\nNow 100.000999000 soon\nNow 101.5 later\n"
-                     "Now 101.001500000 later still\n";
-  child_result r = replay(body);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::string t = trace_text();
-  EXPECT_EQ(t.find("Now 1000000.000999000 Readline"), std::string::npos) << t;
-  EXPECT_NE(t.find("Now 1000001.000000005 Readline\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("Now 1000001.001500000 Readline\n"), std::string::npos) << t;
+  // The first "Now" second maps onto the simulated start, 1000000 s; the
+  // reader waits only for a line at least 1 ms ahead.
+  struct {
+    std::string body;
+    std::vector<std::string> waits, no_waits;
+  } cases[] = {
+      // 100.5 is 100 s and 5 ns.
+      {"Now 100.5 first\nNow 100.000999000 soon\nNow 101.5 later\nNow 101.001500000 later still\n",
+       {"Now 1000001.000000005 Readline\n", "Now 1000001.001500000 Readline\n"},
+       {"Now 1000000.000999000 Readline"}},
+      // A recording already on the simulated seconds: its offset is 0, and
+      // the second line must not set it again.
+      {"Now 1000000.250000000 first\nNow 1000002.5 later\n",
+       {"Now 1000000.250000000 Readline\n", "Now 1000002.000000005 Readline\n"}, {}},
+  };
+  for (auto &c : cases) {
+    child_result r = replay(kHeader + c.body);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string t = trace_text();
+    for (auto &w : c.waits) EXPECT_NE(t.find(w), std::string::npos) << w << t;
+    for (auto &w : c.no_waits) EXPECT_EQ(t.find(w), std::string::npos) << w << t;
+  }
 }
 
 TEST_F(SimClient, OptionFailures) {
+  const std::string bad_b = "Failure: bad -B argument \"when,freq,phase\"\n";
   struct {
     std::vector<std::string> args;
+    int status;
     std::string err;
   } cases[] = {
-      {{"-B", "10,0"}, "Failure: bad -B argument \"when,freq,phase\"\n"},
-      {{"-B", "-1,0,0"}, "Failure: bad -B argument \"when,freq,phase\"\n"},
-      {{"-B", "nan,0,0"}, "Failure: bad -B argument \"when,freq,phase\"\n"},
-      {{"-B", "1,0,inf"}, "Failure: bad -B argument \"when,freq,phase\"\n"},
-      {{"-x"}, "--sim-client: invalid option -- 'x'\nFailure: Usage --sim-client [-s simfile] "
-               "[-p params] [-t tracefile] [-B when,freq,phase]\n"},
-      {{"-p", "poll_rate=15"}, "Failure: -p 'poll_rate' below min value (16)\n\n"},
+      {{"-B", "10,0"}, 1, bad_b},
+      {{"-B", "-1,0,0"}, 1, bad_b},
+      {{"-B", "nan,0,0"}, 1, bad_b},
+      {{"-B", "1,0,inf"}, 1, bad_b},
+      // From 2^52 s on the simulated clock cannot reach the time.
+      {{"-B", "4503599627370496,0,0"}, 1, bad_b},
+      {{"-B", "1e20,1e-5,0"}, 1, bad_b},
+      {{"-B", "4503599627370495,0,0"}, 0, ""},
+      {{"-B", "0,1e-6,0.001"}, 0, ""},
+      {{"-x"}, 1, "--sim-client: invalid option -- 'x'\nFailure: Usage --sim-client [-s simfile] "
+                  "[-p params] [-t tracefile] [-B when,freq,phase]\n"},
+      {{"-p", "poll_rate=15"}, 1, "Failure: -p 'poll_rate' below min value (16)\n\n"},
   };
+  WriteFile(rec, kHeader + "Now 1700000000.000000000 x\nNow 1700000010.000000000 y\n");
   for (auto &c : cases) {
-    std::vector<std::string> args = {KorvelBin(), "--sim-client"};
+    std::vector<std::string> args = {KorvelBin(), "--sim-client", "-s", rec};
     args.insert(args.end(), c.args.begin(), c.args.end());
     child_result r = RunProgram(args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args.back();
   }
   child_result r = RunProgram({KorvelBin(), "--sim-client", "-t", trace});
   EXPECT_EQ(r.status, 1);

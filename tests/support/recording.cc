@@ -2,33 +2,43 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/time_stuff.h"
-#include "ntp/ntp_tools.h"
+#include "modes/recording.h"
+#include "ntp/ntp_peerset.h"
 
 long WriteRecording(const std::string &path, const recording_plan &s) {
   FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return -1;
+  const rec_writer w{f};
   std::mt19937 rng(s.seed);
   std::uniform_real_distribution<double> jit(0, s.jitter);
   std::uniform_real_distribution<double> u(0, 1);
-  long lines = 0;
-  std::fprintf(f, "# KORVEL Format poll-server 1.0\n# Found %d peers\n", s.npeers);
-  lines += 2;
-  for (int i = s.npeers; i >= 1; i--, lines++)
-    std::fprintf(f, "# Peer 10.0.0.%d 10.0.0.%d\n", i, i);
+  // Peers 10.0.0.1 to 10.0.0.n, declared and polled from the highest down:
+  // the set puts each new address first. Like every peer set, it is kept.
+  ntp_peerset *nps = NTP_PeerSet_New(nullptr);
+  for (int i = 1; i <= s.npeers; i++) {
+    std::string ip = "10.0.0." + std::to_string(i);
+    NTP_PeerSet_AddSim(nullptr, nps, ip.c_str(), ip.c_str());
+  }
+  std::vector<ntp_peer *> peers;
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
+    peers.push_back(np);
+  REC_WriteHeader(nullptr, w, nps, nullptr);
+  long lines = 2 + s.npeers;
   double step = s.interval / s.npeers;
   int k = 0;
   for (double t = 0; t < s.duration; t += step, k++) {
-    int peer = s.npeers - k % s.npeers;
+    ntp_peer *np = peers[static_cast<std::size_t>(k % s.npeers)];
     timestamp now;
     TS_Double(&now, s.start + t);
-    char buf[256];
-    TS_Format(buf, sizeof buf, &now);
-    std::fprintf(f, "Now %s %s\n", buf, k == 0 ? "NTP_PeerSet Poll" : "NTP_PeerSet");
+    REC_WriteNow(nullptr, w, &now, k == 0 ? "NTP_PeerSet Poll" : "NTP_PeerSet");
     double out = s.delay + jit(rng) + (u(rng) < s.spike_rate ? 0.020 : 0.0);
     double back = s.delay + jit(rng);
-    ntp_packet p{};
+    ntp_packet &p = *np->rx_pkt;
+    p = ntp_packet{};
     p.magic = NTP_PACKET_MAGIC;
     p.ntp_version = 4;
     p.ntp_mode = 4;
@@ -47,11 +57,10 @@ long WriteRecording(const std::string &path, const recording_plan &s) {
     TS_Add(&p.ntp_reference, -16);
     p.local_receive = p.ntp_transmit;
     TS_Add(&p.local_receive, back + s.offset);
-    NTP_Tool_Format(buf, sizeof buf, &p);
-    std::fprintf(f, "Poll 10.0.0.%d 10.0.0.%d %s\n", peer, peer, buf);
+    REC_WritePacket(nullptr, w, "Poll", np);
     lines += 2;
   }
-  std::fprintf(f, "# Run completed\n");
+  REC_WriteEnd(nullptr, w);
   std::fclose(f);
   return lines + 1;
 }
