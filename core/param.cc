@@ -2,6 +2,7 @@
 
 #include "core/param.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,7 +84,8 @@ void param_set(ocx *o, const char *arg, const char *eq) {
   const char *vtext = eq + 1;
   char *end = nullptr;
   double v = std::strtod(vtext, &end);
-  if (*end != '\0') Fail(o, 0, "-p '%.*s' bad value '%s'\n", nl, arg, vtext);
+  // Not a number would pass both bounds: it is a bad value like any other.
+  if (*end != '\0' || std::isnan(v)) Fail(o, 0, "-p '%.*s' bad value '%s'\n", nl, arg, vtext);
   if (v < pe->min) Fail(o, 0, "-p '%.*s' below min value (%g)\n", nl, arg, pe->min);
   if (v > pe->max) Fail(o, 0, "-p '%.*s' above max value (%g)\n", nl, arg, pe->max);
   Put(o, OCX_DIAG, "# Tweak(%s -> %.3e)\n", arg, v);

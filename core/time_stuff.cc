@@ -27,6 +27,13 @@ tb_step_f *TB_Step = tb_Step;
 tb_adjust_f *TB_Adjust = tb_Adjust;
 int TB_generation = 41;
 
+void TB_Install(const tb_hooks &hooks) {
+  TB_Now = hooks.now != nullptr ? hooks.now : tb_Now;
+  TB_Sleep = hooks.sleep != nullptr ? hooks.sleep : tb_Sleep;
+  TB_Step = hooks.step != nullptr ? hooks.step : tb_Step;
+  TB_Adjust = hooks.adjust != nullptr ? hooks.adjust : tb_Adjust;
+}
+
 timestamp *ts_fixstorage(timestamp *storage) {
   if (storage == nullptr) {
     storage = static_cast<timestamp *>(std::calloc(1, sizeof *storage));
@@ -103,6 +110,7 @@ void TS_Format(char *buf, std::size_t len, const timestamp *ts) {
   // nanosecond of the next second (where the rounding sum would not fit in
   // 64 bits) is shown as that next second.
   constexpr std::uint64_t half = 9223372037U;
+  static_assert(2 * half == TS_NSEC_MULT, "half a nanosecond, in fraction units");
   std::uint64_t sec = ts->sec;
   std::uint64_t ns = 0;
   if (ts->frac >= ~std::uint64_t{0} - half + 1) sec += 1;
@@ -115,7 +123,7 @@ void TS_Format(char *buf, std::size_t len, const timestamp *ts) {
 namespace {
 
 int ts_onetest(ocx *o, const timestamp *base, double offset) {
-  char b1[40], b2[40];
+  char b1[TS_FORMAT_LEN], b2[TS_FORMAT_LEN];
   TS_Format(b1, sizeof b1, base);
   timestamp copy = *base;
   TS_Add(&copy, offset);

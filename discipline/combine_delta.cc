@@ -14,6 +14,8 @@
 
 namespace {
 
+void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, double hi);
+
 bool fresh(const cd_source *cs) { return cs->generation == TB_generation; }
 
 // The combined density at x: a floor of 0.001 plus every fresh source's
@@ -79,6 +81,8 @@ combiner_handle *CD_AddSource(combine_delta *cd, const char *hostname, const cha
   return &cs->handle;
 }
 
+namespace {
+
 void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, double hi) {
   CheckObj(h, COMBINER_HANDLE_MAGIC, "h");
   cd_source *cs = h->priv;
@@ -93,3 +97,5 @@ void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, 
   Put(o, OCX_TRACE, "Combine %s %s %.6f %.6f %.6f", h->hostname, h->ip, lo, mid, hi);
   cd_find_peak(o, cs->cd);
 }
+
+}  // namespace

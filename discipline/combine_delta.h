@@ -46,5 +46,5 @@ struct combine_delta {
 };
 
 combine_delta *CD_New();
+// A new source whose handle (func, priv) takes the samples of one filter.
 combiner_handle *CD_AddSource(combine_delta *cd, const char *hostname, const char *ip);
-void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, double hi);

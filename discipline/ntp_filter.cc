@@ -14,6 +14,8 @@
 
 namespace {
 
+void nf_filter(ocx *o, ntp_peer *np);
+
 double param_ntp_filter_average = 20;
 double param_ntp_filter_threshold = 3;
 
@@ -32,18 +34,29 @@ param_entry ntp_filter_param_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
+// The outcome on the NTP_Filter trace line.
+constexpr int NF_BOTH_OUT = 1;  // both bounds beyond their limits: the midpoint
+constexpr int NF_LO_OUT = 2;    // outbound delay spike: the estimate follows the return path
+constexpr int NF_HI_OUT = 3;    // return delay spike: the estimate follows the outbound path
+constexpr int NF_PLAIN = 4;     // no spike, or too few samples to tell: the midpoint
+
+// A reference time may lie this far after the transmit time (rounding), and
+// this many seconds before it.
+constexpr double NF_REF_AHEAD_MAX = 2e-9;
+constexpr double NF_REF_AGE_MAX = 2048;
+
 // The first failed sanity check, reported on the trace; true to accept.
 bool nf_sane(ocx *o, const ntp_packet &p) {
-  if (p.ntp_leap == 3) return false;
+  if (p.ntp_leap == NTP_LEAP_ALARM) return false;
   if (p.ntp_version != 3 && p.ntp_version != 4) {
     Put(o, OCX_TRACE, "NF Bad version %d\n", p.ntp_version);
     return false;
   }
-  if (p.ntp_mode != 4) {
+  if (p.ntp_mode != NTP_MODE_SERVER) {
     Put(o, OCX_TRACE, "NF Bad mode %d\n", p.ntp_mode);
     return false;
   }
-  if (p.ntp_stratum < 1 || p.ntp_stratum > 15) {
+  if (p.ntp_stratum < 1 || p.ntp_stratum > NTP_MAX_STRATUM) {
     Put(o, OCX_TRACE, "NF Bad stratum %d\n", p.ntp_stratum);
     return false;
   }
@@ -53,11 +66,11 @@ bool nf_sane(ocx *o, const ntp_packet &p) {
     return false;
   }
   double r = TS_Diff(&p.ntp_transmit, &p.ntp_reference);
-  if (r < -2e-9) {
+  if (r < -NF_REF_AHEAD_MAX) {
     Put(o, OCX_TRACE, "NF ref after tx %.3e\n", r);
     return false;
   }
-  if (r > 2048) {
+  if (r > NF_REF_AGE_MAX) {
     Put(o, OCX_TRACE, "NF ancient ref %.3e\n", r);
     return false;
   }
@@ -86,13 +99,15 @@ ntp_filter *NF_New(ntp_peer *np) {
   return nf;
 }
 
+namespace {
+
 void nf_filter(ocx *o, ntp_peer *np) {
   auto *nf = static_cast<ntp_filter *>(np->filter_priv);
   CheckObj(nf, NTP_FILTER_MAGIC, "nf");
   if (nf->generation != TB_generation) nf_reset(nf);
   const ntp_packet *pkt = np->rx_pkt.get();
   CheckObj(pkt, NTP_PACKET_MAGIC, "pkt");
-  char buf[256];
+  char buf[NTP_TOOL_TEXT_LEN];
   NTP_Tool_Format(buf, sizeof buf, pkt);
   Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
   if (!nf_sane(o, *pkt)) {
@@ -114,14 +129,14 @@ void nf_filter(ocx *o, ntp_peer *np) {
   double hi_lim = nf->hi_avg + param_ntp_filter_threshold * hi_dev;
   bool lo_out = lo_lim > lo, hi_out = hi > hi_lim;
 
-  int code = 4;
+  int code = NF_PLAIN;
   if (lo_out && hi_out) {
-    code = 1;
+    code = NF_BOTH_OUT;
   } else if (nf->samples > 3 && lo_out) {
-    code = 2;  // outbound delay spike: trust the return path
+    code = NF_LO_OUT;
     mid = nf->mid_avg + (hi - nf->hi_avg);
   } else if (nf->samples > 3 && hi_out) {
-    code = 3;  // return delay spike: trust the outbound path
+    code = NF_HI_OUT;
     mid = nf->mid_avg + (lo - nf->lo_avg);
   }
   nf->lo = lo;
@@ -129,17 +144,20 @@ void nf_filter(ocx *o, ntp_peer *np) {
   nf->hi = hi;
 
   double m = nf->samples;
-  if (nf->samples > 2 && code != 4) m = nf->samples * nf->samples;
+  if (nf->samples > 2 && code != NF_PLAIN) m = nf->samples * nf->samples;
   nf->lo_avg += (lo - nf->lo_avg) / m;
   nf->mid_avg += (mid - nf->mid_avg) / m;
   nf->hi_avg += (hi - nf->hi_avg) / m;
   nf->lo_sq_avg += (lo * lo - nf->lo_sq_avg) / m;
   nf->hi_sq_avg += (hi * hi - nf->hi_sq_avg) / m;
 
-  nf->trust = (pkt->ntp_stratum == 0 || pkt->ntp_stratum == 15) ? 0 : 1.0 / pkt->ntp_stratum;
+  bool no_trust = pkt->ntp_stratum == 0 || pkt->ntp_stratum == NTP_MAX_STRATUM;
+  nf->trust = no_trust ? 0 : 1.0 / pkt->ntp_stratum;
   Put(o, OCX_TRACE, "NTP_Filter %s %s %d %.3e %.3e %.3e %.3e %.3e %.3e\n", np->hostname.c_str(),
       np->ip.c_str(), code, lo, mid, hi, lo_lim, nf->mid_avg, hi_lim);
   if (NF_Observe != nullptr) NF_Observe(np, code);
   combiner_handle *h = np->combiner;
   if (h != nullptr && h->func != nullptr) h->func(o, h, nf->trust, lo, mid, hi);
 }
+
+}  // namespace

@@ -31,4 +31,3 @@ extern nf_observe_f *NF_Observe;
 void NF_Init();
 // Installs a filter on the peer (filter_func, filter_priv).
 ntp_filter *NF_New(ntp_peer *np);
-void nf_filter(ocx *o, ntp_peer *np);

@@ -52,6 +52,29 @@ param_entry pll_std_param_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
+// The loop's modes, as its trace line shows them; 0 before the first call.
+constexpr int PLL_ACQUIRE = 1;  // waits for a trustworthy estimate, steps once if far off
+constexpr int PLL_SETTLE = 2;   // lets the estimates settle after a step
+constexpr int PLL_TRACK = 3;    // slews, with a frequency correction
+
+// Acquiring ends with an estimate more than PLL_ACQUIRE_TIME s into the mode
+// and heavier than PLL_ACQUIRE_WEIGHT; one more than PLL_STEP_LIMIT s off is
+// stepped away. Settling lasts PLL_SETTLE_TIME s.
+constexpr double PLL_ACQUIRE_TIME = 2.0;
+constexpr double PLL_ACQUIRE_WEIGHT = 3.0;
+constexpr double PLL_STEP_LIMIT = 0.001;
+constexpr double PLL_SETTLE_TIME = 6.0;
+
+// Tracking gains by the estimate's weight: light estimates below
+// PLL_WEIGHT_MID, middle ones below PLL_WEIGHT_HEAVY, heavy ones (and NaN) on
+// the stiffening pll_a and pll_b.
+constexpr double PLL_WEIGHT_MID = 50;
+constexpr double PLL_WEIGHT_HEAVY = 150;
+constexpr double PLL_P_LIGHT = 0.03, PLL_I_LIGHT = 0.0005;
+constexpr double PLL_P_MID = 0.06, PLL_I_MID = 0.001;
+// A slew asks for at most this many seconds per second of its duration.
+constexpr double PLL_SLEW_LIMIT = 0.0005;
+
 int pll_mode = 0;
 int pll_generation = 0;
 timestamp pll_t0{};
@@ -66,12 +89,12 @@ struct pll_update {
 };
 
 void pll_gains(double weight, double rt, double dt, pll_update *u) {
-  if (weight < 50) {
-    u->p = 0.03;
-    u->i = 0.0005;
-  } else if (weight < 150) {
-    u->p = 0.06;
-    u->i = 0.001;
+  if (weight < PLL_WEIGHT_MID) {
+    u->p = PLL_P_LIGHT;
+    u->i = PLL_I_LIGHT;
+  } else if (weight < PLL_WEIGHT_HEAVY) {
+    u->p = PLL_P_MID;
+    u->i = PLL_I_MID;
   } else {
     if (rt > param_pll_std_capture_time && pll_a > param_pll_std_p_limit) {
       double s = std::pow(param_pll_std_stiffen_rate, dt);
@@ -94,16 +117,9 @@ bool pll_track(const timestamp &now, double offset, double weight, pll_update *u
   double p = -offset * u->p;
   pll_integrator += p * u->i;
   u->duration = std::ceil(dt);
-  double lim = 0.0005 * u->duration;
+  double lim = PLL_SLEW_LIMIT * u->duration;
   u->adjustment = p < -lim ? -lim : (p > lim ? lim : p);
   return true;
-}
-
-}  // namespace
-
-void PLL_Init() {
-  Param_Register(pll_std_param_table);
-  PLL = pll_std;
 }
 
 void pll_std(ocx *o, double offset, double weight) {
@@ -114,22 +130,22 @@ void pll_std(ocx *o, double offset, double weight) {
   if (pll_mode == 0 || TB_generation != pll_generation) {
     pll_generation = TB_generation;
     pll_t0 = now;
-    pll_mode = 1;
+    pll_mode = PLL_ACQUIRE;
     pll_a = param_pll_std_p_init;
     pll_b = 0;
-  } else if (pll_mode == 1) {
-    if (TS_Diff(&now, &pll_t0) > 2.0 && weight > 3) {
-      if (std::fabs(offset) > 0.001) TB_Step(o, -offset);
-      pll_mode = 2;
+  } else if (pll_mode == PLL_ACQUIRE) {
+    if (TS_Diff(&now, &pll_t0) > PLL_ACQUIRE_TIME && weight > PLL_ACQUIRE_WEIGHT) {
+      if (std::fabs(offset) > PLL_STEP_LIMIT) TB_Step(o, -offset);
+      pll_mode = PLL_SETTLE;
       pll_t0 = now;
     }
-  } else if (pll_mode == 2) {
-    if (TS_Diff(&now, &pll_t0) > 6.0) {
+  } else if (pll_mode == PLL_SETTLE) {
+    if (TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
       pll_b = pll_a / param_pll_std_i_init;
       pll_t0 = now;
-      pll_mode = 3;
+      pll_mode = PLL_TRACK;
     }
-  } else if (pll_mode == 3) {
+  } else if (pll_mode == PLL_TRACK) {
     adjust = pll_track(now, offset, weight, &u);
   } else {
     Wrong("Wrong PLL state");
@@ -138,4 +154,11 @@ void pll_std(ocx *o, double offset, double weight) {
   Put(o, OCX_TRACE, "PLL %d %.3e %.3e %.3e -> %.3e %.3e %.3e %.3e %.3e\n", pll_mode, u.dt,
       offset, weight, u.adjustment, u.duration, pll_integrator, u.p, u.i);
   if (adjust && u.duration > 0) TB_Adjust(o, u.adjustment, u.duration, pll_integrator);
+}
+
+}  // namespace
+
+void PLL_Init() {
+  Param_Register(pll_std_param_table);
+  PLL = pll_std;
 }

@@ -11,6 +11,5 @@ struct ocx;
 using pll_f = void(ocx *o, double offset, double weight);
 extern pll_f *PLL;
 
-// Registers the PLL's parameters and installs pll_std behind PLL.
+// Registers the PLL's parameters and installs the standard PLL behind PLL.
 void PLL_Init();
-void pll_std(ocx *o, double offset, double weight);

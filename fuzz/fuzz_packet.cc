@@ -15,6 +15,7 @@
 #include "ntp/ntp_packet.h"
 #include "ntp/ntp_peer.h"
 #include "ntp/ntp_tools.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ ntp_peer *peer = nullptr;
 
 void setup() {
   FuzzInit();
-  FuzzTimebase(1700000000.0);
+  InstallTestTimebase(1700000000.0);
   PLL_Init();
   NF_Init();
   sockaddr_in sin{};
@@ -53,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   np->local_receive = np->ntp_transmit;
   TS_Add(&np->local_receive, (rx & 0x7fffffff) * 1e-9);
   FuzzCheckRoundTrip(*np);
-  FuzzAdvance((adv & 0xffff) * 1e-3);
+  TestTB_Advance((adv & 0xffff) * 1e-3);
+  // The clock records every step and slew; forget them, or they pile up.
+  TestTB().steps.clear();
+  TestTB().adjusts.clear();
   try {
     peer->filter_func(nullptr, peer);
   } catch (const fuzz_exit &) {

@@ -6,26 +6,11 @@
 #include <string>
 
 #include "core/ocx_stdio.h"
-#include "core/time_stuff.h"
 #include "ntp/ntp_tools.h"
 
 namespace {
 
-timestamp fuzz_now{};
-
 [[noreturn]] void fuzz_exit_hook(int status) { throw fuzz_exit{status}; }
-
-timestamp *fz_now(timestamp *storage) {
-  storage = ts_fixstorage(storage);
-  *storage = fuzz_now;
-  return storage;
-}
-int fz_sleep(double d) {
-  TS_Add(&fuzz_now, d);
-  return 0;
-}
-void fz_step(ocx *, double) { TB_generation++; }
-void fz_adjust(ocx *, double, double, double) {}
 
 }  // namespace
 
@@ -33,16 +18,6 @@ void FuzzInit() {
   OCX_Exit = fuzz_exit_hook;
   std::freopen("/dev/null", "w", stdout);
 }
-
-void FuzzTimebase(double start) {
-  TS_Double(&fuzz_now, start);
-  TB_Now = fz_now;
-  TB_Sleep = fz_sleep;
-  TB_Step = fz_step;
-  TB_Adjust = fz_adjust;
-}
-
-void FuzzAdvance(double seconds) { TS_Add(&fuzz_now, seconds); }
 
 bool FuzzSmallDifferences(const char *line) {
   double f[4];
@@ -70,7 +45,7 @@ bool same_line(const char *a, const char *b) {
 }  // namespace
 
 void FuzzCheckRoundTrip(const ntp_packet &p) {
-  char a[256], b[256];
+  char a[NTP_TOOL_TEXT_LEN], b[NTP_TOOL_TEXT_LEN];
   NTP_Tool_Format(a, sizeof a, &p);
   if (!FuzzSmallDifferences(a)) return;
   ntp_packet back{};

@@ -1,6 +1,7 @@
-// What the fuzzers share: a time base of their own, and an exit hook that
-// unwinds instead of ending the process, so the orderly failures of the
-// program are expected outcomes, not findings.
+// What the fuzzers share: an exit hook that unwinds instead of ending the
+// process, so the orderly failures of the program are expected outcomes, not
+// findings, and the round-trip judge of the packet text form. Their clock is
+// the tests' own (tests/support/test_clock.h).
 #pragma once
 
 #include <cstddef>
@@ -12,10 +13,6 @@ struct fuzz_exit {
 
 // Installs the fuzzers' exit hook (throws fuzz_exit) and silences stdout.
 void FuzzInit();
-
-// A clock that stands still until moved: now, step and slew hooks.
-void FuzzTimebase(double start);
-void FuzzAdvance(double seconds);
 
 // True when a packet text line's differences are small enough, and its
 // origin far enough from 1970, for nine decimals to survive a round trip:

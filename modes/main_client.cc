@@ -21,6 +21,7 @@
 namespace {
 
 volatile sig_atomic_t restart = 1;
+void sig_hup(int signo);
 
 #if KORVEL_CET
 constexpr const char *kOptions = "p:t:";
@@ -57,12 +58,13 @@ void put_header(ocx *o, int npeer) {
   Param_Report(o, OCX_TRACE);
 }
 
-}  // namespace
-
+// The hang-up handler: only asks the main loop for a restart.
 void sig_hup(int) {
   install_sig_hup();
   restart = 1;
 }
+
+}  // namespace
 
 int main_client(int argc, char **argv) {
   ocx *o = nullptr;

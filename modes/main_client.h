@@ -4,4 +4,3 @@
 #pragma once
 
 int main_client(int argc, char **argv);
-void sig_hup(int signo);

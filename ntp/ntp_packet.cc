@@ -59,7 +59,7 @@ int NTP_Packet_Pack(void *buffer, std::size_t length, ntp_packet *np) {
   Assert(length >= 48, "len >= 48");
   CheckObj(np, NTP_PACKET_MAGIC, "np");
   Assert(np->ntp_version < 8, "np->ntp_version < 8");
-  Assert(np->ntp_stratum < 15, "np->ntp_stratum < 15");
+  Assert(np->ntp_stratum < NTP_MAX_STRATUM, "np->ntp_stratum < 15");
   auto *b = static_cast<unsigned char *>(buffer);
   b[0] = static_cast<unsigned char>((np->ntp_leap << 6) | (np->ntp_version << 3) | np->ntp_mode);
   b[1] = np->ntp_stratum;

@@ -43,9 +43,9 @@ ntp_peer *NTP_Peer_NewLookup(ocx *o, const char *hostname) {
   korvel::addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   korvel::addrinfo *res = nullptr;
-  int e = korvel::getaddrinfo(hostname, "123", &hints, &res);
+  int e = korvel::getaddrinfo(hostname, NTP_PORT, &hints, &res);
   if (e != 0)
-    Fail(o, 0, "hostname '%s', port '123': %s\n", hostname, korvel::gai_strerror(e));
+    Fail(o, 0, "hostname '%s', port '%s': %s\n", hostname, NTP_PORT, korvel::gai_strerror(e));
   ntp_peer *np = NTP_Peer_New(hostname, res->ai_addr, res->ai_addrlen);
   korvel::freeaddrinfo(res);
   return np;
@@ -76,7 +76,7 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     double left = tmo - TS_Diff(&now, &start);
     // Out of time: look once more without waiting (0.0 would wait forever).
     if (!(left > 0.0)) left = -1.0;
-    alignas(sockaddr_in) unsigned char src[128];
+    alignas(sockaddr_in) unsigned char src[UDP_ADDR_AREA];
     unsigned srclen = 0;
     long i = UdpTimedRx(o, usc, np->addr()->sa_family, reinterpret_cast<sockaddr *>(src),
                         &srclen, &rxt, buf, sizeof buf, left);

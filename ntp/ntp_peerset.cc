@@ -66,8 +66,9 @@ int ntp_peerset_fillgroup(ocx *o, ntp_peerset *nps, ntp_group *ng, const char *n
   korvel::addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   korvel::addrinfo *res = nullptr;
-  int e = korvel::getaddrinfo(name, "123", &hints, &res);
-  if (e != 0) Fail(o, 1, "hostname '%s', port '123': %s\n", name, korvel::gai_strerror(e));
+  int e = korvel::getaddrinfo(name, NTP_PORT, &hints, &res);
+  if (e != 0)
+    Fail(o, 1, "hostname '%s', port '%s': %s\n", name, NTP_PORT, korvel::gai_strerror(e));
   int count = 0;
   for (korvel::addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;

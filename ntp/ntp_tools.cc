@@ -27,9 +27,9 @@ int NTP_Tool_Client_Req(ntp_packet *np) {
   Assert(np != nullptr, "(np) != 0");
   *np = ntp_packet{};
   np->magic = NTP_PACKET_MAGIC;
-  np->ntp_leap = 3;
+  np->ntp_leap = NTP_LEAP_ALARM;
   np->ntp_version = 4;
-  np->ntp_mode = 3;
+  np->ntp_mode = NTP_MODE_CLIENT;
   np->ntp_stratum = 0;
   np->ntp_poll = 4;
   np->ntp_precision = -6;
@@ -47,7 +47,7 @@ void NTP_Tool_Format(char *buf, std::size_t len, const ntp_packet *np) {
   CheckObj(np, NTP_PACKET_MAGIC, "pkt");
   char *p = buf;
   const char *e = buf + len;
-  char t[40];
+  char t[TS_FORMAT_LEN];
   bxprintf(&p, e, "[%d", np->ntp_leap);
   bxprintf(&p, e, " %u", unsigned{np->ntp_version});
   bxprintf(&p, e, " %d", np->ntp_mode);

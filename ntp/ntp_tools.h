@@ -11,8 +11,11 @@
 
 // Turns `np` into a client request; returns 0.
 int NTP_Tool_Client_Req(ntp_packet *np);
-// Writes the text form into `buf` of `len` bytes; callers pass 256 bytes. A
-// line that does not fit stops the program instead of being cut.
+// The buffer that callers of NTP_Tool_Format pass: room for any packet.
+inline constexpr std::size_t NTP_TOOL_TEXT_LEN = 256;
+
+// Writes the text form into `buf` of `len` bytes (NTP_TOOL_TEXT_LEN). A line
+// that does not fit stops the program instead of being cut.
 void NTP_Tool_Format(char *buf, std::size_t len, const ntp_packet *np);
 // 0 when `text` begins with a complete text form whose values fit the record,
 // which it then replaces; -1 otherwise, with `np` untouched.

@@ -95,7 +95,7 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     iovec iov{buf, len};
     msghdr msg{};
     msg.msg_name = ss;
-    msg.msg_namelen = 128;
+    msg.msg_namelen = UDP_ADDR_AREA;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;

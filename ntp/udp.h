@@ -22,6 +22,8 @@ struct udp_socket {
 // Results of UdpTimedRx below zero.
 inline constexpr long UDP_RX_FAILED = -1;   // the receive failed (errno set)
 inline constexpr long UDP_RX_FLAGGED = -2;  // a datagram the receive flagged (cut, ...)
+// The room for a sender's address that UdpTimedRx takes in `ss`.
+inline constexpr unsigned UDP_ADDR_AREA = 128;
 
 udp_socket *UdpTimedSocket(ocx *o);
 // Bytes received (> 0); 0 when `timeout` seconds passed (0.0: no limit);

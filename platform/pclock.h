@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+// Seconds from 1970-01-01 to 1978-01-01 (2922 days): where platform time starts.
+inline constexpr std::int64_t amigaoffset = 252460800;
+
 struct pclock_timeval {
   std::uint32_t tv_secs;   // platform seconds (local time since 1978)
   std::uint32_t tv_micro;  // 0 to 999999

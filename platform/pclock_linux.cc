@@ -10,12 +10,10 @@
 
 namespace {
 
-constexpr std::int64_t AMIGA_EPOCH = 252460800;  // 1970-01-01 to 1978-01-01
-
 int linux_get(pclock_timeval *tv, long local_offset) {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
-  tv->tv_secs = static_cast<std::uint32_t>(ts.tv_sec - AMIGA_EPOCH + local_offset);
+  tv->tv_secs = static_cast<std::uint32_t>(ts.tv_sec - amigaoffset + local_offset);
   tv->tv_micro = static_cast<std::uint32_t>(ts.tv_nsec / 1000);
   return 0;
 }
@@ -23,7 +21,7 @@ int linux_get(pclock_timeval *tv, long local_offset) {
 int linux_set(const pclock_timeval *tv, long local_offset) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(static_cast<std::uint32_t>(
-      static_cast<std::int64_t>(tv->tv_secs) + AMIGA_EPOCH - local_offset));
+      static_cast<std::int64_t>(tv->tv_secs) + amigaoffset - local_offset));
   ts.tv_nsec = static_cast<long>(tv->tv_micro) * 1000;
   return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // The system-clock time base.
 
 #include "timebase/time_amiga.h"
+#include "timebase/time_amiga_p.h"
 
 #include <cmath>
 
@@ -118,14 +119,8 @@ int amiga_ticker(ocx *o, todolist *tdl, void *priv) {
 
 void Time_Amiga(todolist *tdl) {
   Assert(tdl != nullptr, "(tdl) != 0");
-  TB_Step = amiga_step;
-  TB_Adjust = amiga_adjust;
-  TB_Sleep = amiga_sleep;
-  TB_Now = amiga_now;
+  TB_Install({amiga_now, amiga_sleep, amiga_step, amiga_adjust});
   kt_tdl = tdl;
 }
 
-void Time_Amiga_Passive() {
-  TB_Sleep = amiga_sleep;
-  TB_Now = amiga_now;
-}
+void Time_Amiga_Passive() { TB_Install({amiga_now, amiga_sleep, nullptr, nullptr}); }

@@ -3,14 +3,26 @@
 #include "timebase/time_sim.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/time_stuff.h"
+#include "timebase/time_sim_p.h"
 
 double Time_Sim_delta = 0.0;
 
 namespace {
+
+constexpr std::uint32_t SIM_BUMP_MAGIC = 0xc8981be3;
+
+// One disturbance, due at its event's time.
+struct sim_bump {
+  std::uint32_t magic;
+  double freq;   // change of the oscillator's own frequency error
+  double phase;  // jump of Time_Sim_delta
+};
 
 timestamp st_now{};
 double freq0 = 0.0;
@@ -29,8 +41,6 @@ int st_kern_bump(ocx *, todolist *, void *priv) {
   std::free(stb);
   return TODO_CONTINUE;
 }
-
-}  // namespace
 
 timestamp *st_Now(timestamp *storage) {
   if (storage == nullptr) {
@@ -60,6 +70,8 @@ void st_Adjust(ocx *, double offset, double duration, double frequency) {
   adj_freq = frequency;
 }
 
+}  // namespace
+
 int st_kern_pll(ocx *o, todolist *tdl, void *priv) {
   Assert(tdl != nullptr, "(tdl) != 0");
   Assert(priv == nullptr, "(priv) == 0");
@@ -77,10 +89,7 @@ int st_kern_pll(ocx *o, todolist *tdl, void *priv) {
 void Time_Sim(todolist *tdl) {
   ts_fixstorage(&st_now);
   TS_Add(&st_now, 1000000.0);
-  TB_Now = st_Now;
-  TB_Sleep = st_Sleep;
-  TB_Step = st_Step;
-  TB_Adjust = st_Adjust;
+  TB_Install({st_Now, st_Sleep, st_Step, st_Adjust});
   TODO_ScheduleRel(tdl, st_kern_pll, nullptr, 0.0, 1.0, "SIMPLL");
 }
 

@@ -63,6 +63,7 @@ TEST_F(Param, Sets) {
       {"poll_rate=", 1, "Failure: -p 'poll_rate' below min value (16)\n\n", ""},
       {"poll_rate=64x", 1, "Failure: -p 'poll_rate' bad value '64x'\n\n", ""},
       {"poll_rate=5=6", 1, "Failure: -p 'poll_rate' bad value '5=6'\n\n", ""},
+      {"poll_rate=nan", 1, "Failure: -p 'poll_rate' bad value 'nan'\n\n", ""},
       {"poll_rat=5", 1, "Failure: -p unknown parameter 'poll_rat' (try -p '?')\n", ""},
       {"=5", 1, "Failure: -p unknown parameter '' (try -p '?')\n", ""},
       {"poll_rates", 1, "Failure: -p unknown parameter 'poll_rates' (try -p '?')\n", ""},

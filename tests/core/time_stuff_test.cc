@@ -151,7 +151,8 @@ TEST(Timestamp, SleepUntilSleepsOnlyForTheFuture) {
 }
 
 TEST(Timestamp, DefaultHooksStop) {
-  RestoreDefaultHooks();
+  InstallTestTimebase(1000.0);
+  RestoreDefaultHooks();  // installs nothing: every default is back
   ExpectAssertIn([] { TB_Now(nullptr); }, "0 == (uintptr_t)\"No TB_Now\"");
   ExpectAssertIn([] { (void)TB_Sleep(1.0); }, "0 == (uintptr_t)\"No TB_Sleep\"");
   ExpectAssertIn([] { TB_Step(nullptr, 1.0); }, "0 == (uintptr_t)\"No TB_Step\"");

@@ -56,10 +56,10 @@ TEST_F(Combine, OverlappingSourcesAdd) {
   combiner_handle *a = add("a"), *b = add("b");
   feed(a, 1.0, -0.01, 0.001, 0.01);
   feed(b, 0.5, -0.008, 0.001, 0.012);
-  // Both peak at 0.001: the sum of both densities there, plus the floor.
-  double da = 2 * 1.0 / 0.02, db = 2 * 0.5 / 0.02;
+  // Both peak at 0.001: heights 2 * 1.0 / 0.02 and 2 * 0.5 / 0.02, plus the
+  // floor.
   EXPECT_EQ(last().offset, 0.001);
-  EXPECT_DOUBLE_EQ(last().weight, da + db + 0.001);
+  EXPECT_DOUBLE_EQ(last().weight, 150.001);
 }
 
 TEST_F(Combine, TiesGoToTheFirstSource) {
@@ -108,7 +108,7 @@ TEST_F(Combine, TrustOutOfRange) {
   ExpectAssertIn([&] { feed(h, -0.1, 0, 0, 1); }, "trust >= 0 && trust <= 1.0");
   combiner_handle bad = *h;
   bad.magic = 0;
-  ExpectAssertIn([&] { cd_filter(nullptr, &bad, 1, 0, 0, 1); }, "(h)->magic == 0xab2b239c");
+  ExpectAssertIn([&] { h->func(nullptr, &bad, 1, 0, 0, 1); }, "(h)->magic == 0xab2b239c");
 }
 
 }  // namespace

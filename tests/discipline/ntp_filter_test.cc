@@ -39,7 +39,8 @@ class Filter : public ::testing::Test {
     peer->combiner = &handle;
   }
   // A reply: the request left at T1 = 100000 local, the server's clock reads
-  // T1 - offset, with outbound delay `out` and return delay `back`.
+  // T1 - offset, with outbound delay `out`, return delay `back`, and 2^-13 s
+  // in the server. With binary fractions for all three every bound is exact.
   void reply(double offset, double out, double back, int stratum = 2) {
     ntp_packet &p = *peer->rx_pkt;
     p = ntp_packet{};
@@ -49,9 +50,9 @@ class Filter : public ::testing::Test {
     p.ntp_stratum = static_cast<std::uint8_t>(stratum);
     TS_Double(&p.ntp_origin, 100000.0);
     TS_Double(&p.ntp_receive, 100000.0 - offset + out);
-    TS_Double(&p.ntp_transmit, 100000.0 - offset + out + 0.0001);
+    TS_Double(&p.ntp_transmit, 100000.0 - offset + out + 0x1p-13);
     TS_Double(&p.ntp_reference, 100000.0 - offset - 10);
-    TS_Double(&p.local_receive, 100000.0 + out + 0.0001 + back);
+    TS_Double(&p.local_receive, 100000.0 + out + 0x1p-13 + back);
   }
   std::string run() {
     trace.take();
@@ -129,7 +130,7 @@ TEST_F(Filter, FirstSampleAfterAReset) {
   EXPECT_EQ(code_of(t), 4);  // lo > 0: not below the zeroed average
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].trust, 0.5);
-  EXPECT_EQ(samples[0].mid, (nf->lo + nf->hi) * 0.5);
+  EXPECT_NEAR(samples[0].mid, 0.003, 1e-9);
   // lo < 0 < hi: both beyond the zeroed limits, outcome 1.
   TB_generation++;
   reply(0, 0.001, 0.001, 1);
@@ -140,32 +141,39 @@ TEST_F(Filter, FirstSampleAfterAReset) {
 }
 
 TEST_F(Filter, TraceLine) {
+  // lo, mid, hi; the limits from the zeroed averages; the new mid average.
   reply(0.002, 0.001, 0.003);
   std::string t = run();
-  char want[256];
-  std::snprintf(want, sizeof want, "NTP_Filter srv 192.0.2.7 4 %.3e %.3e %.3e %.3e %.3e %.3e\n",
-                nf->lo, nf->mid, nf->hi, 0.0, nf->mid_avg, 0.0);
-  EXPECT_NE(t.find(want), std::string::npos) << t;
+  EXPECT_NE(t.find("NTP_Filter srv 192.0.2.7 4 1.000e-03 3.000e-03 5.000e-03 0.000e+00 "
+                   "3.000e-03 0.000e+00\n"),
+            std::string::npos)
+      << t;
 }
 
 TEST_F(Filter, OutboundSpikeUsesTheReturnPath) {
-  double jitter[] = {0.0010, 0.0011, 0.0009, 0.0010, 0.0011, 0.0009, 0.0010, 0.0011};
-  for (double j : jitter) {
-    reply(0.005, j, j);
-    run();
+  // A steady server 2^-8 s behind, 2^-10 s each way: lo 2^-8 - 2^-10, hi
+  // 2^-8 + 2^-10, no deviation.
+  for (int i = 0; i < 8; i++) {
+    reply(0x1p-8, 0x1p-10, 0x1p-10);
+    EXPECT_EQ(code_of(run()), 4);
   }
-  ntp_filter before = *nf;
-  reply(0.005, 0.050, 0.001);  // 50 ms outbound
+  reply(0x1p-8, 0x1p-5, 0x1p-10);  // 2^-5 s outbound
   std::string t = run();
   EXPECT_EQ(code_of(t), 2) << t;
-  EXPECT_DOUBLE_EQ(nf->mid, before.mid_avg + (nf->hi - before.hi_avg));
-  double m = nf->samples * nf->samples;
-  EXPECT_DOUBLE_EQ(nf->lo_avg, before.lo_avg + (nf->lo - before.lo_avg) / m);
-  EXPECT_EQ(samples.back().mid, nf->mid);
-  // And the return path: outcome 3.
-  reply(0.005, 0.001, 0.050);
+  EXPECT_EQ(nf->lo, -0.02734375);   // 2^-8 - 2^-5
+  EXPECT_EQ(nf->hi, 0.0048828125);  // as steady
+  // The return path's estimate, 2^-8, not the midpoint -0.01123046875.
+  EXPECT_EQ(nf->mid, 0.00390625);
+  EXPECT_EQ(samples.back().mid, 0.00390625);
+  // The spike enters the averages with weight 1/9^2:
+  // (80 * 0.0029296875 - 0.02734375) / 81.
+  EXPECT_DOUBLE_EQ(nf->lo_avg, 0.0025559413580246914);
+  // And the return path: outcome 3, the estimate the mid average (2^-8) plus
+  // how far lo lies above its average.
+  reply(0x1p-8, 0x1p-10, 0x1p-5);
   t = run();
   EXPECT_EQ(code_of(t), 3) << t;
+  EXPECT_NEAR(nf->mid, 0.004279996141975309, 1e-15);
 }
 
 TEST_F(Filter, ShortAverageNeverSubstitutes) {

@@ -74,6 +74,12 @@ TEST_F(Pll, AcquireNeedsMoreThanTwoSecondsAndWeightAboveThree) {
   EXPECT_TRUE(TestTB().steps.empty());
   EXPECT_EQ(call(3, 0.001, 10).substr(0, 6), "PLL 2 ");  // 1 ms exactly: no step
   EXPECT_TRUE(TestTB().steps.empty());
+  // Just above 1 ms: stepped away.
+  TB_generation++;
+  call(4, -0.0011, 10);
+  EXPECT_EQ(call(7, -0.0011, 10).substr(0, 6), "PLL 2 ");
+  ASSERT_EQ(TestTB().steps.size(), 1u);
+  EXPECT_EQ(TestTB().steps[0], 0.0011);
 }
 
 TEST_F(Pll, StepThenRestart) {
@@ -118,25 +124,39 @@ TEST_F(Pll, TrackingClampsTheSlew) {
 }
 
 TEST_F(Pll, GainRegimes) {
+  // One call a second at 1 ms ahead: the slew is -1 ms * P, the integrator
+  // moves by that times I. Heavy estimates run on pll_a and pll_b, here at
+  // their start (0.33, 0.33 / 60) as the capture time has not passed.
+  struct {
+    double weight, p, i, adjustment, integrator_step;
+  } cases[] = {
+      {49.99, 0.03, 0.0005, -0.00003, -1.5e-8},
+      {50, 0.06, 0.001, -0.00006, -6e-8},
+      {149.99, 0.06, 0.001, -0.00006, -6e-8},
+      {150, 0.33, 0.0055, -0.00033, -1.815e-6},
+      {NAN, 0.33, 0.0055, -0.00033, -1.815e-6},
+  };
   to_tracking();
-  std::string mid = call(11, 0.001, 50);
-  EXPECT_EQ(mid, pll_line(3, 1, 0.001, 50, -0.00006, 1, integrator(mid), 0.06, 0.001));
-  std::string high = call(12, 0.001, 150);
-  EXPECT_EQ(high, pll_line(3, 1, 0.001, 150, -0.00033, 1, integrator(high), 0.33, 0.0055));
-  std::string nan = call(13, 0.001, NAN);
-  EXPECT_NE(nan.find("3.300e-01 5.500e-03\n"), std::string::npos) << nan;
+  call(11, 0, 10);  // no offset: a slew of nothing that shows the integrator
+  double t = 11;
+  for (auto &c : cases) {
+    double in0 = TestTB().adjusts.back().frequency;
+    std::string l = call(t += 1, 0.001, c.weight);
+    const test_timebase::adjust_call &a = TestTB().adjusts.back();
+    EXPECT_EQ(l, pll_line(3, 1, 0.001, c.weight, c.adjustment, 1, a.frequency, c.p, c.i));
+    EXPECT_NEAR(a.offset, c.adjustment, 1e-18) << c.weight;
+    EXPECT_NEAR(a.frequency - in0, c.integrator_step, 1e-18) << c.weight;
+  }
 }
 
 TEST_F(Pll, StiffensAfterTheCaptureTimeDownToTheLimit) {
   to_tracking();  // mode 3 from t = 10
   // Within the capture time: no stiffening.
   EXPECT_NE(call(310, 0, 200).find("3.300e-01 5.500e-03\n"), std::string::npos);
-  // 300 s after entering mode 3 the gains shrink by 0.999^dt.
+  // 300 s after entering mode 3 the gains shrink by 0.999 a second: ten
+  // seconds on, 0.33 * 0.99004488 and 0.0055 * 0.99004488.
   std::string l = call(320, 0, 200);
-  char want[64];
-  std::snprintf(want, sizeof want, "%.3e %.3e\n", 0.33 * std::pow(0.999, 10),
-                0.0055 * std::pow(0.999, 10));
-  EXPECT_NE(l.find(want), std::string::npos) << l;
+  EXPECT_NE(l.find("3.267e-01 5.445e-03\n"), std::string::npos) << l;
   // Far later: stiffening stopped just below the limit, with P/I kept.
   double t = 320;
   std::string last;

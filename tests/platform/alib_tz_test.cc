@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
-#include "timebase/time_amiga.h"
+#include "timebase/time_amiga_p.h"
 
 namespace {
 

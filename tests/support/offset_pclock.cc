@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::int64_t AMIGA_EPOCH = 252460800;
+constexpr std::int64_t AMIGA_EPOCH = amigaoffset;
 double offset = 0.5;  // this clock minus the machine's, seconds
 
 double machine_now() {

@@ -4,12 +4,6 @@
 
 namespace {
 
-// Constant-initialised, so these are the defaults whatever a test installs.
-tb_now_f *const default_now = TB_Now;
-tb_sleep_f *const default_sleep = TB_Sleep;
-tb_step_f *const default_step = TB_Step;
-tb_adjust_f *const default_adjust = TB_Adjust;
-
 fake_pclock fpc;
 test_timebase ttb;
 
@@ -73,17 +67,9 @@ test_timebase &TestTB() { return ttb; }
 void InstallTestTimebase(double start) {
   ttb = test_timebase{};
   TS_Double(&ttb.now, start);
-  TB_Now = ttb_now;
-  TB_Sleep = ttb_sleep;
-  TB_Step = ttb_step;
-  TB_Adjust = ttb_adjust;
+  TB_Install({ttb_now, ttb_sleep, ttb_step, ttb_adjust});
 }
 
 void TestTB_Advance(double seconds) { TS_Add(&ttb.now, seconds); }
 
-void RestoreDefaultHooks() {
-  TB_Now = default_now;
-  TB_Sleep = default_sleep;
-  TB_Step = default_step;
-  TB_Adjust = default_adjust;
-}
+void RestoreDefaultHooks() { TB_Install({}); }

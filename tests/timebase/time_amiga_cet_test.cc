@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "timebase/time_amiga.h"
+#include "timebase/time_amiga_p.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_clock.h"
 

@@ -1,4 +1,4 @@
-#include "timebase/time_amiga.h"
+#include "timebase/time_amiga_p.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -191,15 +191,18 @@ TEST_F(TimeAmiga, KorvelPrintsNonFiniteRates) {
 }
 
 TEST_F(TimeAmiga, PassiveInstallsOnlyReadAndSleep) {
+  // Over a time base that could step and slew: the passive one takes both away.
+  InstallTestTimebase(1000.0);
+  Time_Amiga_Passive();
   ExpectAssertIn(
       [] {
-        RestoreDefaultHooks();
-        Time_Amiga_Passive();
         timestamp t;
         TB_Now(&t);
         TB_Step(nullptr, 1.0);
       },
       "0 == (uintptr_t)\"No TB_Step\"");
+  ExpectAssertIn([] { TB_Adjust(nullptr, 0, 1, 0); }, "0 == (uintptr_t)\"No TB_Adjust\"");
+  RestoreDefaultHooks();
 }
 
 }  // namespace

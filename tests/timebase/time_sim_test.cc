@@ -1,4 +1,5 @@
 #include "timebase/time_sim.h"
+#include "timebase/time_sim_p.h"
 
 #include <gtest/gtest.h>
 
