@@ -23,7 +23,7 @@ struct ntp_filter {
 
 // Told what became of every reply the filter is given: 0 when a sanity check
 // refused it, otherwise its outcome code (1 to 4, as in the "NTP_Filter"
-// trace line). Null by default; the lab counts outcomes through it.
+// trace line). Null by default, for harnesses that count outcomes.
 using nf_observe_f = void(const ntp_peer *np, int outcome);
 extern nf_observe_f *NF_Observe;
 

@@ -369,10 +369,10 @@ int Eval_Main(int argc, char **argv) {
     TODO_ScheduleRel(tdl, eval_oscillator, nullptr, op.wander_interval, op.wander_interval,
                      "OSC");
   TODO_ScheduleRel(tdl, eval_sample, nullptr, 0.0, 1.0, "LAB");
+  // The simulated clock's own step and slew, with the lab's counts around them.
   ev->step = TB_Step;
-  TB_Step = eval_step;
   ev->adjust = TB_Adjust;
-  TB_Adjust = eval_adjust;
+  TB_Install({TB_Now, TB_Sleep, eval_step, eval_adjust});
   ev->pll = PLL;
   PLL = eval_pll;
   NF_Observe = eval_observe;

@@ -210,8 +210,7 @@ void Synth_Run(const synth_options &opt) {
   lab_now = timestamp{};
   ts_fixstorage(&lab_now);
   TS_Add(&lab_now, START);
-  TB_Now = lab_Now;
-  TB_Sleep = lab_Sleep;
+  TB_Install({lab_Now, lab_Sleep, nullptr, nullptr});
   lab_rng r(opt.seed);
   rng = &r;
 
