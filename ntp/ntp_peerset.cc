@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "ntp/ntp_peerset_p.h"
 #include "ntp/suckaddr.h"
 #include "platform/agetaddrinfo.h"
 
@@ -139,6 +140,11 @@ int ntp_peerset_herd(ocx *, todolist *, void *) {
 }  // namespace
 
 ntp_exchange_f *NTP_PeerSet_Exchange = NTP_Peer_Poll;
+
+void ntp_peerset_forget_events() {
+  poll_hdl = nullptr;
+  herd_hdl = nullptr;
+}
 
 ntp_peerset *NTP_PeerSet_New(ocx *) {
   auto *nps = new ntp_peerset{};

@@ -4,7 +4,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +19,6 @@
 namespace {
 
 constexpr std::size_t CONTROL_LEN = 1024;
-
-std::int64_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Milliseconds left until `deadline`, never negative; -1 stays "no limit".
-int ms_left(std::int64_t deadline, int total) {
-  if (total < 0) return -1;
-  std::int64_t left = deadline - mono_ms();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // The control messages, one debug line each.
 void rx_walk_control(ocx *o, const unsigned char *ctl, std::size_t ctl_len) {
@@ -79,13 +65,14 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     long ms = std::lround(timeout * 1000.0);
     total = ms < 0 ? 0 : static_cast<int>(ms);
   }
-  std::int64_t deadline = mono_ms() + (total > 0 ? total : 0);
+  // A wait cut short by a signal resumes with the time left, not afresh.
+  korvel::poll_deadline deadline = korvel::poll_deadline_in(total);
   int wait = total;
   for (;;) {
     korvel::pollfd pfd{usc->fd, korvel::POLLIN, 0};
     int r = korvel::poll(&pfd, 1, wait);
     if (r < 0 && errno != EINTR) Fail(o, 1, "poll(2) failed\n");
-    wait = ms_left(deadline, total);
+    wait = korvel::poll_time_left(deadline);
     if (r < 0) continue;  // interrupted: resumed with the time left
     if (r == 0) return 0;
 

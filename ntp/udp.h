@@ -26,9 +26,11 @@ inline constexpr long UDP_RX_FLAGGED = -2;  // a datagram the receive flagged (c
 inline constexpr unsigned UDP_ADDR_AREA = 128;
 
 udp_socket *UdpTimedSocket(ocx *o);
-// Bytes received (> 0); 0 when `timeout` seconds passed (0.0: no limit);
-// UDP_RX_FAILED or UDP_RX_FLAGGED. `ss` has room for 128 bytes; `ts`, `ss`
-// and `*sl` are only written for a datagram.
+// Bytes received (> 0); 0 when `timeout` seconds passed; UDP_RX_FAILED or
+// UDP_RX_FLAGGED. `timeout` is rounded to whole milliseconds; exactly 0.0
+// waits without limit, and a negative one (or one under half a millisecond)
+// does not wait: it takes only a datagram that is already there. `ss` has
+// room for 128 bytes; `ts`, `ss` and `*sl` are only written for a datagram.
 [[nodiscard]] long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss,
                               unsigned *sl, timestamp *ts, void *buf, std::size_t len,
                               double timeout);

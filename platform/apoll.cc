@@ -1,14 +1,26 @@
-// Descriptor readiness polling on select.
+// Descriptor readiness polling on select, and its deadlines on
+// CLOCK_MONOTONIC.
 
 #include "platform/apoll.h"
 
 #include <sys/select.h>
+#include <time.h>
 
 #include <cerrno>
 
 #include "core/check.h"
 
 namespace korvel {
+
+namespace {
+
+std::int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 int poll(pollfd *entries, unsigned long count, int timeout) {
   timeval tv{};
@@ -54,6 +66,17 @@ int poll(pollfd *entries, unsigned long count, int timeout) {
     if (FD_ISSET(p.fd, &ex)) p.revents |= POLLEXC;
   }
   return r;
+}
+
+poll_deadline poll_deadline_in(int timeout) {
+  if (timeout < 0) return {0, true};
+  return {mono_ms() + timeout, false};
+}
+
+int poll_time_left(const poll_deadline &d) {
+  if (d.none) return -1;
+  std::int64_t left = d.at_ms - mono_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace korvel

@@ -1,6 +1,9 @@
 // Descriptor readiness polling: the system's own poll on the socket library's
-// select-style wait, for descriptors 0 to 63, in the korvel namespace.
+// select-style wait, for descriptors 0 to 63, in the korvel namespace; and
+// deadlines on the monotonic clock for waits that resume after a signal.
 #pragma once
+
+#include <cstdint>
 
 namespace korvel {
 
@@ -18,5 +21,17 @@ inline constexpr short POLLEXC = 0x8;  // exceptional condition
 // and writable counts twice), 0 when the time ran out, -1 with errno set.
 // `timeout` in milliseconds; negative waits without limit.
 [[nodiscard]] int poll(pollfd *entries, unsigned long count, int timeout);
+
+// The end of a wait of `timeout` milliseconds from now, on the monotonic
+// clock, which no step of the system clock moves; a negative `timeout` is no
+// deadline, as for poll.
+struct poll_deadline {
+  std::int64_t at_ms;
+  bool none;
+};
+[[nodiscard]] poll_deadline poll_deadline_in(int timeout);
+// What is left of `d` as a time-out for poll: milliseconds, never negative;
+// -1 when there is no deadline.
+[[nodiscard]] int poll_time_left(const poll_deadline &d);
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ntp/ntp_peerset_p.h"
 #include "tests/support/expect.h"
 #include "tests/support/responder.h"
 #include "tests/support/test_clock.h"
@@ -70,6 +71,8 @@ class Schedule : public ::testing::Test {
     usc = UdpTimedSocket(nullptr);
     nps = NTP_PeerSet_New(nullptr);
   }
+  // The run's events stay on its list; the next test polls on a list of its own.
+  void TearDown() override { ntp_peerset_forget_events(); }
   void add(const char *host, const char *ip) {
     NTP_PeerSet_AddSim(nullptr, nps, host, ip);
     for (ntp_peer *p = NTP_PeerSet_Iter0(nps); p; p = NTP_PeerSet_IterN(nps, p)) {

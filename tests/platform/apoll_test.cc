@@ -70,6 +70,17 @@ TEST(Poll, ReadyDescriptorsCountPerSet) {
   EXPECT_EQ(p.revents, korvel::POLLIN | korvel::POLLOUT);
 }
 
+TEST(Poll, DeadlinesCountDownToZero) {
+  EXPECT_EQ(korvel::poll_time_left(korvel::poll_deadline_in(-1)), -1);  // none
+  EXPECT_EQ(korvel::poll_time_left(korvel::poll_deadline_in(0)), 0);
+  korvel::poll_deadline d = korvel::poll_deadline_in(150);
+  int left = korvel::poll_time_left(d);
+  EXPECT_GT(left, 100);
+  EXPECT_LE(left, 150);
+  EXPECT_EQ(korvel::poll(nullptr, 0, left), 0);
+  EXPECT_EQ(korvel::poll_time_left(d), 0);  // past: never negative
+}
+
 TEST(Poll, DescriptorsBeyondTheSetsStop) {
   ExpectAssertIn(
       [] {
