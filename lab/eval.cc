@@ -277,16 +277,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, "+p:t:B:", long_options, nullptr)) != -1;) {
     switch (ch) {
-      case 'p': {
-        const char *eq = std::strchr(optarg, '=');
-        double v = 0;
-        // A value that is no finite number is refused here, whatever Param_Tweak takes.
-        if (eq != nullptr && std::strcmp(optarg, "?") != 0 && !Lab_Number(eq + 1, &v) &&
-            Param_Find(std::string(optarg, static_cast<std::size_t>(eq - optarg)).c_str()))
-          eval_fail(std::string("bad -p value '") + optarg + "'");
-        Param_Tweak(nullptr, optarg);
-        break;
-      }
+      case 'p': Param_Tweak(nullptr, optarg); break;
       case 't':
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
         ArgTracefile(optarg);
