@@ -2,6 +2,9 @@
 
 #include "core/ocx_stdio.h"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,10 +12,154 @@
 #include <cstring>
 
 #include "core/check.h"
+#include "core/ocx_stdiop.h"
 
 namespace {
 
 FILE *tracefile = nullptr;
+
+// One conversion specification, as far as the fast formatter reads it.
+struct fmt_spec {
+  bool zero = false;     // the 0 flag
+  bool other_flag = false;
+  int width = -1;        // -1: none
+  int precision = -1;    // -1: none
+  int longs = 0;         // 0, 1 (l) or 2 (ll); 3 for any other length
+  char conv = '\0';
+};
+
+// Reads the specification after a '%'; returns the character after it.
+const char *fmt_parse(const char *f, fmt_spec *s) {
+  for (;; f++) {
+    if (*f == '0') s->zero = true;
+    else if (*f == '-' || *f == '+' || *f == ' ' || *f == '#' || *f == '\'') s->other_flag = true;
+    else break;
+  }
+  // Widths and precisions beyond a line's length are left to vsnprintf.
+  auto digits = [&f]() {
+    int n = 0;
+    while (*f >= '0' && *f <= '9' && n <= 200) n = n * 10 + (*f++ - '0');
+    return n <= 200 ? n : -1;
+  };
+  if (*f >= '1' && *f <= '9') {
+    s->width = digits();
+    if (s->width < 0) return nullptr;
+  } else if (*f == '*') {
+    return nullptr;
+  }
+  if (*f == '.') {
+    f++;
+    s->precision = digits();
+    if (s->precision < 0 || *f == '*') return nullptr;
+  }
+  if (*f == 'l') {
+    s->longs = 1;
+    if (*++f == 'l') {
+      s->longs = 2;
+      f++;
+    }
+  } else if (*f == 'h' || *f == 'j' || *f == 'z' || *f == 't' || *f == 'L' || *f == 'q') {
+    s->longs = 3;
+    f++;
+  }
+  s->conv = *f;
+  return *f == '\0' ? f : f + 1;
+}
+
+// `digits` (a sign first, if any) right-aligned in the specification's width.
+char *fmt_pad(char *p, char *end, const fmt_spec &s, const char *digits, std::size_t n) {
+  std::size_t width = s.width > 0 ? static_cast<std::size_t>(s.width) : 0;
+  std::size_t fill = width > n ? width - n : 0;
+  if (fill + n > static_cast<std::size_t>(end - p)) return nullptr;
+  if (s.zero && n > 0 && digits[0] == '-') {
+    *p++ = '-';
+    digits++;
+    n--;
+  }
+  std::memset(p, s.zero ? '0' : ' ', fill);
+  p += fill;
+  std::memcpy(p, digits, n);
+  return p + n;
+}
+
+char *fmt_signed(char *p, char *end, const fmt_spec &s, long long v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  return fmt_pad(p, end, s, tmp, static_cast<std::size_t>(r.ptr - tmp));
+}
+
+char *fmt_unsigned(char *p, char *end, const fmt_spec &s, unsigned long long v, int base) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v, base);
+  return fmt_pad(p, end, s, tmp, static_cast<std::size_t>(r.ptr - tmp));
+}
+
+char *fmt_double(char *p, char *end, const fmt_spec &s, double v) {
+  int precision = s.precision < 0 ? 6 : s.precision;
+  auto r = std::to_chars(p, end, v,
+                         s.conv == 'e' ? std::chars_format::scientific : std::chars_format::fixed,
+                         precision);
+  return r.ec == std::errc() ? r.ptr : nullptr;
+}
+
+char *fmt_text(char *p, char *end, const char *text) {
+  if (text == nullptr) return nullptr;  // vsnprintf's own text for it
+  std::size_t n = std::strlen(text);
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
+  std::memcpy(p, text, n);
+  return p + n;
+}
+
+// One conversion into [p, end): the next argument taken from `ap`. Null
+// when the fast path does not know the specification or the text is full.
+char *fmt_convert(char *p, char *end, const fmt_spec &s, va_list *ap) {
+  bool plain = !s.zero && !s.other_flag && s.width < 0 && s.precision < 0 && s.longs == 0;
+  switch (s.conv) {
+    case '%':
+      if (!plain || p == end) return nullptr;
+      *p++ = '%';
+      return p;
+    case 'c':
+      if (!plain || p == end) return nullptr;
+      *p++ = static_cast<char>(va_arg(*ap, int));
+      return p;
+    case 's':
+      if (!plain) return nullptr;
+      return fmt_text(p, end, va_arg(*ap, const char *));
+    case 'd':
+    case 'i':
+      if (s.other_flag || s.precision >= 0 || s.longs > 2) return nullptr;
+      if (s.longs == 0) return fmt_signed(p, end, s, va_arg(*ap, int));
+      if (s.longs == 1) return fmt_signed(p, end, s, va_arg(*ap, long));
+      return fmt_signed(p, end, s, va_arg(*ap, long long));
+    case 'u':
+    case 'x': {
+      if (s.other_flag || s.precision >= 0 || s.longs > 2) return nullptr;
+      int base = s.conv == 'x' ? 16 : 10;
+      if (s.longs == 0) return fmt_unsigned(p, end, s, va_arg(*ap, unsigned), base);
+      if (s.longs == 1) return fmt_unsigned(p, end, s, va_arg(*ap, unsigned long), base);
+      return fmt_unsigned(p, end, s, va_arg(*ap, unsigned long long), base);
+    }
+    case 'e':
+    case 'f':
+      if (s.zero || s.other_flag || s.width >= 0 || s.longs != 0) return nullptr;
+      return fmt_double(p, end, s, va_arg(*ap, double));
+    default:
+      return nullptr;
+  }
+}
+
+// The whole of [buf, buf + n) with as few writes as the kernel allows: one,
+// unless a write is cut short. A failed write drops the rest, as stdio does.
+void put_fd(int fd, const char *buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
 
 void putv(ocx *o, ocx_chan chan, const char *fmt, va_list ap) {
   FILE *dst = nullptr;
@@ -24,11 +171,57 @@ void putv(ocx *o, ocx_chan chan, const char *fmt, va_list ap) {
   }
   Assert(o == nullptr, "(ocx) == 0");
   if (dst == nullptr) return;
-  std::vfprintf(dst, fmt, ap);
-  std::fflush(dst);
+  // The line is made here and handed over whole: one write on an
+  // unbuffered stream, as vfprintf would make it.
+  char buf[1024];
+  va_list args;
+  va_copy(args, ap);
+  long n = ocx_vformat(buf, sizeof buf, fmt, args);
+  va_end(args);
+  if (n < 0) {
+    std::vfprintf(dst, fmt, ap);
+    std::fflush(dst);
+  } else if (dst == tracefile && dst != stdout) {
+    // The trace file is unbuffered and written by nobody else: its line
+    // goes straight to the descriptor.
+    put_fd(fileno(dst), buf, static_cast<std::size_t>(n));
+  } else {
+    std::fwrite(buf, 1, static_cast<std::size_t>(n), dst);
+    std::fflush(dst);
+  }
 }
 
 }  // namespace
+
+long ocx_vformat(char *buf, std::size_t len, const char *fmt, va_list ap) {
+  if (len == 0) return -1;
+  va_list args;
+  va_copy(args, ap);
+  char *p = buf;
+  char *end = buf + len - 1;  // the terminator's place
+  const char *f = fmt;
+  while (p != nullptr && *f != '\0') {
+    if (*f != '%') {
+      const char *next = std::strchr(f, '%');
+      std::size_t n = next ? static_cast<std::size_t>(next - f) : std::strlen(f);
+      if (n > static_cast<std::size_t>(end - p)) {
+        p = nullptr;
+        break;
+      }
+      std::memcpy(p, f, n);
+      p += n;
+      f += n;
+      continue;
+    }
+    fmt_spec s;
+    f = fmt_parse(f + 1, &s);
+    p = f != nullptr ? fmt_convert(p, end, s, &args) : nullptr;
+  }
+  va_end(args);
+  if (p == nullptr) return -1;
+  *p = '\0';
+  return p - buf;
+}
 
 namespace {
 void exit_process(int status) { std::exit(status); }
@@ -84,3 +277,5 @@ void ArgTracefile(const char *fn) {
   if (tracefile == nullptr) Fail(nullptr, 1, "Could not open '%s' for writing", fn);
   std::setbuf(tracefile, nullptr);
 }
+
+bool OCX_TraceOn() { return tracefile != nullptr; }

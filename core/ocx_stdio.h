@@ -35,3 +35,7 @@ extern ocx_exit_f *OCX_Exit;
 // Handles -t: closes the current trace file (never standard output), then
 // makes `fn` the destination; "-" is standard output, null is none.
 void ArgTracefile(const char *fn);
+
+// Whether trace lines are written anywhere; callers skip building a trace
+// line's parts when they are not.
+[[nodiscard]] bool OCX_TraceOn();

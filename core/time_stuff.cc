@@ -2,9 +2,11 @@
 
 #include "core/time_stuff.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
@@ -115,9 +117,25 @@ void TS_Format(char *buf, std::size_t len, const timestamp *ts) {
   std::uint64_t ns = 0;
   if (ts->frac >= ~std::uint64_t{0} - half + 1) sec += 1;
   else ns = (ts->frac + half) / TS_NSEC_MULT;
-  int i = std::snprintf(buf, len, "%lld.%09lld", static_cast<long long>(sec),
-                        static_cast<long long>(ns));
-  Assert(i < static_cast<int>(len), "i < (int)len");
+  // The text of "%lld.%09lld", without the cost of printf: this runs for
+  // every trace line of the scheduler.
+  char text[48];
+  char *p = std::to_chars(text, text + 24, static_cast<long long>(sec)).ptr;
+  *p++ = '.';
+  char digits[24];
+  char *d = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(ns)).ptr;
+  auto n = static_cast<std::size_t>(d - digits);
+  for (; n < 9; n++) *p++ = '0';
+  std::memcpy(p, digits, static_cast<std::size_t>(d - digits));
+  p += d - digits;
+  auto i = static_cast<std::size_t>(p - text);
+  // Cut to what fits, as snprintf would, before the check.
+  if (len > 0) {
+    std::size_t k = i < len ? i : len - 1;
+    std::memcpy(buf, text, k);
+    buf[k] = '\0';
+  }
+  Assert(i < len, "i < (int)len");
 }
 
 namespace {

@@ -111,9 +111,11 @@ int TODO_Run(ocx *o, todolist *tdl) {
     int i = TS_SleepUntil(&tp->when);
     if (i == 1) return TODO_SLEEP_FAILED;
     Assert(i == 0, "(i) == 0");
-    char buf[TS_FORMAT_LEN];
-    TS_Format(buf, sizeof buf, &tp->when);
-    Put(o, OCX_TRACE, "Now %s %s\n", buf, tp->label);
+    if (OCX_TraceOn()) {
+      char buf[TS_FORMAT_LEN];
+      TS_Format(buf, sizeof buf, &tp->when);
+      Put(o, OCX_TRACE, "Now %s %s\n", buf, tp->label);
+    }
     result = tp->func(o, tdl, tp->priv);
     if (result == TODO_ABORT) return TODO_ABORT;
     if (result == TODO_FINISHED || tp->repeat == 0.0) {

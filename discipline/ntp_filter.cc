@@ -107,9 +107,11 @@ void nf_filter(ocx *o, ntp_peer *np) {
   if (nf->generation != TB_generation) nf_reset(nf);
   const ntp_packet *pkt = np->rx_pkt.get();
   CheckObj(pkt, NTP_PACKET_MAGIC, "pkt");
-  char buf[NTP_TOOL_TEXT_LEN];
-  NTP_Tool_Format(buf, sizeof buf, pkt);
-  Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
+  if (OCX_TraceOn()) {
+    char buf[NTP_TOOL_TEXT_LEN];
+    NTP_Tool_Format(buf, sizeof buf, pkt);
+    Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
+  }
   if (!nf_sane(o, *pkt)) {
     if (NF_Observe != nullptr) NF_Observe(np, 0);
     return;
