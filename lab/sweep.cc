@@ -171,13 +171,15 @@ void progress(std::size_t done, std::size_t total) {
   if (done == total) std::fprintf(stderr, "\n");
 }
 
-// Runs every evaluation, `jobs` at a time; a failing one ends the sweep with
-// one line naming its setting, after the others still running have ended.
+// Runs every evaluation, `jobs` at a time. A failure stops new ones; once the
+// others still running have ended, the sweep ends with one line naming the
+// first failed setting in the grid's order.
 void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmpdir &tmp) {
   std::string self = Run_Self();
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0, done = 0;
   std::string failure;
+  std::size_t failed_at = grid->size();  // the first setting in the grid's order that failed
   progress(0, grid->size());
   while (done < grid->size() && (failure.empty() || !running.empty())) {
     while (failure.empty() && next < grid->size() && static_cast<long>(running.size()) < so.jobs) {
@@ -203,7 +205,8 @@ void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmp
     std::string json = Run_ReadFile(tmp.file(n + ".out"));
     bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
     for (std::size_t m = 0; ok && m < NMETRIC; m++) ok = Run_JsonNumber(json, metrics[m].key, &s.fig[m]);
-    if (!ok && failure.empty()) {
+    if (!ok && k < failed_at) {
+      failed_at = k;
       std::string why = Run_FirstLine(tmp.file(n + ".err"));
       if (why.empty()) why = WIFSIGNALED(st) ? "killed by a signal" : "no summary";
       failure = "evaluation failed for " + setting_text(so, s) + ": " + why;
