@@ -22,9 +22,10 @@ fake_pclock &FakePClock();
 void InstallFakePClock(std::uint32_t secs = 0, std::uint32_t micro = 0);
 void RestoreLinuxPClock();
 
-// A time base whose TB_Now is a variable; sleeps advance it; steps and slews
-// are recorded (a step also moves the clock and TB_generation, like a real
-// time base).
+// A time base whose TB_Now is a variable that stands still until moved:
+// sleeps advance it; steps and slews are only recorded (a step also advances
+// TB_generation, like a real time base, but leaves the clock where the test
+// put it, whatever the offset). The fuzzers keep time on it too.
 struct test_timebase {
   timestamp now{};
   std::vector<double> sleeps;
