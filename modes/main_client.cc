@@ -24,10 +24,10 @@ volatile sig_atomic_t restart = 1;
 void sig_hup(int signo);
 
 #if KORVEL_CET
-constexpr const char *kOptions = "p:t:";
+constexpr const char *kOptions = "+p:t:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] servers...";
 #else
-constexpr const char *kOptions = "p:t:z:";
+constexpr const char *kOptions = "+p:t:z:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
 #endif
 

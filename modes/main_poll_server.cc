@@ -59,7 +59,7 @@ int main_poll_server(int argc, char **argv) {
   ntp_peer *monitor = nullptr;
 
   optind = 1;
-  for (int ch; (ch = getopt(argc, argv, "d:m:t:")) != -1;) {
+  for (int ch; (ch = getopt(argc, argv, "+d:m:t:")) != -1;) {
     switch (ch) {
       case 'm':
         monitor = NTP_Peer_NewLookup(o, optarg);

@@ -31,7 +31,7 @@ int main_sim_client(int argc, char **argv) {
 
   const char *fn = nullptr;
   optind = 1;
-  for (int ch; (ch = getopt(argc, argv, "B:s:p:t:")) != -1;) {
+  for (int ch; (ch = getopt(argc, argv, "+B:s:p:t:")) != -1;) {
     switch (ch) {
       case 'B': {
         double when = 0, freq = 0, phase = 0;

@@ -24,7 +24,9 @@ double adj_freq = 0.0;
 std::uint32_t wrap32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
 
 void put_kernpll(ocx *o, double value) {
-  if constexpr (VARIANT_CET) Assert(std::isfinite(value), "isfinite(frequency)");
+#if KORVEL_CET
+  Assert(std::isfinite(value), "isfinite(frequency)");
+#endif
   Put(o, OCX_TRACE, "KERNPLL %.6e\n", value);
 }
 

@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 30) on a scratch copy of its seed corpus, after replaying every input that
-# once was a finding. Needs clang and libclang-rt-14-dev.
+# once was a finding; a finding that comes back stops the run at once. JOBS
+# (default: every core) bounds the build. Needs clang and libclang-rt-14-dev.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "${JOBS:-$(nproc)}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Earlier findings first: each must now run clean, or the run stops here with
+# the fuzzer, the input and its log.
+for target in packet scan resolver recording; do
+  for f in fuzz/regressions/$target-*; do
+    [ -e "$f" ] || continue
+    if ! build-fuzz/fuzz/fuzz_$target -detect_leaks=0 "$f" >"$scratch/regression.log" 2>&1; then
+      echo "fuzz_$target: REGRESSION $f fails again"
+      tail -40 "$scratch/regression.log"
+      exit 1
+    fi
+  done
+done
 pids=()
 for target in packet scan resolver recording; do
   bin=build-fuzz/fuzz/fuzz_$target
-  # Earlier findings first: each must now run clean.
-  for f in fuzz/regressions/$target-*; do
-    [ -e "$f" ] && "$bin" -detect_leaks=0 "$f" >"$scratch/$target-regressions.log" 2>&1
-  done
   mkdir "$scratch/$target"
   cp fuzz/corpus/$target/* "$scratch/$target/"
   "$bin" -max_total_time="$seconds" -detect_leaks=0 -timeout=10 \

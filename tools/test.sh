@@ -3,11 +3,12 @@
 # missing), builds korvel twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the whole suite in both builds, then each
 # fuzzer for 30 seconds. As root the suite runs without the capability to set
-# the clock, so no test can ever change this machine's clock.
+# the clock, so no test can ever change this machine's clock. JOBS (default:
+# every core) bounds the parallel builds and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh test
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 run() {
   if [ "$(id -u)" = 0 ]; then
@@ -33,5 +34,8 @@ for dir in build build-asan; do
   run ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 done
 echo "== fuzzers, 30 s each"
-bash tools/fuzz.sh 30
+if ! bash tools/fuzz.sh 30; then
+  echo "== fuzzers failed"
+  exit 1
+fi
 echo "== all tests passed"

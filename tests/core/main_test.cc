@@ -57,6 +57,10 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
       {{"--Poll-server"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
       {{"--run-tests=yes"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
       {{"--sim"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
+      // After a server a mode word is a server name too (the duplicate ends
+      // the run before it would be looked up).
+      {{"127.0.0.1", "127.0.0.1", "--poll-server"}, 1, "",
+       "Failure: hostname 127.0.0.1 is duplicated\n\n"},
   };
   for (auto &c : cases) {
     std::vector<std::string> argv = {KorvelBin()};

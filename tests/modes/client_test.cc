@@ -49,8 +49,14 @@ TEST(Client, Failures) {
   r = RunProgram({KorvelBin(), "-x", "127.0.0.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, KorvelBin() + ": invalid option -- 'x'\n" + usage(KorvelBin()));
-  r = RunProgram({KorvelBin(), "127.0.0.1", "-t"});
+  r = RunProgram({KorvelBin(), "-t"});
   EXPECT_EQ(r.err, KorvelBin() + ": option requires an argument -- 't'\n" + usage(KorvelBin()));
+  // After the first server every argument is a server name: no zone listing,
+  // and the duplicate stops the run before "-z" is looked up.
+  r = RunProgram({KorvelBin(), "127.0.0.1", "127.0.0.1", "-z", "?"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failure: hostname 127.0.0.1 is duplicated\n\n");
   r = RunProgram({KorvelCetBin(), "-z", "CET", "127.0.0.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, KorvelCetBin() + ": invalid option -- 'z'\n" + usage(KorvelCetBin(), true));

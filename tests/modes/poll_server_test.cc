@@ -36,8 +36,13 @@ TEST(PollServer, Failures) {
       {{"-d", "nan", "127.0.0.1"}, "", "Failure: Invalid -d argument\n"},
       {{"-d", "1e300", "127.0.0.1"}, "", "Failure: Invalid -d argument\n"},
       {{"-d", "", "127.0.0.1"}, "", "Failure: Invalid -d argument\n"},
+      // The shortest run is accepted: the run ends for want of servers.
+      {{"-d", "1"}, "# KORVEL Format poll-server 1.0\n# Found 0 peers\n", "Failure: No peers found\n"},
       {{"-x", "127.0.0.1"}, "", "--poll-server: invalid option -- 'x'\n" + kUsage},
-      {{"127.0.0.1", "-d"}, "", "--poll-server: option requires an argument -- 'd'\n" + kUsage},
+      {{"-d"}, "", "--poll-server: option requires an argument -- 'd'\n" + kUsage},
+      // Everything after the first server is a server name, "-d" too: the
+      // duplicate stops the run before that name is looked up.
+      {{"127.0.0.1", "127.0.0.1", "-d", "0.5"}, "", "Failure: hostname 127.0.0.1 is duplicated\n\n"},
       {{"127.0.0.1", "127.0.0.1"}, "", "Failure: hostname 127.0.0.1 is duplicated\n\n"},
   };
   for (auto &c : cases) {
@@ -113,16 +118,22 @@ TEST(PollServer, OneServerRampInRealTime) {
   ASSERT_TRUE(a.running()) << a.error();
   TempDir dir;
   std::string rec = dir.file("rec.txt");
-  child_result r = poll_server({"-d", "33", "-t", rec, "127.0.0.14"}, 90);
+  child_result r = poll_server({"-d", "33", "-m", "127.0.0.14", "-t", rec, "127.0.0.14"}, 90);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<double> polls;
-  for (const auto &l : Lines(ReadFile(rec)))
+  std::vector<double> polls, monitors;
+  for (const auto &l : Lines(ReadFile(rec))) {
     if (l.rfind("Now ", 0) == 0 && l.find(" NTP_PeerSet") != std::string::npos &&
         l.find("Herd") == std::string::npos)
       polls.push_back(now_time(l));
+    if (l.rfind("Now ", 0) == 0 && l.substr(l.size() - 8) == " Monitor") monitors.push_back(now_time(l));
+  }
   ASSERT_EQ(polls.size(), 6u);
   const double want[] = {0, 1, 3, 7, 15, 31};
   for (int i = 0; i < 6; i++) EXPECT_NEAR(polls[i] - polls[0], want[i], 0.25) << i;
+  // The monitor is polled at the start and every 32 s.
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_NEAR(monitors[0], polls[0], 0.25);
+  EXPECT_NEAR(monitors[1] - monitors[0], 32.0, 1e-6);
 }
 
 TEST(PollServer, DuplicateAddressUnderTwoNames) {

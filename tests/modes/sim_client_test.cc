@@ -170,6 +170,10 @@ TEST_F(SimClient, OptionFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Failure: You must specify -s file.\n", 0), 0u) << r.err;
   EXPECT_NE(trace_text().find("# param foo 64"), std::string::npos);  // reported first
+  // The options end at the first operand: the bad -B after it is no option.
+  r = replay(kHeader, {"extra", "-B", "nan,0,0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   r = RunProgram({KorvelBin(), "--sim-client", "-s", dir.file("missing")});
   EXPECT_EQ(r.err, "Failure: Could not open -s file (" + dir.file("missing") +
                        ")\nerrno = 2 (No such file or directory)\n");

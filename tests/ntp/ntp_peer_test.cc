@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "ntp/ntp_tools.h"
 #include "ntp/suckaddr.h"
@@ -110,6 +112,29 @@ TEST_F(Peer, TimeOutBounds) {
                  "tmo > 0.0 && tmo <= 1.0");
   ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 1.5); },
                  "tmo > 0.0 && tmo <= 1.0");
+}
+
+// A reading of the tests' clock that takes 50 ms of real time, in which the
+// reply arrives, and finds a whole second gone.
+timestamp *slow_now(timestamp *storage) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TestTB_Advance(1.0);
+  storage = ts_fixstorage(storage);
+  *storage = TestTB().now;
+  return storage;
+}
+
+TEST_F(Peer, TimedOutPollStillTakesTheWaitingReply) {
+  Responder r([](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
+  ntp_peer *np = peer_for(r);
+  InstallTestTimebase(1000.0);
+  TB_Now = slow_now;
+  // The time-out has run out at the first look; the reply is already there.
+  int got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
+  Time_Amiga_Passive();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(TS_Diff(&np->rx_pkt->ntp_origin, &np->tx_pkt->ntp_transmit), 0.0);
+  NTP_Peer_Destroy(np);
 }
 
 TEST_F(Peer, LookupGivesPort123) {

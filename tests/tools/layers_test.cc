@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +32,6 @@ const std::map<std::string, std::set<std::string>> kBelow = {
 };
 const std::set<std::string> kBase = {"core/check.h", "core/variant.h"};
 const std::set<std::string> kTop = {"core/main.cc"};
-const std::set<std::string> kFree = {"tests", "bench", "fuzz"};
 
 std::string below_text(const std::string &layer) {
   std::string t;
@@ -41,9 +39,21 @@ std::string below_text(const std::string &layer) {
   return t.empty() ? "only itself and the base" : "itself and " + t;
 }
 
+// The file named by a line `#include "x"` (spaces allowed around the '#'),
+// or an empty text for any other line.
+std::string quoted_include(const std::string &line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return "";
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || line[at] != '"') return "";
+  std::size_t end = line.find('"', at + 1);
+  return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
+}
+
 // One line per forbidden include under `root`: "file:line: #include \"x\" (...)".
 std::vector<std::string> LayerFaults(const fs::path &root) {
-  static const std::regex include(R"(^\s*#\s*include\s*"([^"]*)\")");
   std::vector<std::string> faults;
   std::vector<fs::path> files;
   for (const auto &[layer, below] : kBelow) {
@@ -61,9 +71,8 @@ std::vector<std::string> LayerFaults(const fs::path &root) {
     int n = 0;
     for (std::string line; std::getline(in, line);) {
       n++;
-      std::smatch m;
-      if (!std::regex_search(line, m, include)) continue;
-      std::string inc = m[1];
+      std::string inc = quoted_include(line);
+      if (inc.empty()) continue;
       std::string to = inc.find('/') == std::string::npos ? "" : inc.substr(0, inc.find('/'));
       if (kBase.count(inc) || to == layer || kBelow.at(layer).count(to)) continue;
       faults.push_back(name + ":" + std::to_string(n) + ": #include \"" + inc + "\" (" + layer +
