@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/bench_clock.h"
 #include "bench/bench_recording.h"
@@ -24,7 +26,7 @@ struct replay_result {
   int status = -1;
 };
 
-replay_result replay(const std::string &rec, const std::string &trace) {
+replay_result replay_once(const std::string &rec, const std::string &trace) {
   replay_result r;
   double t0 = BenchNow();
   pid_t pid = fork();
@@ -73,6 +75,48 @@ double bare_cost(const std::string &rec, long lines, const std::string &out) {
   return BenchNow() - t0;
 }
 
+// This machine is shared: the replay and the bare cost run in turn, a few
+// times each and every run into a new file, so that both see the same load.
+// The times are the medians, the ratio the median of the pairs' ratios.
+constexpr int kRuns = 5;
+
+struct measured {
+  replay_result replay;  // median time, largest peak
+  long trace_lines = 0;
+  double bare = 0;
+  double ratio = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+measured measure(const std::string &rec, const std::string &trace, const std::string &out) {
+  measured m;
+  std::vector<double> replays, bares, ratios;
+  for (int k = 0; k < kRuns; k++) {
+    unlink(trace.c_str());
+    replay_result r = replay_once(rec, trace);
+    m.replay.status = r.status;
+    m.replay.peak_kib = std::max(m.replay.peak_kib, r.peak_kib);
+    if (k == 0) m.trace_lines = count_lines(trace);
+    if (r.status != 0) {
+      m.replay.seconds = r.seconds;
+      return m;
+    }
+    unlink(out.c_str());
+    double bare = bare_cost(rec, m.trace_lines, out);
+    replays.push_back(r.seconds);
+    bares.push_back(bare);
+    ratios.push_back(r.seconds / bare);
+  }
+  m.replay.seconds = median(replays);
+  m.bare = median(bares);
+  m.ratio = median(ratios);
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -84,9 +128,9 @@ int main(int argc, char **argv) {
     std::string trace = dir + "/korvel-bench-" + std::to_string(i) + ".trace";
     if (!BenchRecording(rec, days[i])) return 1;
     long rec_lines = count_lines(rec);
-    replay_result r = replay(rec, trace);
-    long trace_lines = count_lines(trace);
-    double bare = bare_cost(rec, trace_lines, dir + "/korvel-bench-bare.out");
+    measured m = measure(rec, trace, dir + "/korvel-bench-bare.out");
+    const replay_result &r = m.replay;
+    long trace_lines = m.trace_lines;
     peak[i] = r.peak_kib;
     std::printf("%g-day replay, 8 peers: %ld recording lines, %ld trace lines, status %d\n",
                 days[i], rec_lines, trace_lines, r.status);
@@ -95,7 +139,7 @@ int main(int argc, char **argv) {
                 static_cast<double>(rec_lines) / r.seconds,
                 static_cast<double>(trace_lines) / r.seconds);
     std::printf("  peak memory      %ld KiB\n", r.peak_kib);
-    std::printf("  bare read+write  %.3f s, replay/bare ratio %.2f\n", bare, r.seconds / bare);
+    std::printf("  bare read+write  %.3f s, replay/bare ratio %.2f\n", m.bare, m.ratio);
     unlink(rec.c_str());
     unlink(trace.c_str());
     unlink((dir + "/korvel-bench-bare.out").c_str());

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +96,134 @@ char *fmt_unsigned(char *p, char *end, const fmt_spec &s, unsigned long long v, 
   return fmt_pad(p, end, s, tmp, static_cast<std::size_t>(r.ptr - tmp));
 }
 
+// Doubles are written from the exact value of a * 10^k, rounded half to
+// even as printf rounds, in 128-bit integers; what falls outside that
+// arithmetic goes to std::to_chars, which gives the same digits slower.
+__extension__ using u128 = unsigned __int128;
+
+constexpr int kMaxScale = 27;  // 5^27 still fits in 64 bits
+
+struct pow_tables {
+  std::uint64_t five[kMaxScale + 1];
+  std::uint64_t ten[20];
+};
+
+constexpr pow_tables make_pow_tables() {
+  pow_tables t{};
+  t.five[0] = 1;
+  for (int i = 1; i <= kMaxScale; i++) t.five[i] = t.five[i - 1] * 5;
+  t.ten[0] = 1;
+  for (int i = 1; i < 20; i++) t.ten[i] = t.ten[i - 1] * 10;
+  return t;
+}
+
+constexpr pow_tables kPow = make_pow_tables();
+
+// a * 10^k rounded half to even, for a finite a > 0 and 0 <= k <= 27; false
+// when the result would not fit in 64 bits.
+bool fmt_scaled(double a, int k, std::uint64_t *r) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  auto biased = static_cast<int>(bits >> 52 & 0x7ff);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int q = -1074;
+  if (biased != 0) {
+    m |= std::uint64_t{1} << 52;
+    q = biased - 1075;
+  }
+  // a * 10^k = m * 5^k * 2^(q + k)
+  u128 x = static_cast<u128>(m) * kPow.five[k];
+  int t = q + k;
+  if (t >= 0) {
+    if (t >= 64 || x > (static_cast<u128>(~std::uint64_t{0}) >> t)) return false;
+    *r = static_cast<std::uint64_t>(x << t);
+    return true;
+  }
+  int shift = -t;
+  if (shift >= 128) return false;
+  u128 whole = x >> shift;
+  u128 rest = x - (whole << shift);
+  u128 half = static_cast<u128>(1) << (shift - 1);
+  if (rest > half || (rest == half && (whole & 1) != 0)) whole += 1;
+  if (whole > ~std::uint64_t{0}) return false;
+  *r = static_cast<std::uint64_t>(whole);
+  return true;
+}
+
+// Exactly n decimal digits of v (v < 10^n), leading zeros included.
+char *fmt_digits(char *p, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// %.Nf of a finite a >= 0 for N <= 9; null when the value is beyond it.
+char *fmt_fixed(char *p, double a, int n) {
+  std::uint64_t r = 0;
+  if (n > 9 || (a != 0.0 && !fmt_scaled(a, n, &r))) return nullptr;
+  // All digits at once, at least one before the point.
+  char digits[32];
+  char *d = std::to_chars(digits, digits + 20, r).ptr;
+  auto len = static_cast<int>(d - digits);
+  int whole = len > n ? len - n : 1;
+  if (len <= n) {
+    std::memset(p, '0', 1);
+    p += 1;
+  } else {
+    std::memcpy(p, digits, static_cast<std::size_t>(whole));
+    p += whole;
+  }
+  if (n == 0) return p;
+  *p++ = '.';
+  int zeros = len < n ? n - len : 0;
+  std::memset(p, '0', static_cast<std::size_t>(zeros));
+  std::memcpy(p + zeros, d - (n - zeros), static_cast<std::size_t>(n - zeros));
+  return p + n;
+}
+
+// %.Ne of a finite a >= 0 for N <= 16; null when the value is beyond it.
+char *fmt_sci(char *p, double a, int n) {
+  if (n > 16) return nullptr;
+  std::uint64_t r = 0;
+  int exp10 = 0;
+  if (a != 0.0) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    auto biased = static_cast<int>(bits >> 52 & 0x7ff);
+    if (biased == 0) return nullptr;  // subnormal
+    // floor((e - 1023) * log10(2)), at most one too small.
+    exp10 = ((biased - 1023) * 78913) >> 18;
+    for (int tries = 0;; tries++) {
+      int k = n - exp10;
+      if (tries == 3 || k < 0 || k > kMaxScale || !fmt_scaled(a, k, &r)) return nullptr;
+      if (r < kPow.ten[n]) exp10 -= 1;
+      else if (r >= kPow.ten[n + 1]) exp10 += 1;  // also a carry: 9.9996 is 1.000e+01
+      else break;
+    }
+  }
+  // r has n + 1 digits: the first before the point.
+  fmt_digits(p + 1, r, n + 1);
+  p[0] = p[1];
+  if (n > 0) p[1] = '.';
+  p += n > 0 ? n + 2 : 1;
+  *p++ = 'e';
+  *p++ = exp10 < 0 ? '-' : '+';
+  int e = exp10 < 0 ? -exp10 : exp10;
+  if (e < 10) *p++ = '0';
+  return std::to_chars(p, p + 4, e).ptr;
+}
+
 char *fmt_double(char *p, char *end, const fmt_spec &s, double v) {
   int precision = s.precision < 0 ? 6 : s.precision;
+  if (std::isfinite(v) && end - p >= 64) {
+    char *q = p;
+    if (std::signbit(v)) *q++ = '-';
+    double a = std::fabs(v);
+    q = s.conv == 'e' ? fmt_sci(q, a, precision) : fmt_fixed(q, a, precision);
+    if (q != nullptr) return q;
+  }
   auto r = std::to_chars(p, end, v,
                          s.conv == 'e' ? std::chars_format::scientific : std::chars_format::fixed,
                          precision);
@@ -174,10 +302,7 @@ void putv(ocx *o, ocx_chan chan, const char *fmt, va_list ap) {
   // The line is made here and handed over whole: one write on an
   // unbuffered stream, as vfprintf would make it.
   char buf[1024];
-  va_list args;
-  va_copy(args, ap);
-  long n = ocx_vformat(buf, sizeof buf, fmt, args);
-  va_end(args);
+  long n = ocx_vformat(buf, sizeof buf, fmt, ap);
   if (n < 0) {
     std::vfprintf(dst, fmt, ap);
     std::fflush(dst);
@@ -202,15 +327,9 @@ long ocx_vformat(char *buf, std::size_t len, const char *fmt, va_list ap) {
   const char *f = fmt;
   while (p != nullptr && *f != '\0') {
     if (*f != '%') {
-      const char *next = std::strchr(f, '%');
-      std::size_t n = next ? static_cast<std::size_t>(next - f) : std::strlen(f);
-      if (n > static_cast<std::size_t>(end - p)) {
-        p = nullptr;
-        break;
-      }
-      std::memcpy(p, f, n);
-      p += n;
-      f += n;
+      // The program's texts between conversions are a few characters long.
+      while (*f != '\0' && *f != '%' && p != end) *p++ = *f++;
+      if (*f != '\0' && *f != '%') p = nullptr;
       continue;
     }
     fmt_spec s;
@@ -221,6 +340,12 @@ long ocx_vformat(char *buf, std::size_t len, const char *fmt, va_list ap) {
   if (p == nullptr) return -1;
   *p = '\0';
   return p - buf;
+}
+
+int OCX_VFormat(char *buf, std::size_t len, const char *fmt, va_list ap) {
+  long n = ocx_vformat(buf, len, fmt, ap);
+  if (n >= 0) return static_cast<int>(n);
+  return std::vsnprintf(buf, len, fmt, ap);
 }
 
 namespace {

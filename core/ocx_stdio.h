@@ -3,6 +3,7 @@
 // chosen with -t (trace) or standard output (debug). Every write is flushed.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 // The operational context; only the null handle exists.
@@ -16,6 +17,10 @@ enum ocx_chan {
 
 void Put(ocx *o, ocx_chan chan, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// vsnprintf's result and text, made without printf for the conversions the
+// program's lines use.
+int OCX_VFormat(char *buf, std::size_t len, const char *fmt, va_list ap);
 
 // Bytes in lower-case hex without leading zeros, one blank between them.
 void PutHex(ocx *o, ocx_chan chan, const void *ptr, long len);

@@ -10,6 +10,6 @@
 // %%, %c, %s, %d, %u, %x (the integers optionally with l or ll, a width and
 // the 0 flag) and %e, %f with at most a precision, and the text fits in
 // len - 1 bytes. Returns the text's length, or -1 when the format asks for
-// anything else or the text does not fit; `ap` is then partly consumed and
-// the caller falls back to vsnprintf on a copy it kept.
+// anything else or the text does not fit, for the caller to fall back to
+// vsnprintf. Reads the arguments from a copy: `ap` is left as it was.
 [[nodiscard]] long ocx_vformat(char *buf, std::size_t len, const char *fmt, va_list ap);

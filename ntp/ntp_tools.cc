@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/check.h"
+#include "core/ocx_stdio.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ void bxprintf(char **bp, const char *e, const char *fmt, ...) {
   Assert(*bp < e, "*bp < e");
   va_list ap;
   va_start(ap, fmt);
-  int i = std::vsnprintf(*bp, static_cast<std::size_t>(e - *bp), fmt, ap);
+  int i = OCX_VFormat(*bp, static_cast<std::size_t>(e - *bp), fmt, ap);
   va_end(ap);
   *bp += i;
 }

@@ -99,10 +99,24 @@ TEST(Output, FastFormatMatchesPrintfOverRandomDoubles) {
     expect_same_double(any);
     double typical = std::pow(10.0, exponent(rng)) * ((bits & 1) ? -1.0 : 1.0);
     expect_same_double(typical);
-    // A value just beside a three-digit rounding boundary.
-    double boundary = (std::floor(typical * 1e4) + 0.5) / 1e4;
-    expect_same_double(boundary);
-    expect_same_double(std::nextafter(boundary, 0.0));
+    // The doubles nearest a decimal midpoint of four and of seven significant
+    // digits (where %.3e and %.6e round), and of seven and ten decimals
+    // (%.6f, %.9f), and their neighbours.
+    char text[64];
+    int e10 = static_cast<int>(rng() % 24) - 14;
+    unsigned long long digits = rng() % 1000000;
+    switch (rng() % 4) {
+      case 0: std::snprintf(text, sizeof text, "%llu.%03llu5e%d", digits % 9 + 1, digits % 1000, e10); break;
+      case 1: std::snprintf(text, sizeof text, "%llu.%06llu5e%d", digits % 9 + 1, digits, e10); break;
+      case 2: std::snprintf(text, sizeof text, "%llu.%06llu5", digits % 1000, digits); break;
+      default: std::snprintf(text, sizeof text, "%llu.%09llu5", digits % 1000, digits * 997); break;
+    }
+    double mid = std::strtod(text, nullptr);
+    for (double v : {mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e300)})
+      expect_same_double(v);
+    // Few-bit fractions: exact ties for the fixed formats.
+    auto dyadic = static_cast<double>(rng() % (1u << 20)) / std::ldexp(1.0, static_cast<int>(rng() % 24));
+    expect_same_double(dyadic);
     if (HasFailure()) break;  // one value's report is enough
   }
 }
