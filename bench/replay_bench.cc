@@ -1,4 +1,4 @@
-// Replay benchmark: generates recordings of 1 and 7 days with 8 peers and
+// Replay benchmark: synthesises recordings of 1 and 7 days with 8 peers and
 // replays them with korvel --sim-client and a trace file. Prints the replay
 // time, lines per second, peak memory, and the ratio of the replay time to
 // the bare cost of reading the recording and writing as many trace lines,
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/recording.h"
-#include "tests/support/mono.h"
+#include "bench/bench_clock.h"
+#include "bench/bench_recording.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct replay_result {
 
 replay_result replay_once(const std::string &rec, const std::string &trace) {
   replay_result r;
-  double t0 = MonoNow();
+  double t0 = BenchNow();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -40,7 +40,7 @@ replay_result replay_once(const std::string &rec, const std::string &trace) {
   int st = 0;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
-  r.seconds = MonoNow() - t0;
+  r.seconds = BenchNow() - t0;
   r.peak_kib = ru.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -59,7 +59,7 @@ long count_lines(const std::string &path) {
 // Reading the recording line by line and writing `lines` trace lines of a
 // typical length, one write(2) each: what any replay must at least cost.
 double bare_cost(const std::string &rec, long lines, const std::string &out) {
-  double t0 = MonoNow();
+  double t0 = BenchNow();
   FILE *f = std::fopen(rec.c_str(), "r");
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char buf[1024];
@@ -72,7 +72,7 @@ double bare_cost(const std::string &rec, long lines, const std::string &out) {
   close(fd);
   std::fclose(f);
   (void)read_lines;
-  return MonoNow() - t0;
+  return BenchNow() - t0;
 }
 
 // This machine is shared: the replay and the bare cost run in turn, a few
@@ -124,13 +124,10 @@ int main(int argc, char **argv) {
   long peak[2] = {};
   const double days[2] = {1, 7};
   for (int i = 0; i < 2; i++) {
-    recording_plan plan;
-    plan.npeers = 8;
-    plan.duration = days[i] * 86400;
-    plan.spike_rate = 0.05;
     std::string rec = dir + "/korvel-bench-" + std::to_string(i) + ".rec";
     std::string trace = dir + "/korvel-bench-" + std::to_string(i) + ".trace";
-    long rec_lines = WriteRecording(rec, plan);
+    if (!BenchRecording(rec, days[i])) return 1;
+    long rec_lines = count_lines(rec);
     measured m = measure(rec, trace, dir + "/korvel-bench-bare.out");
     const replay_result &r = m.replay;
     long trace_lines = m.trace_lines;

@@ -117,3 +117,8 @@ void Param_Report(ocx *o, ocx_chan chan) {
     Put(o, chan, "# param %s %g # min %g, max %g, default %g\n", pe->name, *pe->val,
         pe->min, pe->max, pe->def);
 }
+
+const param_entry *Param_Find(const char *name) {
+  Assert(name != nullptr, "(name) != 0");
+  return param_find(name, std::strlen(name));
+}

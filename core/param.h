@@ -22,3 +22,6 @@ void Param_Register(param_entry *table);
 // after a set; everything else ends the program through Fail.
 void Param_Tweak(ocx *o, const char *arg);
 void Param_Report(ocx *o, ocx_chan chan);
+// The registered entry of that exact name, or null (for harnesses that check
+// names before they hand -p arguments on).
+const param_entry *Param_Find(const char *name);

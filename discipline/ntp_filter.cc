@@ -34,7 +34,8 @@ param_entry ntp_filter_param_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-// The outcome on the NTP_Filter trace line.
+// The outcome on the NTP_Filter trace line; the observer also hears refusals.
+constexpr int NF_REFUSED = 0;   // failed a sanity check: never reaches the trace line
 constexpr int NF_BOTH_OUT = 1;  // both bounds beyond their limits: the midpoint
 constexpr int NF_LO_OUT = 2;    // outbound delay spike: the estimate follows the return path
 constexpr int NF_HI_OUT = 3;    // return delay spike: the estimate follows the outbound path
@@ -86,6 +87,8 @@ void nf_reset(ntp_filter *nf) {
 
 }  // namespace
 
+nf_observe_f *NF_Observe = nullptr;
+
 void NF_Init() { Param_Register(ntp_filter_param_table); }
 
 ntp_filter *NF_New(ntp_peer *np) {
@@ -110,7 +113,10 @@ void nf_filter(ocx *o, ntp_peer *np) {
     NTP_Tool_Format(buf, sizeof buf, pkt);
     Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
   }
-  if (!nf_sane(o, *pkt)) return;
+  if (!nf_sane(o, *pkt)) {
+    if (NF_Observe != nullptr) NF_Observe(np, NF_REFUSED);
+    return;
+  }
 
   if (nf->samples < param_ntp_filter_average) nf->samples += 1;
   double lo = TS_Diff(&pkt->ntp_origin, &pkt->ntp_receive);
@@ -152,6 +158,7 @@ void nf_filter(ocx *o, ntp_peer *np) {
   nf->trust = no_trust ? 0 : 1.0 / pkt->ntp_stratum;
   Put(o, OCX_TRACE, "NTP_Filter %s %s %d %.3e %.3e %.3e %.3e %.3e %.3e\n", np->hostname.c_str(),
       np->ip.c_str(), code, lo, mid, hi, lo_lim, nf->mid_avg, hi_lim);
+  if (NF_Observe != nullptr) NF_Observe(np, code);
   combiner_handle *h = np->combiner;
   if (h != nullptr && h->func != nullptr) h->func(o, h, nf->trust, lo, mid, hi);
 }

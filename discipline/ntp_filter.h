@@ -21,6 +21,12 @@ struct ntp_filter {
   int generation;
 };
 
+// Told what became of every reply the filter is given: 0 when a sanity check
+// refused it, otherwise its outcome code (1 to 4, as in the "NTP_Filter"
+// trace line). Null by default, for harnesses that count outcomes.
+using nf_observe_f = void(const ntp_peer *np, int outcome);
+extern nf_observe_f *NF_Observe;
+
 // Registers the filter's parameters.
 void NF_Init();
 // Installs a filter on the peer (filter_func, filter_priv).

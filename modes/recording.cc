@@ -82,6 +82,24 @@ void REC_WriteMonitorErr(ocx *o, const rec_writer &w, const ntp_peer *np, int re
 
 void REC_WriteEnd(ocx *o, const rec_writer &w) { rec_put(o, w, "# Run completed\n"); }
 
+void REC_WriteNote(ocx *o, const rec_writer &w, const char *text) {
+  Assert(text != nullptr, "(text) != 0");
+  rec_put(o, w, "# %s\n", text);
+}
+
+bool REC_HasNote(const char *fn, const char *text) {
+  Assert(fn != nullptr && text != nullptr, "fn != nullptr && text != nullptr");
+  FILE *f = std::fopen(fn, "r");
+  if (f == nullptr) return false;
+  std::string want = std::string("# ") + text + "\n";
+  char line[1024];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr && std::strncmp(line, "Now ", 4) != 0)
+    found = want == line;
+  std::fclose(f);
+  return found;
+}
+
 // ---- Reading
 
 namespace {

@@ -48,6 +48,12 @@ void REC_WritePacket(ocx *o, const rec_writer &w, const char *kind, const ntp_pe
 void REC_WriteMonitorErr(ocx *o, const rec_writer &w, const ntp_peer *np, int result);
 // "# Run completed".
 void REC_WriteEnd(ocx *o, const rec_writer &w);
+// "# <text>": a note in the body, which readers skip (the lab marks its
+// synthetic recordings with one, right after the header block).
+void REC_WriteNote(ocx *o, const rec_writer &w, const char *text);
+// Whether the recording `fn` holds the note "# <text>" before its first
+// "Now" line; false too when it cannot be read.
+[[nodiscard]] bool REC_HasNote(const char *fn, const char *text);
 
 // ---- Reading
 //

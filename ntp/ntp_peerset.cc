@@ -127,7 +127,7 @@ int ntp_peerset_poll(ocx *o, todolist *tdl, void *priv) {
   double delay = ntp_peerset_next_delay(nps);
   // Scheduled before the poll, so waiting for the reply does not shift it.
   poll_hdl = TODO_ScheduleRel(tdl, ntp_peerset_poll, nps, delay, 0.0, "NTP_PeerSet");
-  if (NTP_Peer_Poll(o, nps->usc, np, POLL_TIMEOUT) == 1 && np->filter_func != nullptr)
+  if (NTP_PeerSet_Exchange(o, nps->usc, np, POLL_TIMEOUT) == 1 && np->filter_func != nullptr)
     np->filter_func(o, np);
   return TODO_CONTINUE;
 }
@@ -138,6 +138,8 @@ int ntp_peerset_herd(ocx *, todolist *, void *) {
 }
 
 }  // namespace
+
+ntp_exchange_f *NTP_PeerSet_Exchange = NTP_Peer_Poll;
 
 void ntp_peerset_forget_events() {
   poll_hdl = nullptr;

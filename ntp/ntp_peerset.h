@@ -44,5 +44,10 @@ int NTP_PeerSet_Add(ocx *o, ntp_peerset *nps, const char *hostname);
 int NTP_PeerSet_AddSim(ocx *o, ntp_peerset *nps, const char *hostname, const char *ip);
 ntp_peer *NTP_PeerSet_Iter0(const ntp_peerset *nps);
 ntp_peer *NTP_PeerSet_IterN(const ntp_peerset *nps, const ntp_peer *np);
+// The exchange each poll makes: NTP_Peer_Poll, unless a harness that models
+// the network (the lab's synthesiser) installs its own with the same contract.
+using ntp_exchange_f = int(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo);
+extern ntp_exchange_f *NTP_PeerSet_Exchange;
+
 // Starts polling on `tdl`, or starts it afresh with a single chain of polls.
 void NTP_PeerSet_Poll(ocx *o, ntp_peerset *nps, const udp_socket *usc, todolist *tdl);

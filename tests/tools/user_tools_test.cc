@@ -47,6 +47,19 @@ TEST(Tools, ManualRendersCleanly) {
   for (const char *opt : {"\\-p", "\\-t", "\\-z", "\\-d", "\\-m", "\\-s", "\\-B", "\\-\\-poll\\-server",
                           "\\-\\-sim\\-client", "\\-\\-run\\-tests", "SIGHUP", "korvel\\-cet"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
+  // korvel-lab's page, with every command and option.
+  r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel-lab.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  man = ReadFile(kSource + "/doc/korvel-lab.1");
+  for (const char *opt :
+       {"synth", "eval", "sweep", "scenario", "\\-o", "\\-d", "\\-n", "\\-\\-period", "\\-\\-seed",
+        "\\-\\-delay", "\\-\\-jitter", "\\-\\-shape", "\\-\\-asym", "\\-\\-spike\\-out",
+        "\\-\\-spike\\-back", "\\-\\-spike\\-size", "\\-\\-offset", "\\-\\-loss", "\\-\\-stratum",
+        "\\-\\-freq", "\\-\\-wander", "\\-\\-wander\\-interval", "\\-\\-daily", "\\-\\-settle",
+        "\\-\\-json", "\\-j", "\\-\\-csv", "\\-\\-plot", "\\-\\-short", "short\\-band",
+        "recording machine's own clock"})
+    EXPECT_NE(man.find(opt), std::string::npos) << opt;
 }
 
 TEST(Tools, InstallsWhereUsersLook) {
@@ -54,12 +67,13 @@ TEST(Tools, InstallsWhereUsersLook) {
   child_result r = RunProgram({"/usr/bin/cmake", "--install", kBuild, "--prefix", dir.file("usr")});
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st{};
-  for (const char *f : {"bin/korvel", "bin/korvel-cet", "bin/korvel-plot"}) {
+  for (const char *f : {"bin/korvel", "bin/korvel-cet", "bin/korvel-plot", "bin/korvel-lab"}) {
     ASSERT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
     EXPECT_TRUE(st.st_mode & S_IXUSR) << f;
   }
   for (const char *f : {"share/man/man1/korvel.1", "share/man/man1/korvel-cet.1",
-                        "share/doc/korvel/examples/korvel.service"})
+                        "share/doc/korvel/examples/korvel.service", "share/man/man1/korvel-lab.1",
+                        "share/korvel/scenarios/phase-jump.scn"})
     EXPECT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
 }
 

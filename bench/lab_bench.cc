@@ -1,0 +1,106 @@
+// The lab's benchmark. On a synthesised 7-day, 8-peer recording: the time of
+// `korvel-lab eval` (no trace) against `korvel --sim-client` with a trace,
+// whose ratio must be at least 4. Then the sweep's wall time for K settings
+// on P processes against ceil(K / P) single evaluations, which must stay
+// within 1.3 times. Usage: lab_bench [DIR [P]].
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "bench/bench_recording.h"
+
+namespace {
+
+// Runs the program with its output to /dev/null; its wall time in seconds,
+// or a negative value when it did not end with status 0.
+double timed(const std::vector<std::string> &args) {
+  std::vector<char *> av;
+  for (const std::string &a : args) av.push_back(const_cast<char *>(a.c_str()));
+  av.push_back(nullptr);
+  double t0 = BenchNow();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  double t = BenchNow() - t0;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
+}
+
+// The best of `n` runs: the least disturbed by the machine's other work.
+double best_of(int n, const std::vector<std::string> &args) {
+  double best = -1;
+  for (int i = 0; i < n; i++) {
+    double t = timed(args);
+    if (t < 0) return -1;
+    if (best < 0 || t < best) best = t;
+  }
+  return best;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.front() < 0 ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  long procs = argc > 2 ? std::atol(argv[2]) : 4;
+  if (procs < 1) procs = 1;
+  std::string rec = dir + "/korvel-lab-bench.rec", trace = dir + "/korvel-lab-bench.trace";
+  if (!BenchRecording(rec, 7)) {
+    std::printf("could not write the recording in %s\n", dir.c_str());
+    return 1;
+  }
+  bool ok = true;
+
+  double sim = best_of(3, {KORVEL_BIN, "--sim-client", "-s", rec, "-t", trace});
+  double eval = best_of(3, {KORVEL_LAB_BIN, "eval", rec});
+  double ratio = sim / eval;
+  bool fast = sim > 0 && eval > 0 && ratio >= 4;
+  ok = ok && fast;
+  std::printf("7-day replay, 8 peers\n");
+  std::printf("  korvel --sim-client -t TRACE  %.3f s\n", sim);
+  std::printf("  korvel-lab eval               %.3f s\n", eval);
+  std::printf("  ratio                         %.2f (%s: must be at least 4)\n", ratio,
+              fast ? "ok" : "FAILED");
+
+  // K = 4 x 2 settings (the defaults among them) on P processes.
+  std::vector<std::string> sweep = {KORVEL_LAB_BIN, "sweep", rec, "-j", std::to_string(procs),
+                                    "-p", "pll_std_p_init=0.1,0.2,0.5", "-p",
+                                    "ntp_filter_average=10"};
+  const long k = 8;
+  // Interleaved, and the medians: the machine's other work slows both alike.
+  std::vector<double> singles, walls;
+  for (int i = 0; i < 5; i++) {
+    singles.push_back(timed({KORVEL_LAB_BIN, "eval", "--json", rec}));
+    walls.push_back(timed(sweep));
+  }
+  double single = median(singles), wall = median(walls);
+  double rounds = std::ceil(static_cast<double>(k) / static_cast<double>(procs));
+  double sweep_ratio = wall / (rounds * single);
+  bool parallel = single > 0 && wall > 0 && sweep_ratio <= 1.3;
+  ok = ok && parallel;
+  std::printf("sweep of %ld settings on %ld processes, 7-day recording\n", k, procs);
+  std::printf("  one evaluation                %.3f s\n", single);
+  std::printf("  sweep wall time               %.3f s\n", wall);
+  std::printf("  against %g evaluations        %.2f (%s: must stay within 1.3)\n", rounds,
+              sweep_ratio, parallel ? "ok" : "FAILED");
+  unlink(rec.c_str());
+  unlink(trace.c_str());
+  return ok ? 0 : 1;
+}

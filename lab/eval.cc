@@ -1,0 +1,378 @@
+// The evaluation: the simulation client's set-up, hooks of the lab's own
+// wrapped around the loop's calls, and a once-a-second sample of
+// Time_Sim_delta.
+
+#include "lab/eval.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/param.h"
+#include "core/todo.h"
+#include "discipline/ntp_filter.h"
+#include "discipline/pll_std.h"
+#include "lab/lab_util.h"
+#include "lab/synth.h"
+#include "modes/modes_common.h"
+#include "modes/recording.h"
+#include "ntp/ntp_peerset.h"
+#include "timebase/time_sim.h"
+
+namespace {
+
+constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4
+const char *const outcome_names[NOUTCOME] = {"rejected", "both", "low", "high", "plain"};
+
+struct eval_options {
+  const char *rec = nullptr;
+  double offset = 0;         // initial clock error, seconds
+  double freq_ppm = 0;       // oscillator frequency error
+  double wander_ppm = 0;     // random-walk step per interval (standard deviation)
+  double wander_interval = 60;
+  double daily_ppm = 0;      // amplitude of a sinusoid with a period of one day
+  std::uint64_t seed = 1;
+  double settle = -1;        // seconds from the start; -1: the first tracking sample
+  bool json = false;
+};
+
+struct peer_count {
+  const ntp_peer *np;
+  long n[NOUTCOME];
+};
+
+// What the run observes; one evaluation per process.
+struct eval_state {
+  eval_options opt;
+  FILE *out = nullptr;  // the summary's stream (standard output as it was)
+  timestamp start{};
+  std::vector<double> delta;  // Time_Sim_delta at each whole second
+  double first_track = -1;    // seconds from the start
+  long steps = 0;
+  double adj_freq = 0;        // the loop's latest frequency correction
+  double osc_freq = 0;        // the oscillator's frequency error now, s/s
+  double walk = 0;
+  std::vector<double> weights;
+  std::vector<peer_count> peers;
+  long outcomes[NOUTCOME] = {};
+  lab_rng rng{1};
+  tb_step_f *step = nullptr;
+  tb_adjust_f *adjust = nullptr;
+  pll_f *pll = nullptr;
+  bool synthetic = false;
+};
+
+eval_state *ev = nullptr;
+
+double since_start() {
+  timestamp now;
+  (void)TB_Now(&now);
+  return TS_Diff(&now, &ev->start);
+}
+
+void eval_step(ocx *o, double offset) {
+  ev->steps++;
+  ev->step(o, offset);
+}
+
+void eval_adjust(ocx *o, double offset, double duration, double frequency) {
+  if (ev->first_track < 0) ev->first_track = since_start();
+  ev->adj_freq = frequency;
+  ev->adjust(o, offset, duration, frequency);
+}
+
+void eval_pll(ocx *o, double offset, double weight) {
+  ev->weights.push_back(weight);
+  ev->pll(o, offset, weight);
+}
+
+void eval_observe(const ntp_peer *np, int outcome) {
+  ev->outcomes[outcome]++;
+  for (peer_count &p : ev->peers)
+    if (p.np == np) p.n[outcome]++;
+}
+
+int eval_sample(ocx *, todolist *, void *) {
+  ev->delta.push_back(Time_Sim_delta);
+  return TODO_CONTINUE;
+}
+
+// The oscillator's wander and daily term, brought in as disturbances.
+int eval_oscillator(ocx *, todolist *tdl, void *) {
+  const eval_options &op = ev->opt;
+  ev->walk += op.wander_ppm * 1e-6 * Lab_Normal(ev->rng);
+  double t = since_start();
+  double target = op.freq_ppm * 1e-6 + ev->walk +
+                  op.daily_ppm * 1e-6 * std::sin(2 * M_PI * t / 86400.0);
+  Time_Sim_Bump(tdl, 0.0, target - ev->osc_freq, 0.0);
+  ev->osc_freq = target;
+  return TODO_CONTINUE;
+}
+
+// ---- The summary
+
+struct figures {
+  double settle = NAN, rms = NAN, p95 = NAN, max = NAN, within_1ms = NAN, within_100us = NAN;
+  double median_weight = NAN;
+};
+
+// Seconds from the start after which |error| stays within `limit` for good;
+// NaN when the last sample is outside it.
+double stays_within(const std::vector<double> &d, double limit) {
+  for (std::size_t k = d.size(); k-- > 0;)
+    if (std::fabs(d[k]) > limit) return k + 1 == d.size() ? NAN : static_cast<double>(k + 1);
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  auto mid = v.begin() + static_cast<long>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+figures eval_figures() {
+  figures f;
+  const std::vector<double> &d = ev->delta;
+  f.within_1ms = stays_within(d, 1e-3);
+  f.within_100us = stays_within(d, 100e-6);
+  f.median_weight = median(ev->weights);
+  double settle = ev->opt.settle >= 0 ? ev->opt.settle : ev->first_track;
+  if (settle < 0) return f;
+  f.settle = settle;
+  std::vector<double> err;
+  for (std::size_t k = static_cast<std::size_t>(std::ceil(settle)); k < d.size(); k++)
+    err.push_back(std::fabs(d[k]));
+  if (err.empty()) return f;
+  double sq = 0;
+  for (double e : err) sq += e * e;
+  f.rms = std::sqrt(sq / static_cast<double>(err.size()));
+  f.max = *std::max_element(err.begin(), err.end());
+  auto rank = err.begin() + static_cast<long>(std::ceil(0.95 * static_cast<double>(err.size())) - 1);
+  std::nth_element(err.begin(), rank, err.end());
+  f.p95 = *rank;
+  return f;
+}
+
+std::string json_num(double v) { return std::isnan(v) ? "null" : Lab_Fmt(v); }
+
+std::string json_text(const std::string &s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') r += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      r += buf;
+    } else {
+      r += c;
+    }
+  }
+  return r + "\"";
+}
+
+void print_json(const figures &f) {
+  FILE *o = ev->out;
+  std::fprintf(o, "{\"recording\": %s, \"error_against\": \"%s\", \"simulated_s\": %zu, ",
+               json_text(ev->opt.rec).c_str(), ev->synthetic ? "true time" : "recording clock",
+               ev->delta.size());
+  std::fprintf(o, "\"first_track_s\": %s, \"steps\": %ld, \"settle_s\": %s, ",
+               json_num(ev->first_track < 0 ? NAN : ev->first_track).c_str(), ev->steps,
+               json_num(f.settle).c_str());
+  std::fprintf(o, "\"rms_us\": %s, \"p95_us\": %s, \"max_us\": %s, ", json_num(f.rms * 1e6).c_str(),
+               json_num(f.p95 * 1e6).c_str(), json_num(f.max * 1e6).c_str());
+  std::fprintf(o, "\"within_1ms_s\": %s, \"within_100us_s\": %s, \"freq_ppm\": %s, ",
+               json_num(f.within_1ms).c_str(), json_num(f.within_100us).c_str(),
+               json_num((ev->osc_freq + ev->adj_freq) * 1e6).c_str());
+  std::fprintf(o, "\"median_weight\": %s", json_num(f.median_weight).c_str());
+  for (int i = 0; i < NOUTCOME; i++) std::fprintf(o, ", \"%s\": %ld", outcome_names[i], ev->outcomes[i]);
+  std::fprintf(o, ", \"peers\": [");
+  for (std::size_t k = 0; k < ev->peers.size(); k++) {
+    const peer_count &p = ev->peers[k];
+    std::fprintf(o, "%s{\"host\": %s, \"ip\": %s", k ? ", " : "", json_text(p.np->hostname).c_str(),
+                 json_text(p.np->ip).c_str());
+    for (int i = 0; i < NOUTCOME; i++) std::fprintf(o, ", \"%s\": %ld", outcome_names[i], p.n[i]);
+    std::fprintf(o, "}");
+  }
+  std::fprintf(o, "]}\n");
+}
+
+std::string seconds(double v) { return std::isnan(v) ? "never" : Lab_Fmt(v) + " s"; }
+std::string micro(double v) {
+  if (std::isnan(v)) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f us", v * 1e6);
+  return buf;
+}
+
+void print_text(const figures &f) {
+  FILE *o = ev->out;
+  std::fprintf(o, "recording            %s\n", ev->opt.rec);
+  std::fprintf(o, "error against        %s\n",
+               ev->synthetic ? "the true time (a synthetic recording, perfect local clock)"
+                             : "the recording machine's own clock (not the true time)");
+  std::fprintf(o, "simulated            %zu s\n", ev->delta.size());
+  std::fprintf(o, "first tracking       %s\n",
+               seconds(ev->first_track < 0 ? NAN : ev->first_track).c_str());
+  std::fprintf(o, "steps                %ld\n", ev->steps);
+  std::fprintf(o, "figures from         %s\n", seconds(f.settle).c_str());
+  std::fprintf(o, "rms error            %s\n", micro(f.rms).c_str());
+  std::fprintf(o, "95th percentile      %s\n", micro(f.p95).c_str());
+  std::fprintf(o, "max error            %s\n", micro(f.max).c_str());
+  std::fprintf(o, "within 1 ms from     %s\n", seconds(f.within_1ms).c_str());
+  std::fprintf(o, "within 100 us from   %s\n", seconds(f.within_100us).c_str());
+  std::fprintf(o, "residual frequency   %.4f ppm\n", (ev->osc_freq + ev->adj_freq) * 1e6);
+  std::fprintf(o, "filter outcomes      ");
+  for (int i = 0; i < NOUTCOME; i++)
+    std::fprintf(o, "%s%s %ld", i ? ", " : "", outcome_names[i], ev->outcomes[i]);
+  std::fprintf(o, "\nmedian weight        %s\n", json_num(f.median_weight).c_str());
+}
+
+[[noreturn]] void eval_end(ocx *) {
+  figures f = eval_figures();
+  if (ev->opt.json) print_json(f);
+  else print_text(f);
+  std::fflush(ev->out);
+  OCX_End(0);
+}
+
+// ---- Options
+
+enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
+             OPT_SETTLE, OPT_JSON };
+
+const option long_options[] = {
+    {"offset", required_argument, nullptr, OPT_OFFSET},
+    {"freq", required_argument, nullptr, OPT_FREQ},
+    {"wander", required_argument, nullptr, OPT_WANDER},
+    {"wander-interval", required_argument, nullptr, OPT_WANDER_INTERVAL},
+    {"daily", required_argument, nullptr, OPT_DAILY},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"settle", required_argument, nullptr, OPT_SETTLE},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void eval_fail(const std::string &m) { Lab_Fail("eval", m); }
+
+double number_arg(const char *name, double min, double max) {
+  double v = 0;
+  if (!Lab_Number(optarg, &v) || v < min || v > max)
+    eval_fail(std::string("bad ") + name + " '" + optarg + "' (from " + Lab_Fmt(min) + " to " +
+              Lab_Fmt(max) + ")");
+  return v;
+}
+
+// Options in order; returns at the first operand or the end.
+void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc, argv, "+p:t:B:", long_options, nullptr)) != -1;) {
+    switch (ch) {
+      case 'p': Param_Tweak(nullptr, optarg); break;
+      case 't':
+        if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
+        ArgTracefile(optarg);
+        break;
+      case 'B': {
+        double when = 0, freq = 0, phase = 0;
+        char tail = 0;
+        if (std::sscanf(optarg, "%lg,%lg,%lg%c", &when, &freq, &phase, &tail) != 3 ||
+            !(when >= 0) || !(when < 0x1p52) || !std::isfinite(freq) || !std::isfinite(phase))
+          eval_fail(std::string("bad -B '") + optarg + "' (when,freq,phase)");
+        Time_Sim_Bump(tdl, when, freq, phase);
+        break;
+      }
+      case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
+      case OPT_FREQ: op->freq_ppm = number_arg("--freq", -1e5, 1e5); break;
+      case OPT_WANDER: op->wander_ppm = number_arg("--wander", 0, 1e3); break;
+      case OPT_WANDER_INTERVAL: op->wander_interval = number_arg("--wander-interval", 1, 1e6); break;
+      case OPT_DAILY: op->daily_ppm = number_arg("--daily", -1e3, 1e3); break;
+      case OPT_SEED: op->seed = static_cast<std::uint64_t>(number_arg("--seed", 0, 0x1p53)); break;
+      case OPT_SETTLE: op->settle = number_arg("--settle", 0, 1e9); break;
+      case OPT_JSON: op->json = true; break;
+      default: {
+        std::string what = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                       : std::string(argv[optind - 1]);
+        eval_fail((ch == ':' ? "missing value for " : "unknown option ") + what);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int Eval_Main(int argc, char **argv) {
+  ocx *o = nullptr;
+  static eval_state state;
+  ev = &state;
+  // Standard output keeps the summary alone: the reader's and the simulated
+  // clock's debug lines go nowhere.
+  std::fflush(stdout);
+  int keep = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  Assert(keep >= 0 && null >= 0, "keep >= 0 && null >= 0");
+  dup2(null, 1);
+  close(null);
+  ev->out = fdopen(keep, "w");
+  Assert(ev->out != nullptr, "(ev->out) != 0");
+
+  todolist *tdl = TODO_NewList();
+  Time_Sim(tdl);
+  PLL_Init();
+  ntp_peerset *npl = NTP_PeerSet_New(o);
+  Param_Register(client_param_table);
+  NF_Init();
+
+  eval_options &op = ev->opt;
+  optind = 1;
+  eval_options_pass(argc, argv, &op, tdl);
+  if (optind < argc) {
+    op.rec = argv[optind];
+    // Options may follow the recording too.
+    int rest = argc - optind;
+    char **av = argv + optind;
+    optind = 1;
+    eval_options_pass(rest, av, &op, tdl);
+    if (optind < rest) eval_fail(std::string("unexpected operand '") + av[optind] + "'");
+  }
+  if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
+  if (access(op.rec, R_OK) != 0) eval_fail(std::string("cannot read '") + op.rec + "'");
+  Param_Report(o, OCX_TRACE);
+
+  ev->synthetic = REC_HasNote(op.rec, SYNTH_NOTE);
+  ev->rng = lab_rng(op.seed);
+  (void)TB_Now(&ev->start);
+  Time_Sim_delta = op.offset;
+  if (op.freq_ppm != 0) {
+    Time_Sim_Bump(tdl, 0.0, op.freq_ppm * 1e-6, 0.0);
+    ev->osc_freq = op.freq_ppm * 1e-6;
+  }
+  if (op.wander_ppm != 0 || op.daily_ppm != 0)
+    TODO_ScheduleRel(tdl, eval_oscillator, nullptr, op.wander_interval, op.wander_interval,
+                     "OSC");
+  TODO_ScheduleRel(tdl, eval_sample, nullptr, 0.0, 1.0, "LAB");
+  // The simulated clock's own step and slew, with the lab's counts around them.
+  ev->step = TB_Step;
+  ev->adjust = TB_Adjust;
+  TB_Install({TB_Now, TB_Sleep, eval_step, eval_adjust});
+  ev->pll = PLL;
+  PLL = eval_pll;
+  NF_Observe = eval_observe;
+  SimFile_AtEnd = eval_end;
+
+  (void)SimFile_Open(op.rec, tdl, npl);
+  modes_install_filters(npl);
+  for (ntp_peer *np = NTP_PeerSet_Iter0(npl); np != nullptr; np = NTP_PeerSet_IterN(npl, np))
+    ev->peers.push_back(peer_count{np, {}});
+  (void)TODO_Run(o, tdl);
+  eval_end(o);
+}

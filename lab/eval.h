@@ -1,0 +1,10 @@
+// The lab's evaluation: replays a recording through the simulation client's
+// own path (simulated clock, filter, combiner, PLL), with an oscillator model
+// for the simulated clock, samples the clock's error every simulated second
+// and prints one summary: lock times, steps, error figures, the residual
+// frequency error, the filter's outcomes and the combiner's median weight.
+#pragma once
+
+// The command (argv[0] is "eval"); prints the summary and ends the process:
+// status 0, or 1 with one error line on bad input.
+int Eval_Main(int argc, char **argv);

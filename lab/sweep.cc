@@ -1,0 +1,382 @@
+// The sweep: a grid of -p settings, a pool of `korvel-lab eval --json`
+// children, and the table, CSV and picture of their figures.
+
+#include "lab/sweep.h"
+
+#include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/param.h"
+#include "discipline/ntp_filter.h"
+#include "discipline/pll_std.h"
+#include "lab/lab_util.h"
+#include "lab/run.h"
+#include "modes/modes_common.h"
+
+namespace {
+
+struct metric {
+  const char *key;    // in eval's JSON
+  const char *title;  // in the table and the CSV
+};
+const metric metrics[] = {
+    {"rms_us", "rms_us"},           {"p95_us", "p95_us"},
+    {"max_us", "max_us"},           {"within_1ms_s", "within_1ms_s"},
+    {"within_100us_s", "within_100us_s"}, {"steps", "steps"},
+    {"first_track_s", "first_track_s"},   {"freq_ppm", "freq_ppm"},
+};
+constexpr std::size_t NMETRIC = sizeof metrics / sizeof metrics[0];
+
+struct axis {
+  std::string name;
+  std::vector<double> values;  // ascending, the default among them
+  double def;
+};
+
+struct setting {
+  std::vector<std::size_t> at;  // index into each axis's values
+  bool is_default = false;
+  double fig[NMETRIC] = {};
+};
+
+// The temporary folder of the running sweep, removed before a failure ends it.
+const run_tmpdir *sweep_tmp = nullptr;
+
+[[noreturn]] void sweep_fail(const std::string &m) {
+  if (sweep_tmp != nullptr) Run_RemoveTree(sweep_tmp->path);
+  Lab_Fail("sweep", m);
+}
+
+enum : int { OPT_CSV = 256, OPT_PLOT, OPT_EVAL };
+
+const option long_options[] = {
+    {"csv", required_argument, nullptr, OPT_CSV},
+    {"plot", required_argument, nullptr, OPT_PLOT},
+    // Handed to every evaluation as they stand.
+    {"offset", required_argument, nullptr, OPT_EVAL},
+    {"freq", required_argument, nullptr, OPT_EVAL},
+    {"wander", required_argument, nullptr, OPT_EVAL},
+    {"wander-interval", required_argument, nullptr, OPT_EVAL},
+    {"daily", required_argument, nullptr, OPT_EVAL},
+    {"seed", required_argument, nullptr, OPT_EVAL},
+    {"settle", required_argument, nullptr, OPT_EVAL},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct sweep_options {
+  const char *rec = nullptr;
+  std::vector<axis> axes;
+  std::vector<std::string> eval_args;
+  long jobs = 0;
+  const char *csv = nullptr;
+  const char *plot = nullptr;
+};
+
+axis parse_axis(const char *arg) {
+  const char *eq = std::strchr(arg, '=');
+  if (eq == nullptr) sweep_fail(std::string("bad -p '") + arg + "' (NAME=V1,V2,...)");
+  axis a;
+  a.name.assign(arg, static_cast<std::size_t>(eq - arg));
+  const param_entry *pe = Param_Find(a.name.c_str());
+  if (pe == nullptr)
+    sweep_fail("no parameter '" + a.name + "' (korvel-lab eval -p '?' lists them)");
+  if (eq[1] == '\0') sweep_fail("empty value list for " + a.name);
+  if (!Lab_NumberList(eq + 1, &a.values))
+    sweep_fail("bad value list for " + a.name + ": '" + (eq + 1) + "'");
+  a.def = pe->def;
+  if (std::find(a.values.begin(), a.values.end(), a.def) == a.values.end())
+    a.values.push_back(a.def);
+  std::sort(a.values.begin(), a.values.end());
+  a.values.erase(std::unique(a.values.begin(), a.values.end()), a.values.end());
+  return a;
+}
+
+void parse_pass(int argc, char **argv, sweep_options *so) {
+  opterr = 0;
+  int index = 0;
+  for (int ch; (ch = getopt_long(argc, argv, "+p:j:B:", long_options, &index)) != -1;) {
+    switch (ch) {
+      case 'p': {
+        axis a = parse_axis(optarg);
+        for (const axis &b : so->axes)
+          if (b.name == a.name) sweep_fail("parameter " + a.name + " given twice");
+        so->axes.push_back(a);
+        break;
+      }
+      case 'j': {
+        double j = 0;
+        if (!Lab_Number(optarg, &j) || j < 1 || j > 1024 || j != std::floor(j))
+          sweep_fail(std::string("bad -j '") + optarg + "' (a whole number from 1)");
+        so->jobs = static_cast<long>(j);
+        break;
+      }
+      case 'B':
+        so->eval_args.push_back("-B");
+        so->eval_args.push_back(optarg);
+        break;
+      case OPT_CSV: so->csv = optarg; break;
+      case OPT_PLOT: so->plot = optarg; break;
+      case OPT_EVAL:
+        so->eval_args.push_back(std::string("--") + long_options[index].name);
+        so->eval_args.push_back(optarg);
+        break;
+      default: {
+        std::string what = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                       : std::string(argv[optind - 1]);
+        sweep_fail((ch == ':' ? "missing value for " : "unknown option ") + what);
+      }
+    }
+  }
+}
+
+std::string setting_text(const sweep_options &so, const setting &s) {
+  std::string t;
+  for (std::size_t i = 0; i < so.axes.size(); i++)
+    t += (i ? " " : "") + so.axes[i].name + "=" + Lab_Fmt(so.axes[i].values[s.at[i]]);
+  return t;
+}
+
+std::vector<setting> make_grid(const sweep_options &so) {
+  std::vector<setting> grid(1);
+  for (const axis &a : so.axes) {
+    std::vector<setting> next;
+    for (const setting &s : grid)
+      for (std::size_t k = 0; k < a.values.size(); k++) {
+        setting t = s;
+        t.at.push_back(k);
+        next.push_back(t);
+      }
+    grid = next;
+  }
+  for (setting &s : grid) {
+    s.is_default = true;
+    for (std::size_t i = 0; i < so.axes.size(); i++)
+      s.is_default = s.is_default && so.axes[i].values[s.at[i]] == so.axes[i].def;
+  }
+  return grid;
+}
+
+void progress(std::size_t done, std::size_t total) {
+  if (!isatty(2)) return;
+  std::fprintf(stderr, "\rsweep: %zu of %zu evaluations done", done, total);
+  if (done == total) std::fprintf(stderr, "\n");
+}
+
+// Runs every evaluation, `jobs` at a time. A failure stops new ones; once the
+// others still running have ended, the sweep ends with one line naming the
+// first failed setting in the grid's order.
+void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmpdir &tmp) {
+  std::string self = Run_Self();
+  std::map<pid_t, std::size_t> running;
+  std::size_t next = 0, done = 0;
+  std::string failure;
+  std::size_t failed_at = grid->size();  // the first setting in the grid's order that failed
+  progress(0, grid->size());
+  while (done < grid->size() && (failure.empty() || !running.empty())) {
+    while (failure.empty() && next < grid->size() && static_cast<long>(running.size()) < so.jobs) {
+      std::vector<std::string> av = {self, "eval", "--json"};
+      av.insert(av.end(), so.eval_args.begin(), so.eval_args.end());
+      for (std::size_t i = 0; i < so.axes.size(); i++)
+        av.insert(av.end(), {"-p", so.axes[i].name + "=" + Lab_Fmt(so.axes[i].values[(*grid)[next].at[i]])});
+      av.push_back(so.rec);
+      std::string n = std::to_string(next);
+      running[Run_Start(av, tmp.file(n + ".out"), tmp.file(n + ".err"))] = next;
+      next++;
+    }
+    if (running.empty()) break;
+    int st = 0;
+    pid_t pid = wait(&st);
+    if (pid < 0) continue;
+    auto it = running.find(pid);
+    if (it == running.end()) continue;
+    std::size_t k = it->second;
+    running.erase(it);
+    std::string n = std::to_string(k);
+    setting &s = (*grid)[k];
+    std::string json = Run_ReadFile(tmp.file(n + ".out"));
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    for (std::size_t m = 0; ok && m < NMETRIC; m++) ok = Run_JsonNumber(json, metrics[m].key, &s.fig[m]);
+    if (!ok && k < failed_at) {
+      failed_at = k;
+      std::string why = Run_FirstLine(tmp.file(n + ".err"));
+      if (why.empty()) why = WIFSIGNALED(st) ? "killed by a signal" : "no summary";
+      failure = "evaluation failed for " + setting_text(so, s) + ": " + why;
+    }
+    progress(++done, grid->size());
+  }
+  if (!failure.empty()) {
+    if (isatty(2)) std::fprintf(stderr, "\n");
+    sweep_fail(failure);
+  }
+}
+
+bool by_rms(const setting &a, const setting &b) {
+  double x = a.fig[0], y = b.fig[0];
+  if (std::isnan(x) != std::isnan(y)) return std::isnan(y);
+  return x < y;
+}
+
+
+void print_table(const sweep_options &so, const std::vector<setting> &grid) {
+  std::printf("  ");
+  for (const axis &a : so.axes) std::printf("%-22s ", a.name.c_str());
+  for (const metric &m : metrics) std::printf("%16s", m.title);
+  std::printf("\n");
+  for (const setting &s : grid) {
+    std::printf("%c ", s.is_default ? '*' : ' ');
+    for (std::size_t i = 0; i < so.axes.size(); i++)
+      std::printf("%-22s ", Lab_Fmt(so.axes[i].values[s.at[i]]).c_str());
+    for (std::size_t m = 0; m < NMETRIC; m++) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, std::isnan(s.fig[m]) ? "never" : "%.6g", s.fig[m]);
+      std::printf("%16s", buf);
+    }
+    std::printf("\n");
+  }
+  std::printf("* the defaults\n");
+}
+
+// Written beside the target and renamed onto it, so a failure never leaves
+// a partial file under the name asked for.
+void write_atomically(const char *path, const std::string &text) {
+  std::string tmp = std::string(path) + ".tmp" + std::to_string(getpid());
+  FILE *f = std::fopen(tmp.c_str(), "w");
+  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path) != 0) {
+    std::remove(tmp.c_str());
+    sweep_fail(std::string("cannot write '") + path + "'");
+  }
+}
+
+std::string csv_text(const sweep_options &so, const std::vector<setting> &grid) {
+  std::string t = "default";
+  for (const axis &a : so.axes) t += "," + a.name;
+  for (const metric &m : metrics) t += std::string(",") + m.title;
+  t += "\n";
+  for (const setting &s : grid) {
+    t += s.is_default ? "1" : "0";
+    for (std::size_t i = 0; i < so.axes.size(); i++) t += "," + Lab_Fmt(so.axes[i].values[s.at[i]]);
+    for (double v : s.fig) t += "," + (std::isnan(v) ? std::string() : Lab_Fmt(v));
+    t += "\n";
+  }
+  return t;
+}
+
+std::string gp_quote(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
+// A line per error metric over one parameter, or a heat map of the RMS
+// error over two, drawn by gnuplot into a temporary file and renamed.
+void draw(const sweep_options &so, const std::vector<setting> &grid, const run_tmpdir &tmp) {
+  std::string data, script = "set terminal pngcairo size 900,600\n";
+  std::string png = std::string(so.plot) + ".tmp" + std::to_string(getpid());
+  script += "set output " + gp_quote(png) + "\n";
+  script += "set title " + gp_quote(std::string("korvel-lab sweep of ") + so.rec) + " noenhanced\n";
+  if (so.axes.size() == 1) {
+    std::vector<setting> s = grid;
+    std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) { return a.at < b.at; });
+    for (const setting &x : s) {
+      data += Lab_Fmt(so.axes[0].values[x.at[0]]);
+      for (std::size_t m = 0; m < 3; m++) data += " " + (std::isnan(x.fig[m]) ? "NaN" : Lab_Fmt(x.fig[m]));
+      data += "\n";
+    }
+    const std::vector<double> &v = so.axes[0].values;
+    if (v.front() > 0 && v.back() / v.front() >= 100) script += "set logscale x\n";
+    script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\nset ylabel 'error (us)'\n";
+    script += "set grid\nset key top left\n";
+    script += "plot " + gp_quote(tmp.file("plot.dat")) +
+              " using 1:2 with linespoints title 'RMS', '' using 1:3 with linespoints title "
+              "'95th percentile', '' using 1:4 with linespoints title 'maximum'\n";
+  } else {
+    // Scan order for an image: the first parameter fastest, a blank line
+    // after each row of the second.
+    std::vector<setting> s = grid;
+    std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) {
+      return a.at[1] != b.at[1] ? a.at[1] < b.at[1] : a.at[0] < b.at[0];
+    });
+    for (std::size_t k = 0; k < s.size(); k++) {
+      if (k > 0 && s[k].at[1] != s[k - 1].at[1]) data += "\n";
+      data += std::to_string(s[k].at[0]) + " " + std::to_string(s[k].at[1]) + " " +
+              (std::isnan(s[k].fig[0]) ? "NaN" : Lab_Fmt(s[k].fig[0])) + "\n";
+    }
+    auto tics = [&](const axis &a) {
+      std::string t = "(";
+      for (std::size_t k = 0; k < a.values.size(); k++)
+        t += (k ? ", " : "") + gp_quote(Lab_Fmt(a.values[k])) + " " + std::to_string(k);
+      return t + ")";
+    };
+    script += "set xtics " + tics(so.axes[0]) + "\nset ytics " + tics(so.axes[1]) + "\n";
+    script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\n";
+    script += "set ylabel " + gp_quote(so.axes[1].name) + " noenhanced\n";
+    script += "set cblabel 'RMS error (us)'\nset palette rgbformulae 22,13,-31\n";
+    script += "set xrange [-0.5:" + std::to_string(so.axes[0].values.size()) + "-0.5]\n";
+    script += "set yrange [-0.5:" + std::to_string(so.axes[1].values.size()) + "-0.5]\n";
+    script += "plot " + gp_quote(tmp.file("plot.dat")) +
+              " using 1:2:3 with image notitle, '' using 1:2:(sprintf('%.3g', $3)) with labels "
+              "notitle\n";
+  }
+  FILE *f = std::fopen(tmp.file("plot.dat").c_str(), "w");
+  FILE *g = std::fopen(tmp.file("plot.gp").c_str(), "w");
+  if (f == nullptr || g == nullptr) sweep_fail("cannot write the plot's files");
+  std::fputs(data.c_str(), f);
+  std::fputs(script.c_str(), g);
+  std::fclose(f);
+  std::fclose(g);
+  int st = Run_Program({"gnuplot", tmp.file("plot.gp")}, tmp.file("gp.out"), tmp.file("gp.err"));
+  if (st != 0 || std::rename(png.c_str(), so.plot) != 0) {
+    std::remove(png.c_str());
+    std::string why = Run_FirstLine(tmp.file("gp.err"));
+    sweep_fail(std::string("gnuplot could not draw '") + so.plot + "'" +
+               (why.empty() ? "" : ": " + why));
+  }
+}
+
+}  // namespace
+
+int Sweep_Main(int argc, char **argv) {
+  // The tables, for the names and defaults of the parameters.
+  PLL_Init();
+  Param_Register(client_param_table);
+  NF_Init();
+  sweep_options so;
+  so.jobs = sysconf(_SC_NPROCESSORS_ONLN);
+  if (so.jobs < 1) so.jobs = 1;
+  optind = 1;
+  parse_pass(argc, argv, &so);
+  if (optind < argc) {
+    so.rec = argv[optind];
+    int rest = argc - optind;
+    char **av = argv + optind;
+    optind = 1;
+    parse_pass(rest, av, &so);
+    if (optind < rest) sweep_fail(std::string("unexpected operand '") + av[optind] + "'");
+  }
+  if (so.rec == nullptr) sweep_fail("no recording given (korvel-lab sweep REC -p NAME=V1,V2,...)");
+  if (so.axes.empty()) sweep_fail("no -p NAME=V1,V2,... to sweep");
+  if (access(so.rec, R_OK) != 0) sweep_fail(std::string("cannot read '") + so.rec + "'");
+  if (so.plot != nullptr && so.axes.size() > 2)
+    sweep_fail("--plot draws one or two parameters, not " + std::to_string(so.axes.size()));
+  run_tmpdir tmp;
+  if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
+  sweep_tmp = &tmp;
+  std::vector<setting> grid = make_grid(so);
+  run_grid(so, &grid, tmp);
+  std::stable_sort(grid.begin(), grid.end(), by_rms);
+  print_table(so, grid);
+  if (so.csv != nullptr) write_atomically(so.csv, csv_text(so, grid));
+  if (so.plot != nullptr) draw(so, grid, tmp);
+  return 0;
+}

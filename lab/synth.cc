@@ -1,0 +1,243 @@
+// The synthesiser: the peer set's own schedule on a perfect clock, with a
+// modelled exchange behind the peer set's exchange hook.
+
+#include "lab/synth.h"
+
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/todo.h"
+#include "lab/lab_util.h"
+#include "modes/recording.h"
+#include "ntp/ntp_peerset.h"
+
+namespace {
+
+constexpr double START = 1700000000.0;  // the lab clock's first reading
+constexpr double SERVER_PROCESSING = 15e-6;
+constexpr double REFERENCE_AGE = 16.0;
+
+// The perfect clock: its reading is the true time, and a sleep passes at once.
+timestamp lab_now{};
+
+timestamp *lab_Now(timestamp *storage) {
+  if (storage == nullptr) {
+    storage = static_cast<timestamp *>(std::calloc(1, sizeof(timestamp)));
+    Assert(storage != nullptr, "(storage) != 0");
+  }
+  *storage = lab_now;
+  return storage;
+}
+
+int lab_Sleep(double duration) {
+  TS_Add(&lab_now, duration);
+  return 0;
+}
+
+lab_rng *rng = nullptr;
+const rec_writer writer{};
+const udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
+
+double path_delay(const synth_server &s, double base, double spike_p) {
+  double d = base + (s.jitter > 0 ? Lab_Gamma(*rng, s.shape, s.jitter) : 0.0);
+  if (Lab_Uniform(*rng) < spike_p) d += s.spike_size;
+  return d;
+}
+
+// One modelled exchange, with NTP_Peer_Poll's contract: the reply in rx_pkt
+// and 1, or 0 after the whole time-out for a reply that never comes.
+int synth_exchange(ocx *, const udp_socket *, ntp_peer *np, double tmo) {
+  const auto *s = static_cast<const synth_server *>(np->filter_priv);
+  Assert(s != nullptr, "(s) != 0");
+  timestamp t1;
+  (void)TB_Now(&t1);
+  bool lost = Lab_Uniform(*rng) < s->loss;
+  double out = path_delay(*s, s->delay + s->asym / 2, s->spike_out);
+  double back = path_delay(*s, s->delay - s->asym / 2, s->spike_back);
+  double rtt = out + SERVER_PROCESSING + back;
+  if (lost || rtt >= tmo) {
+    (void)TB_Sleep(tmo);
+    return 0;
+  }
+  (void)TB_Sleep(rtt);
+  ntp_packet &p = *np->rx_pkt;
+  p = ntp_packet{};
+  p.magic = NTP_PACKET_MAGIC;
+  p.ntp_version = 4;
+  p.ntp_mode = 4;
+  p.ntp_stratum = static_cast<std::uint8_t>(s->stratum);
+  p.ntp_poll = 6;
+  p.ntp_precision = -20;
+  TS_Double(&p.ntp_root_delay, 0.0);
+  TS_Double(&p.ntp_root_dispersion, 0.0001);
+  std::memcpy(p.ntp_refid, "LAB", 4);
+  p.ntp_origin = t1;
+  p.ntp_receive = t1;
+  TS_Add(&p.ntp_receive, out + s->offset);
+  p.ntp_transmit = p.ntp_receive;
+  TS_Add(&p.ntp_transmit, SERVER_PROCESSING);
+  p.ntp_reference = p.ntp_transmit;
+  TS_Add(&p.ntp_reference, -REFERENCE_AGE);
+  (void)TB_Now(&p.local_receive);
+  np->tx_pkt->ntp_transmit = t1;
+  return 1;
+}
+
+void synth_record(ocx *o, ntp_peer *np) { REC_WritePacket(o, writer, "Poll", np); }
+
+int synth_end(ocx *o, todolist *, void *) {
+  REC_WriteEnd(o, writer);
+  return TODO_ABORT;
+}
+
+// ---- Options
+
+enum : int {
+  OPT_PERIOD = 256, OPT_SEED, OPT_DELAY, OPT_JITTER, OPT_SHAPE, OPT_ASYM, OPT_SPIKE_OUT,
+  OPT_SPIKE_BACK, OPT_SPIKE_SIZE, OPT_OFFSET, OPT_LOSS, OPT_STRATUM,
+};
+
+const option long_options[] = {
+    {"period", required_argument, nullptr, OPT_PERIOD},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"delay", required_argument, nullptr, OPT_DELAY},
+    {"jitter", required_argument, nullptr, OPT_JITTER},
+    {"shape", required_argument, nullptr, OPT_SHAPE},
+    {"asym", required_argument, nullptr, OPT_ASYM},
+    {"spike-out", required_argument, nullptr, OPT_SPIKE_OUT},
+    {"spike-back", required_argument, nullptr, OPT_SPIKE_BACK},
+    {"spike-size", required_argument, nullptr, OPT_SPIKE_SIZE},
+    {"offset", required_argument, nullptr, OPT_OFFSET},
+    {"loss", required_argument, nullptr, OPT_LOSS},
+    {"stratum", required_argument, nullptr, OPT_STRATUM},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct per_server {
+  const char *name;
+  double synth_server::*field;
+  double min, max;
+  std::vector<double> values;
+};
+
+[[noreturn]] void synth_fail(const std::string &m) { Lab_Fail("synth", m); }
+
+std::string bad_opt_text(int argc, char **argv) {
+  const char *arg = optind - 1 < argc ? argv[optind - 1] : "";
+  if (optopt != 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  return arg;
+}
+
+double number_arg(const char *name, double min, double max) {
+  double v = 0;
+  if (!Lab_Number(optarg, &v) || v < min || v > max)
+    synth_fail(std::string("bad ") + name + " '" + optarg + "' (from " + Lab_Fmt(min) +
+               " to " + Lab_Fmt(max) + ")");
+  return v;
+}
+
+}  // namespace
+
+synth_options Synth_Parse(int argc, char **argv) {
+  synth_options opt;
+  double nservers = 1;
+  per_server lists[] = {
+      {"--delay", &synth_server::delay, 0, 1, {0.001}},
+      {"--jitter", &synth_server::jitter, 0, 1, {50e-6}},
+      {"--shape", &synth_server::shape, 0.01, 1000, {1}},
+      {"--asym", &synth_server::asym, -1, 1, {0}},
+      {"--spike-out", &synth_server::spike_out, 0, 1, {0}},
+      {"--spike-back", &synth_server::spike_back, 0, 1, {0}},
+      {"--spike-size", &synth_server::spike_size, 0, 1, {0.02}},
+      {"--offset", &synth_server::offset, -1000, 1000, {0}},
+      {"--loss", &synth_server::loss, 0, 1, {0}},
+      {"--stratum", &synth_server::stratum, 1, 15, {1}},
+  };
+  optind = 1;
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc, argv, "+o:d:n:", long_options, nullptr)) != -1;) {
+    switch (ch) {
+      case 'o': opt.out = optarg; break;
+      case 'd': opt.duration = number_arg("-d", 1, 1e8); break;
+      case 'n': nservers = number_arg("-n", 1, 200); break;
+      case OPT_PERIOD: opt.period = number_arg("--period", 1, 86400); break;
+      case OPT_SEED: {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long s = std::strtoull(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || errno != 0 || optarg[0] == '-')
+          synth_fail(std::string("bad --seed '") + optarg + "' (a whole number)");
+        opt.seed = s;
+        break;
+      }
+      case '?':
+      case ':':
+        synth_fail((ch == ':' ? "missing value for " : "unknown option ") +
+                   bad_opt_text(argc, argv));
+      default: {
+        per_server &l = lists[ch - OPT_DELAY];
+        if (!Lab_NumberList(optarg, &l.values))
+          synth_fail(std::string("bad ") + l.name + " '" + optarg + "' (a comma list of numbers)");
+        for (double v : l.values)
+          if (v < l.min || v > l.max)
+            synth_fail(std::string("bad ") + l.name + " '" + optarg + "' (each from " +
+                       Lab_Fmt(l.min) + " to " + Lab_Fmt(l.max) + ")");
+      }
+    }
+  }
+  if (optind < argc) synth_fail(std::string("unexpected operand '") + argv[optind] + "'");
+  if (nservers != std::floor(nservers)) synth_fail("bad -n (a whole number of servers)");
+  opt.servers.assign(static_cast<std::size_t>(nservers), synth_server{});
+  for (int i = 0; i < static_cast<int>(nservers); i++) {
+    synth_server &s = opt.servers[static_cast<std::size_t>(i)];
+    for (const per_server &l : lists) s.*l.field = Lab_Pick(l.values, i);
+    if (s.stratum != std::floor(s.stratum)) synth_fail("bad --stratum (whole numbers)");
+    if (s.delay - std::fabs(s.asym) / 2 < 0)
+      synth_fail("--asym larger than twice --delay would make a path delay negative");
+  }
+  return opt;
+}
+
+void Synth_Run(const synth_options &opt) {
+  ocx *o = nullptr;
+  ArgTracefile(opt.out.c_str());
+  todolist *tdl = TODO_NewList();
+  lab_now = timestamp{};
+  ts_fixstorage(&lab_now);
+  TS_Add(&lab_now, START);
+  TB_Install({lab_Now, lab_Sleep, nullptr, nullptr});
+  lab_rng r(opt.seed);
+  rng = &r;
+
+  ntp_peerset *nps = NTP_PeerSet_New(o);
+  for (std::size_t i = 0; i < opt.servers.size(); i++) {
+    std::string host = "server" + std::to_string(i + 1);
+    std::string ip = "192.0.2." + std::to_string(i + 1);
+    (void)NTP_PeerSet_AddSim(o, nps, host.c_str(), ip.c_str());
+  }
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
+    std::size_t i = std::strtoul(np->hostname.c_str() + 6, nullptr, 10) - 1;
+    np->filter_priv = const_cast<synth_server *>(&opt.servers[i]);
+    np->filter_func = synth_record;
+  }
+  REC_WriteHeader(o, writer, nps, nullptr);
+  REC_WriteNote(o, writer, SYNTH_NOTE);
+  NTP_PeerSet_Exchange = synth_exchange;
+  TODO_ScheduleRel(tdl, synth_end, nullptr, opt.duration, 0.0, "End task");
+  NTP_PeerSet_Poll(o, nps, &no_socket, tdl);
+  nps->poll_period = opt.period;
+  nps->ramp_limit = opt.period;
+  (void)TODO_Run(o, tdl);
+  ArgTracefile(nullptr);
+  rng = nullptr;
+}
+
+int Synth_Main(int argc, char **argv) {
+  Synth_Run(Synth_Parse(argc, argv));
+  return 0;
+}

@@ -1,0 +1,389 @@
+// korvel-lab as a user runs it: synthetic recordings that the replay reads,
+// their repeatability, the filter outcomes that falsetickers and spikes
+// leave, the evaluation's figures against the clock error read back from a
+// trace of the same run, the sweep's table, CSV and picture, and bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab/lab_util.h"
+#include "lab/run.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+
+namespace {
+
+const std::string kLab = KORVEL_LAB_BIN;
+
+child_result Lab(std::vector<std::string> args, double timeout = 120) {
+  args.insert(args.begin(), kLab);
+  return RunProgram(args, timeout);
+}
+
+// A field of eval's JSON summary.
+double Field(const std::string &json, const char *key) {
+  double v = 0;
+  EXPECT_TRUE(Run_JsonNumber(json, key, &v)) << key << " in " << json;
+  return v;
+}
+
+std::vector<std::string> Words(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+// "1700000012.345678901" as whole nanoseconds, exactly.
+std::int64_t Nanos(const std::string &t) {
+  std::size_t dot = t.find('.');
+  return std::stoll(t.substr(0, dot)) * 1000000000LL + std::stoll(t.substr(dot + 1));
+}
+
+class Lab : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string rec = dir.file("rec.txt");
+};
+
+TEST_F(Lab, SynthFollowsThePeerSetScheduleAndTheReplayReadsIt) {
+  child_result s = ::Lab({"synth", "-d", "1000", "-o", rec});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out + s.err, "");
+  auto lines = Lines(ReadFile(rec));
+  ASSERT_GT(lines.size(), 20u);
+  EXPECT_EQ(lines[0], "# KORVEL Format poll-server 1.0");
+  EXPECT_EQ(lines[1], "# Found 1 peers");
+  EXPECT_EQ(lines[2], "# Peer server1 192.0.2.1");
+  EXPECT_EQ(lines[3], "# Synthetic recording (korvel-lab synth): perfect local clock");
+  EXPECT_EQ(lines.back(), "# Run completed");
+  // The peer set's own ramp for one peer, its 64 s period and its herd.
+  std::vector<std::string> now;
+  for (const std::string &l : lines)
+    if (l.rfind("Now ", 0) == 0) now.push_back(l);
+  const std::vector<std::string> want = {
+      "Now 1700000000.000000000 NTP_PeerSet Poll", "Now 1700000001.000000000 NTP_PeerSet",
+      "Now 1700000003.000000000 NTP_PeerSet",      "Now 1700000007.000000000 NTP_PeerSet",
+      "Now 1700000015.000000000 NTP_PeerSet",      "Now 1700000031.000000000 NTP_PeerSet",
+      "Now 1700000095.000000000 NTP_PeerSet",      "Now 1700000159.000000000 NTP_PeerSet"};
+  ASSERT_GE(now.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); i++) EXPECT_EQ(now[i], want[i]);
+  EXPECT_NE(ReadFile(rec).find("Now 1700000900.000000000 NTP_PeerSet Herd\n"), std::string::npos);
+  EXPECT_NE(ReadFile(rec).find("Now 1700001000.000000000 End task\n# Run completed\n"),
+            std::string::npos);
+
+  std::string trace = dir.file("trace.txt");
+  child_result r = RunProgram({KorvelBin(), "--sim-client", "-s", rec, "-t", trace});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 36), ">>> # KORVEL Format poll-server 1.0\n");
+  EXPECT_NE(r.out.find("EOF on -s file (" + rec + ")\n"), std::string::npos);
+  // Every reply after the first read reaches the filter and is accepted.
+  std::size_t polls = 0, filtered = 0;
+  for (const std::string &l : lines) polls += l.rfind("Poll ", 0) == 0;
+  for (const std::string &l : Lines(ReadFile(trace))) filtered += l.rfind("NTP_Filter ", 0) == 0;
+  EXPECT_EQ(filtered, polls - 1);  // the first reply comes before the filters exist
+}
+
+TEST_F(Lab, SynthPeriodOptionChangesTheSteadyPolling) {
+  ASSERT_EQ(::Lab({"synth", "-d", "100", "--period", "16", "-o", rec}).status, 0);
+  std::vector<double> t;
+  for (const std::string &l : Lines(ReadFile(rec)))
+    if (l.rfind("Now ", 0) == 0 && l.find("NTP_PeerSet") != std::string::npos)
+      t.push_back(static_cast<double>(Nanos(Words(l)[1]) - 1700000000000000000LL) * 1e-9);
+  // The ramp climbs to the chosen period in six rounds (a factor of
+  // 16^(1/6) a poll for one peer), then polls every 16 s.
+  ASSERT_EQ(t.size(), 12u);
+  for (int k = 0; k <= 6; k++) EXPECT_NEAR(t[k], std::pow(16.0, k / 6.0) - 1, 1e-9) << k;
+  for (std::size_t k = 7; k < t.size(); k++) EXPECT_NEAR(t[k] - t[k - 1], 16, 1e-9) << k;
+}
+
+TEST_F(Lab, SameSeedSameBytesOtherSeedOtherBytes) {
+  const std::vector<std::string> model = {"synth", "-d", "7200", "-n", "3", "--jitter", "1e-4",
+                                          "--shape", "2.5", "--loss", "0.1", "--spike-back",
+                                          "0.2"};
+  auto make = [&](const std::string &seed, const std::string &out) {
+    std::vector<std::string> a = model;
+    a.insert(a.end(), {"--seed", seed, "-o", out});
+    EXPECT_EQ(::Lab(a).status, 0);
+    return ReadFile(out);
+  };
+  std::string a = make("5", dir.file("a")), b = make("5", dir.file("b")),
+              c = make("6", dir.file("c"));
+  EXPECT_GT(a.size(), 10000u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  // Standard output carries the same bytes as -o.
+  std::vector<std::string> to_stdout = model;
+  to_stdout.insert(to_stdout.end(), {"--seed", "5"});
+  EXPECT_EQ(::Lab(to_stdout).out, a);
+}
+
+TEST_F(Lab, FalsetickerAndSpikesShowInTheFilterOutcomes) {
+  // server1's outbound path spikes in a fifth of its exchanges; server3 is
+  // 5 ms off the true time.
+  ASSERT_EQ(::Lab({"synth", "-d", "86400", "-n", "3", "--jitter", "20e-6", "--spike-out",
+                   "0.2,0", "--spike-size", "0.004", "--offset", "0,0,0.005", "-o", rec})
+                .status,
+            0);
+  child_result r = ::Lab({"eval", "--json", rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::map<std::string, double>> peer;
+  for (const char *host : {"server1", "server2", "server3"}) {
+    std::size_t at = r.out.find(std::string("\"host\": \"") + host + "\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string rest = r.out.substr(at);
+    for (const char *k : {"rejected", "both", "low", "high", "plain"}) peer[host][k] = Field(rest, k);
+  }
+  double total1 = 0;
+  for (auto &[k, v] : peer["server1"]) total1 += v;
+  // The spikes are low-bound outliers on server1 alone (in about a fifth of
+  // its replies, over the few that jitter makes anyway).
+  EXPECT_GT(peer["server1"]["low"], 0.17 * total1);
+  EXPECT_LT(peer["server1"]["low"], 0.30 * total1);
+  EXPECT_LT(peer["server2"]["low"], 0.10 * total1);
+  // A falseticker's replies are steady: plain like the honest server's...
+  EXPECT_NEAR(peer["server3"]["plain"], peer["server2"]["plain"], 0.05 * total1);
+  // ...and the combiner follows the two that agree, far inside its 5 ms.
+  EXPECT_LT(Field(r.out, "max_us"), 200);
+  EXPECT_LT(Field(r.out, "rms_us"), 20);
+  EXPECT_EQ(Field(r.out, "rejected"), 0);
+}
+
+// The evaluation's figures against Time_Sim_delta read back independently:
+// the replay shifts each reply's origin timestamp by the simulated clock's
+// error, so the trace's "NTP_Packet" origin minus the recording's is that
+// error at each poll, to the nanosecond.
+TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
+  ASSERT_EQ(::Lab({"synth", "-d", "43200", "--jitter", "20e-6", "-o", rec}).status, 0);
+  std::string trace = dir.file("trace.txt");
+  child_result r = ::Lab({"eval", "--json", "--freq", "20", "--offset", "0.004", "-B",
+                          "20000,0,0.003", "-t", trace, rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::int64_t> origin;  // the recording's, in order
+  for (const std::string &l : Lines(ReadFile(rec)))
+    if (l.rfind("Poll ", 0) == 0) origin.push_back(Nanos(Words(l)[13]));
+  std::vector<double> t, err;  // seconds from the start, clock error
+  std::size_t k = 1;           // the first reply reaches no filter
+  double last_integrator = 0;
+  int steps = 0, last_mode = 0;
+  for (const std::string &l : Lines(ReadFile(trace))) {
+    std::vector<std::string> w = Words(l);
+    if (w[0] == "NTP_Packet") {
+      ASSERT_LT(k, origin.size());
+      std::int64_t o = Nanos(w[13]);
+      t.push_back(static_cast<double>(origin[k] - 1700000000000000000LL) * 1e-9);
+      err.push_back(static_cast<double>(o - origin[k]) * 1e-9);
+      k++;
+    } else if (w[0] == "PLL") {
+      int mode = std::stoi(w[1]);
+      // Leaving mode 1 steps by the offset when it is over 1 ms.
+      if (last_mode == 1 && mode == 2 && std::fabs(std::stod(w[3])) > 0.001) steps++;
+      last_mode = mode;
+      last_integrator = std::stod(w[8]);
+    }
+  }
+  ASSERT_EQ(k, origin.size());
+  EXPECT_EQ(Field(r.out, "steps"), steps);
+  EXPECT_EQ(steps, 1);  // the 4 ms initial offset
+  EXPECT_NEAR(err[0], 0.004, 1e-4);
+
+  double settle = Field(r.out, "settle_s");
+  double sq = 0, mx = 0;
+  int n = 0;
+  double last_over_1ms = 0, last_over_100us = 0;
+  for (std::size_t i = 0; i < t.size(); i++) {
+    if (std::fabs(err[i]) > 1e-3) last_over_1ms = t[i];
+    if (std::fabs(err[i]) > 100e-6) last_over_100us = t[i];
+    if (t[i] < settle) continue;
+    sq += err[i] * err[i];
+    mx = std::max(mx, std::fabs(err[i]));
+    n++;
+  }
+  double rms = std::sqrt(sq / n) * 1e6;
+  // Per second against per poll: the same error, sampled more often.
+  EXPECT_NEAR(Field(r.out, "rms_us"), rms, 0.1 * rms);
+  EXPECT_NEAR(Field(r.out, "max_us"), mx * 1e6, 0.05 * mx * 1e6);
+  EXPECT_GT(mx, 0.0029);  // the jump, seen at the poll after it
+  // The clock comes back within a limit for good between the last poll
+  // outside it and the next one.
+  auto next_poll = [&](double after) {
+    for (double x : t)
+      if (x > after) return x;
+    return t.back();
+  };
+  EXPECT_GT(last_over_1ms, 20000);
+  EXPECT_GT(Field(r.out, "within_1ms_s"), last_over_1ms);
+  EXPECT_LE(Field(r.out, "within_1ms_s"), next_poll(last_over_1ms) + 1);
+  EXPECT_GT(Field(r.out, "within_100us_s"), last_over_100us);
+  EXPECT_LE(Field(r.out, "within_100us_s"), next_poll(last_over_100us) + 1);
+  // The residual frequency: the oscillator's 20 ppm less the loop's last
+  // correction (printed with four digits).
+  EXPECT_NEAR(Field(r.out, "freq_ppm"), 20 + last_integrator * 1e6, 0.01);
+}
+
+TEST_F(Lab, EvalOfARealRecordingNamesTheRecordingClock) {
+  std::string sample = std::string(KORVEL_SOURCE_DIR) + "/examples/sample-recording.txt";
+  child_result r = ::Lab({"eval", sample});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 14u) << r.out;
+  EXPECT_EQ(lines[0], "recording            " + sample);
+  EXPECT_EQ(lines[1],
+            "error against        the recording machine's own clock (not the true time)");
+  EXPECT_EQ(lines[12].substr(0, 21), "filter outcomes      ");
+  child_result j = ::Lab({"eval", "--json", sample});
+  EXPECT_EQ(Lines(j.out).size(), 1u);
+  EXPECT_NE(j.out.find("\"error_against\": \"recording clock\""), std::string::npos);
+}
+
+TEST_F(Lab, SweepTwoParametersTableCsvAndPicture) {
+  ASSERT_EQ(::Lab({"synth", "-d", "7200", "-n", "2", "--jitter", "1e-4", "-o", rec}).status, 0);
+  std::string csv = dir.file("grid.csv"), png = dir.file("grid.png");
+  child_result r = ::Lab({"sweep", rec, "-p", "pll_std_p_init=0.1,0.5", "-p",
+                          "ntp_filter_average=5,40", "-j", "3", "--csv", csv, "--plot", png});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no progress line off a terminal
+  auto rows = Lines(r.out);
+  ASSERT_EQ(rows.size(), 11u) << r.out;  // header, 3 x 3 settings, note
+  EXPECT_EQ(Words(rows[0])[0], "pll_std_p_init");
+  EXPECT_EQ(rows[10], "* the defaults");
+  int marked = 0;
+  double prev = 0;
+  for (int i = 1; i <= 9; i++) {
+    std::vector<std::string> w = Words(rows[i]);
+    if (w[0] == "*") {
+      marked++;
+      EXPECT_EQ(w[1], "0.33");
+      EXPECT_EQ(w[2], "20");
+      w.erase(w.begin());
+    }
+    double rms = std::stod(w[2]);
+    EXPECT_GE(rms, prev) << "sorted by RMS";
+    prev = rms;
+  }
+  EXPECT_EQ(marked, 1);
+
+  auto lines = Lines(ReadFile(csv));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0],
+            "default,pll_std_p_init,ntp_filter_average,rms_us,p95_us,max_us,within_1ms_s,"
+            "within_100us_s,steps,first_track_s,freq_ppm");
+  // The CSV rows are the table's, in its order.
+  for (int i = 1; i <= 9; i++) {
+    std::vector<std::string> w = Words(rows[i]);
+    bool def = w[0] == "*";
+    if (def) w.erase(w.begin());
+    EXPECT_EQ(lines[i].substr(0, 2), def ? "1," : "0,");
+    EXPECT_EQ(lines[i].substr(2, w[0].size() + w[1].size() + 1), w[0] + "," + w[1]);
+  }
+
+  std::string pic = ReadFile(png);
+  ASSERT_GT(pic.size(), 5000u);
+  EXPECT_EQ(pic.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // IHDR: 900 x 600 pixels.
+  EXPECT_EQ(pic.substr(16, 8), std::string("\0\0\x03\x84\0\0\x02\x58", 8));
+
+  // One process or three: the same figures.
+  child_result one = ::Lab({"sweep", rec, "-p", "pll_std_p_init=0.1,0.5", "-p",
+                            "ntp_filter_average=5,40", "-j", "1"});
+  EXPECT_EQ(one.out, r.out);
+}
+
+TEST_F(Lab, SweepOneParameterDrawsLines) {
+  ASSERT_EQ(::Lab({"synth", "-d", "3600", "-o", rec}).status, 0);
+  std::string png = dir.file("p.png");
+  child_result r = ::Lab({"sweep", "-p", "ntp_filter_threshold=1,10", "--plot", png, rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 5u);
+  EXPECT_EQ(ReadFile(png).substr(1, 3), "PNG");
+}
+
+TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "-o", rec}).status, 0);
+  std::string bad = dir.file("bad.txt"), csv = dir.file("out.csv"), scn = dir.file("x.scn");
+  WriteFile(bad, "hello\n");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+    std::string scenario = {};  // the scenario file's text, when one is used
+  } cases[] = {
+      {{"bogus"}, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))"},
+      {{"synth", "--bogus"}, "synth: unknown option --bogus"},
+      {{"synth", "-n", "0"}, "synth: bad -n '0' (from 1 to 200)"},
+      {{"synth", "--jitter", "1e-5,,2e-5"}, "synth: bad --jitter '1e-5,,2e-5' (a comma list of numbers)"},
+      {{"synth", "--loss", "1.5"}, "synth: bad --loss '1.5' (each from 0 to 1)"},
+      {{"synth", "--delay", "nan"}, "synth: bad --delay 'nan' (a comma list of numbers)"},
+      {{"synth", "x"}, "synth: unexpected operand 'x'"},
+      {{"eval"}, "eval: no recording given (korvel-lab eval [options] REC)"},
+      {{"eval", dir.file("none")}, "eval: cannot read '" + dir.file("none") + "'"},
+      {{"eval", bad}, "Wrong fileformat in -s file (" + bad + ")"},
+      {{"eval", "--freq", "fast", rec}, "eval: bad --freq 'fast' (from -100000 to 100000)"},
+      {{"eval", rec, "-p", "nope=1"}, "-p unknown parameter 'nope' (try -p '?')"},
+      // The parameter module's own message, with the blank line its Fail adds.
+      {{"eval", rec, "-p", "pll_std_p_init=nan"}, "-p 'pll_std_p_init' bad value 'nan'\n"},
+      {{"eval", "-x", rec}, "eval: unknown option -x"},
+      {{"sweep", rec}, "sweep: no -p NAME=V1,V2,... to sweep"},
+      {{"sweep", rec, "-p", "nope=1,2"}, "sweep: no parameter 'nope' (korvel-lab eval -p '?' lists them)"},
+      {{"sweep", rec, "-p", "pll_std_p_init="}, "sweep: empty value list for pll_std_p_init"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1,,0.2"}, "sweep: bad value list for pll_std_p_init: '0.1,,0.2'"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1,0.9", "--csv", csv},
+       "sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' above max value (0.5)"},
+      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", csv},
+       "sweep: evaluation failed for pll_std_p_init=0.1: Wrong fileformat in -s file (" + bad + ")"},
+      {{"scenario", scn}, "scenario: " + scn + ":2: unknown keyword 'sinth'", "band rms_us 0 1\nsinth -n 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band METRIC MIN MAX' with a known figure and MIN <= MAX",
+       "band rms 0 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band METRIC MIN MAX' with a known figure and MIN <= MAX",
+       "band rms_us 2 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option --nope",
+       "synth --nope\nband rms_us 0 1\n"},
+  };
+  for (auto &c : cases) {
+    if (!c.scenario.empty()) WriteFile(scn, c.scenario);
+    child_result r = ::Lab(c.args);
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
+    EXPECT_EQ(r.signal, 0) << what;
+  }
+  // The failed sweeps left no CSV, partial or not, and no temporary files.
+  EXPECT_FALSE(std::filesystem::exists(csv));
+  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(LabSamplers, MeansAndShapes) {
+  struct {
+    double shape, mean;
+  } cases[] = {{0.5, 2.0}, {1.0, 1e-5}, {2.5, 3.0}, {10, 1.0}};
+  for (auto &c : cases) {
+    lab_rng r(42);
+    const int n = 200000;
+    double sum = 0, sq = 0;
+    for (int i = 0; i < n; i++) {
+      double x = Lab_Gamma(r, c.shape, c.mean);
+      ASSERT_GE(x, 0);
+      sum += x;
+      sq += x * x;
+    }
+    double m = sum / n, var = sq / n - m * m;
+    EXPECT_NEAR(m, c.mean, 0.01 * c.mean) << c.shape;
+    // A gamma's variance is mean^2 / shape.
+    EXPECT_NEAR(var, c.mean * c.mean / c.shape, 0.04 * c.mean * c.mean / c.shape) << c.shape;
+  }
+  lab_rng a(7), b(7);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(Lab_Exponential(a, 1.0), Lab_Exponential(b, 1.0));
+}
+
+}  // namespace
