@@ -1,7 +1,8 @@
 // The system-clock time base: the TB_ hooks on the platform clock. Steps set
-// the clock; slews are only reported ("KERNPLL" trace lines, and a "KT_TICK"
-// event once the slew period has passed). The platform clock keeps local time
-// since 1978, converted here to and from UTC since 1970.
+// the clock; slews set its rate correction, reported as "KERNPLL" trace lines
+// (the slew's rate at once, the bare frequency from a "KT_TICK" event once the
+// slew period has passed). The platform clock keeps local time since 1978,
+// converted here to and from UTC since 1970.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ void Time_Amiga_Passive();
 [[nodiscard]] int amiga_set_time(const pclock_timeval *tv);
 // Adds a signed number of seconds, cutting the fraction to whole microseconds.
 void adjust_timeval(pclock_timeval *tv, double seconds);
+
+// Ends the program with "Could not adjust the system clock" unless the
+// platform clock accepts rate adjustments; changes nothing.
+void amiga_check_adjust(ocx *o);
 
 timestamp *amiga_now(timestamp *storage);
 int amiga_sleep(double duration);
