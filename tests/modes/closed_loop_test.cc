@@ -58,14 +58,17 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
              "KORVEL_TEST_CLOCK_REPORT=" + report, KorvelTestClockBin(), "-t", trace,
              "127.0.0.120", "127.0.0.121", "127.0.0.122"},
             dir.file("out"), dir.file("err"));
-  double start = machine_now();
   std::this_thread::sleep_for(std::chrono::seconds(420));
   double end = machine_now();
   p.Signal(SIGTERM);
   p.Wait(5);
   std::string t = ReadFile(trace), rep = ReadFile(report);
   EXPECT_EQ(ReadFile(dir.file("err")), "");
-  EXPECT_NEAR(true_error(rep, start), 0.5, 0.001);
+  // It started half a second ahead, uncorrected.
+  double t0, e0, r0;
+  ASSERT_EQ(std::sscanf(rep.c_str(), "%lf %lf %lf", &t0, &e0, &r0), 3);
+  EXPECT_DOUBLE_EQ(e0, 0.5);
+  EXPECT_EQ(r0, 0.0);
 
   // One step of about half a second back, and none after it.
   auto steps = t.find("KERNTIME_STEP ");

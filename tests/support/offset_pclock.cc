@@ -34,7 +34,9 @@ double read_clock(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double error_now(double mono) { return base_error + (oscillator + correction) * (mono - base_mono); }
+double error_now(double mono) {
+  return base_error + (oscillator + correction) * (mono - base_mono);
+}
 
 void report_line(double machine) {
   if (report == nullptr) return;

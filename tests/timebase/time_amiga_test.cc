@@ -238,7 +238,8 @@ TEST_F(TimeAmiga, RefusedAdjustmentFails) {
         &r);
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, "Failure: Could not adjust the system clock\nerrno = 1 (Operation not permitted)\n")
+    EXPECT_EQ(r.err,
+              "Failure: Could not adjust the system clock\nerrno = 1 (Operation not permitted)\n")
         << c.what;
     EXPECT_EQ(trace, c.trace) << c.what;
   }
