@@ -92,6 +92,8 @@ int main_client(int argc, char **argv) {
   for (int i = optind; i < argc; i++) npeer += NTP_PeerSet_Add(o, nps, argv[i]);
   if (npeer == 0) Fail(o, 0, "No NTP peers found");
   put_header(o, npeer);
+  // Without the right to adjust the clock there is no point in polling.
+  amiga_check_adjust(o);
   udp_socket *usc = UdpTimedSocket(o);
   if (usc == nullptr) Fail(o, 1, "Could not open UDP socket");
   modes_install_filters(nps);

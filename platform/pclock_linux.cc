@@ -1,12 +1,15 @@
-// The platform clock on Linux: CLOCK_REALTIME shifted to local time since 1978.
+// The platform clock on Linux: CLOCK_REALTIME shifted to local time since 1978,
+// its rate corrected through the kernel's clock adjustment interface with the
+// kernel's own loop off.
 
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cmath>
 
-#include "platform/pclock.h"
+#include "platform/pclock_linux.h"
 
 namespace {
 
@@ -37,11 +40,61 @@ int linux_wait(const pclock_timeval *delay) {
   return r == 0 ? 0 : 1;
 }
 
+// Seconds to whole microseconds within [0, 16 s]; NaN gives the limit.
+long error_us(double seconds) {
+  double us = seconds * 1e6;
+  if (!(us < static_cast<double>(PCLOCK_PHASE_LIMIT_US))) return PCLOCK_PHASE_LIMIT_US;
+  return us > 0 ? std::lround(us) : 0;
+}
+
+// The kernel's clock state, read without changing it (allowed to anyone).
+int read_timex(timex *tx) {
+  *tx = timex{};
+  return clock_adjtime(CLOCK_REALTIME, tx) == -1 ? -1 : 0;
+}
+
+int linux_rate(const pclock_rate *r) {
+  timex tx{};
+  if (read_timex(&tx) != 0) return -1;
+  PClock_Linux_Timex(r, tx.status, &tx);
+  return clock_adjtime(CLOCK_REALTIME, &tx) == -1 ? -1 : 0;
+}
+
+// Writes back the frequency just read: refused without the privilege to
+// adjust the clock, and otherwise no change.
+int linux_probe() {
+  timex tx{};
+  if (read_timex(&tx) != 0) return -1;
+  long freq = tx.freq;
+  tx = timex{};
+  tx.modes = ADJ_FREQUENCY;
+  tx.freq = freq;
+  return clock_adjtime(CLOCK_REALTIME, &tx) == -1 ? -1 : 0;
+}
+
 const pclock_ops *current = &PClock_Linux;
 
 }  // namespace
 
-const pclock_ops PClock_Linux = {linux_get, linux_set, linux_wait};
+void PClock_Linux_Timex(const pclock_rate *r, int status, timex *tx) {
+  double ppm = r->rate * 1e6;
+  if (std::isnan(ppm)) ppm = 0;
+  ppm = ppm > PCLOCK_MAX_PPM ? PCLOCK_MAX_PPM : (ppm < -PCLOCK_MAX_PPM ? -PCLOCK_MAX_PPM : ppm);
+  *tx = timex{};
+  tx->modes = ADJ_FREQUENCY | ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+  tx->freq = std::lround(ppm * 65536.0);
+  tx->status = status & ~(STA_PLL | STA_FLL | STA_PPSFREQ | STA_PPSTIME | STA_UNSYNC);
+  if (r->synced) {
+    tx->maxerror = error_us(r->maxerror);
+    tx->esterror = error_us(r->esterror);
+  } else {
+    tx->status |= STA_UNSYNC;
+    tx->maxerror = PCLOCK_PHASE_LIMIT_US;
+    tx->esterror = PCLOCK_PHASE_LIMIT_US;
+  }
+}
+
+const pclock_ops PClock_Linux = {linux_get, linux_set, linux_wait, linux_rate, linux_probe};
 
 const pclock_ops *PClock() { return current; }
 

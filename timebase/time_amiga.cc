@@ -19,6 +19,16 @@ todo *ticker = nullptr;
 double adj_offset = 0.0;
 double adj_duration = 0.0;
 double adj_freq = 0.0;
+// The rate correction and status last handed to the platform clock.
+pclock_rate applied{0.0, false, 0.0, 0.0};
+
+// What the kernel is told of the clock's error while the loop tracks. The
+// time base learns only the slew: the loop slews a share of the offset it
+// measured, a share never below 0.03 with its default gains, so the measured
+// offset is at most |slew| / 0.03; that is the estimated error, and one
+// millisecond more for the measurement itself is the maximum.
+constexpr double kLeastGain = 0.03;
+constexpr double kMeasurement = 0.001;
 
 // The platform wraps its seconds in 32 bits.
 std::uint32_t wrap32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
@@ -28,6 +38,11 @@ void put_kernpll(ocx *o, double value) {
   Assert(std::isfinite(value), "isfinite(frequency)");
 #endif
   Put(o, OCX_TRACE, "KERNPLL %.6e\n", value);
+}
+
+// A refused adjustment ends the program: it must not pass for done.
+void apply_rate(ocx *o) {
+  if (PClock()->rate(&applied) != 0) Fail(o, 1, "Could not adjust the system clock");
 }
 
 }  // namespace
@@ -95,6 +110,9 @@ void amiga_step(ocx *o, double offset) {
   // A refused set (no privilege) must not pass for a step.
   if (r < 0) Fail(o, 1, "Could not set the system clock");
   Assert(r == 0, "(amiga_set_time(&tv)) == 0");
+  // Not synchronised until the loop tracks again; the rate stays as it was.
+  applied.synced = false;
+  apply_rate(o);
   TB_generation += 1;
 }
 
@@ -107,6 +125,9 @@ void amiga_adjust(ocx *o, double offset, double duration, double frequency) {
   if (offset > 0 && adj_duration == 0) adj_duration = 1;
   double r = adj_duration > 0 ? adj_offset / adj_duration + frequency : frequency;
   put_kernpll(o, r);
+  double est = std::fabs(offset) / kLeastGain;
+  applied = {r, true, est + kMeasurement, est};
+  apply_rate(o);
   if (adj_duration > 0)
     ticker = TODO_ScheduleRel(kt_tdl, amiga_ticker, nullptr, adj_duration, 0.0, "KT_TICK");
 }
@@ -116,7 +137,13 @@ int amiga_ticker(ocx *o, todolist *tdl, void *priv) {
   Assert(priv == nullptr, "(priv) == 0");
   put_kernpll(o, adj_freq);
   ticker = nullptr;
+  applied.rate = adj_freq;
+  apply_rate(o);
   return TODO_CONTINUE;
+}
+
+void amiga_check_adjust(ocx *o) {
+  if (PClock()->probe() != 0) Fail(o, 1, "Could not adjust the system clock");
 }
 
 void Time_Amiga(todolist *tdl) {

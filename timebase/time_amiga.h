@@ -1,7 +1,8 @@
 // The system-clock time base: the TB_ hooks on the platform clock. Steps set
-// the clock; slews are only reported ("KERNPLL" trace lines, and a "KT_TICK"
-// event once the slew period has passed). The platform clock keeps local time
-// since 1978, converted here to and from UTC since 1970.
+// the clock; slews set its rate correction, reported as "KERNPLL" trace lines
+// (the slew's rate at once, the bare frequency from a "KT_TICK" event once the
+// slew period has passed). The platform clock keeps local time since 1978,
+// converted here to and from UTC since 1970.
 #pragma once
 
 #include "core/todo.h"
@@ -10,3 +11,7 @@
 void Time_Amiga(todolist *tdl);
 // Reading and sleeping only: stepping or slewing stops the program.
 void Time_Amiga_Passive();
+
+// Ends the program with "Could not adjust the system clock" unless the
+// platform clock accepts rate adjustments; changes nothing.
+void amiga_check_adjust(ocx *o);

@@ -1,6 +1,6 @@
-// korvel as a user runs it: the client's options, header and failures, and
-// whole runs against real chronyd servers on loopback, on a clock of the
-// tests' own and, without the privilege to set the clock, on the real one.
+// korvel as a user runs it: the client's options, header and failures, whole
+// runs against real chronyd servers on loopback on a clock of the tests' own,
+// and the refusal to run without the privilege to adjust the real clock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -237,60 +237,48 @@ TEST(Client, HangUpStorm) {
   EXPECT_NE(rest.find("\nPLL "), std::string::npos);
 }
 
-// The real korvel on the machine's clock, as `wrapper` runs it.
-struct real_run {
-  TempDir dir;
-  std::string trace = dir.file("trace");
-  Spawned p;
-  real_run(const std::vector<std::string> &servers, std::vector<std::string> wrapper)
-      : p(argv(servers, std::move(wrapper)), dir.file("out"), dir.file("err")) {}
-  std::vector<std::string> argv(const std::vector<std::string> &servers,
-                                std::vector<std::string> a) {
-    chmod(dir.file("").c_str(), 0777);  // writable for an unprivileged user
-    a.insert(a.end(), {KorvelBin(), "-t", trace});
-    a.insert(a.end(), servers.begin(), servers.end());
-    return a;
-  }
-  int status = 0;
-  std::string err, text;
-  void Finish(double seconds) {
-    int st = p.Wait(seconds);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    err = ReadFile(dir.file("err"));
-    text = ReadFile(trace);
-  }
-};
+const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
+                                           "--"};
+const std::vector<std::string> kNobody = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
+                                          "--reuid=nobody",   "--regid=nogroup", "--clear-groups",
+                                          "--"};
 
-const std::vector<std::string> kNoClock = {"setpriv", "--bounding-set", "-sys_time", "--"};
-const std::vector<std::string> kNobody = {"setpriv", "--bounding-set", "-sys_time", "--reuid=nobody",
-                                          "--regid=nogroup", "--clear-groups", "--"};
+std::vector<std::string> under(std::vector<std::string> wrapper, std::vector<std::string> args) {
+  wrapper.insert(wrapper.end(), args.begin(), args.end());
+  return wrapper;
+}
 
-TEST(Client, RealClockWithoutPrivilegeTracksWithoutAStep) {
+// The real korvel on the machine's clock: without the privilege to adjust
+// it, it writes its header and stops before the first poll.
+TEST(Client, RealClockWithoutPrivilegeFailsBeforeTheFirstPoll) {
   ASSERT_FALSE(may_set_clock());
-  Chronyd a("127.0.0.62", 1), b("127.0.0.65", 1);
-  ASSERT_TRUE(a.running() && b.running()) << a.error();
-  real_run root({"127.0.0.62", "127.0.0.65"}, kNoClock), nobody({"127.0.0.62", "127.0.0.65"}, kNobody);
-  root.Finish(26);
-  nobody.Finish(0);
-  for (auto *r : {&root, &nobody}) {
-    EXPECT_EQ(r->err, "");
-    EXPECT_EQ(count(r->text, "KERNTIME_STEP"), 0);
-    int tracking = 0;
-    for (auto &l : pll_lines(r->text)) tracking += l.mode == 3;
-    EXPECT_GE(tracking, 2);
-    EXPECT_GE(count(r->text, "\nKERNPLL "), 1);
+  for (auto &wrapper : {kNoClock, kNobody}) {
+    TempDir dir;
+    chmod(dir.file("").c_str(), 0777);  // writable for an unprivileged user
+    std::string trace = dir.file("trace");
+    for (auto &bin : {KorvelBin(), KorvelCetBin()}) {
+      child_result r = RunProgram(under(wrapper, {bin, "-t", trace, "127.0.0.62", "127.0.0.65"}));
+      EXPECT_EQ(r.status, 1) << wrapper.size();
+      EXPECT_EQ(r.out, "");  // no RESTART: polling never started
+      EXPECT_EQ(r.err, "Failure: Could not adjust the system clock\n"
+                       "errno = 1 (Operation not permitted)\n");
+      auto lines = Lines(ReadFile(trace));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), "# KORVEL Format client 1.0");
+      EXPECT_EQ(lines.back(), "# param ntp_filter_threshold 3 # min 0.01, max 10, default 3");
+    }
   }
 }
 
-TEST(Client, RealClockRefusesANeededStep) {
-  ASSERT_FALSE(may_set_clock());
-  Chronyd shifted("127.0.0.63", 1, {"faketime", "-f", "+3s"});
-  ASSERT_TRUE(shifted.running()) << shifted.error();
-  real_run r({"127.0.0.63"}, kNoClock);
-  r.Finish(20);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failure: Could not set the system clock\nerrno = 1 (Operation not permitted)\n");
-  EXPECT_EQ(count(r.text, "KERNTIME_STEP 3.0"), 1) << r.text;
+TEST(Client, ListingsNeedNoPrivilege) {
+  child_result tz = RunProgram(under(kNobody, {KorvelBin(), "-z", "?", "127.0.0.62"}));
+  EXPECT_EQ(tz.status, 0);
+  EXPECT_EQ(tz.err, "");
+  EXPECT_EQ(Lines(tz.out).size(), 204u);
+  child_result params = RunProgram(under(kNobody, {KorvelCetBin(), "-p", "?", "127.0.0.62"}));
+  EXPECT_EQ(params.status, 1);
+  EXPECT_EQ(params.err.rfind("List of available parameters:\n\tpll_std_p_init\n", 0), 0u);
+  EXPECT_NE(params.err.find("\nFailure: Stopping after parameter query.\n"), std::string::npos);
 }
 
 }  // namespace

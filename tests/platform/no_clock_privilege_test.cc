@@ -1,8 +1,11 @@
-// The suite itself must never be able to set this machine's clock: as root it
-// runs without CAP_SYS_TIME (the test command drops it from the bounding set).
+// The suite itself must never be able to change this machine's clock: as root
+// it runs without CAP_SYS_TIME (the test command drops it from the bounding
+// set), so the kernel refuses a step and a rate adjustment alike.
 #include <gtest/gtest.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -18,6 +21,21 @@ TEST(Machine, SuiteCannotSetTheClock) {
   constexpr int CAP_SYS_TIME_BIT = 25;
   EXPECT_EQ(eff & (1ULL << CAP_SYS_TIME_BIT), 0u)
       << "run the suite under setpriv --bounding-set -sys_time";
+}
+
+// The adjustment the client makes, with the frequency just read back: were it
+// allowed, it would change nothing.
+TEST(Machine, SuiteCannotAdjustTheClock) {
+  timex tx{};
+  ASSERT_NE(clock_adjtime(CLOCK_REALTIME, &tx), -1);
+  long freq = tx.freq;
+  tx = timex{};
+  tx.modes = ADJ_FREQUENCY;
+  tx.freq = freq;
+  errno = 0;
+  EXPECT_EQ(clock_adjtime(CLOCK_REALTIME, &tx), -1)
+      << "run the suite under setpriv --bounding-set -sys_time";
+  EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace

@@ -29,7 +29,23 @@ int fake_wait(const pclock_timeval *d) {
   fpc.now.tv_micro = static_cast<std::uint32_t>(us % 1000000);
   return 0;
 }
-const pclock_ops fake_ops = {fake_get, fake_set, fake_wait};
+int fake_rate(const pclock_rate *r) {
+  if (fpc.refuse_adjust) {
+    errno = EPERM;
+    return -1;
+  }
+  fpc.rates.push_back(*r);
+  return 0;
+}
+int fake_probe() {
+  fpc.probes++;
+  if (fpc.refuse_adjust) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+const pclock_ops fake_ops = {fake_get, fake_set, fake_wait, fake_rate, fake_probe};
 
 timestamp *ttb_now(timestamp *storage) {
   storage = ts_fixstorage(storage);

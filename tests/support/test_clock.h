@@ -10,12 +10,16 @@
 #include "platform/pclock.h"
 
 // The platform clock as a plain variable: reads return it, sets store it (or
-// are refused with EPERM), waits advance it.
+// are refused with EPERM), waits advance it; rate adjustments and probes are
+// recorded (or refused with EPERM).
 struct fake_pclock {
   pclock_timeval now{};
   std::vector<pclock_timeval> sets;
   std::vector<pclock_timeval> waits;
+  std::vector<pclock_rate> rates;
+  int probes = 0;
   bool refuse_set = false;
+  bool refuse_adjust = false;
   long last_offset = 0;
 };
 fake_pclock &FakePClock();

@@ -1,4 +1,5 @@
-// korvel-cet's system clock: a fixed offset and finite slew reports only.
+// korvel-cet's system clock: a fixed offset, finite slew reports only, and
+// the same rate corrections as korvel's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +33,19 @@ TEST(TimeAmigaCet, NonFiniteRatesStop) {
         TB_Adjust(nullptr, INFINITY, 2, 0);
       },
       "isfinite(frequency)");
+  RestoreLinuxPClock();
+}
+
+TEST(TimeAmigaCet, SlewsApplyTheirRates) {
+  InstallFakePClock(0, 0);
+  todolist *tdl = TODO_NewList();
+  Time_Amiga(tdl);
+  TB_Adjust(nullptr, -0.0003, 2, 1e-6);
+  (void)TODO_Run(nullptr, tdl);
+  ASSERT_EQ(FakePClock().rates.size(), 2u);
+  EXPECT_DOUBLE_EQ(FakePClock().rates[0].rate, -1.49e-4);
+  EXPECT_TRUE(FakePClock().rates[0].synced);
+  EXPECT_DOUBLE_EQ(FakePClock().rates[1].rate, 1e-6);
   RestoreLinuxPClock();
 }
 

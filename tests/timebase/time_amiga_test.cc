@@ -9,6 +9,7 @@
 
 #include "core/ocx_stdio.h"
 #include "platform/alib_tz.h"
+#include "platform/pclock_linux.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_clock.h"
 
@@ -170,6 +171,146 @@ TEST_F(TimeAmiga, SlewReportsAndTicks) {
             "KERNPLL 3.000000e-04\n"
             "Now 252457203.000000000 KT_TICK\n"
             "KERNPLL 0.000000e+00\n");
+}
+
+// A backend that writes every rate it is given into the trace, so that each
+// adjustment shows beside the line that announced it.
+int traced_rate(const pclock_rate *r) {
+  Put(nullptr, OCX_TRACE, "rate %.6e %s max %.6f est %.6f\n", r->rate,
+      r->synced ? "synced" : "unsynced", r->maxerror, r->esterror);
+  return 0;
+}
+
+void install_traced_rate() {
+  static pclock_ops ops;
+  ops = *PClock();
+  ops.rate = traced_rate;
+  PClock_Install(&ops);
+}
+
+TEST_F(TimeAmiga, SlewsAndTicksApplyTheRatesTheirLinesCarry) {
+  std::string trace = run_traced([] {
+    install_traced_rate();
+    todolist *tdl = TODO_NewList();
+    Time_Amiga(tdl);
+    TB_Adjust(nullptr, -0.0003, 2, 1e-6);
+    TB_Adjust(nullptr, -0.0003, 2, 2e-6);  // cancels the first one's tick
+    (void)TODO_Run(nullptr, tdl);
+    TB_Adjust(nullptr, 0.0003, 0.5, 0.0);
+    TB_Step(nullptr, 0.25);  // the pending slew's rate stays, unsynced
+    (void)TODO_Run(nullptr, tdl);
+  });
+  EXPECT_EQ(trace,
+            "KERNPLL -1.490000e-04\n"
+            "rate -1.490000e-04 synced max 0.011000 est 0.010000\n"
+            "KERNPLL -1.480000e-04\n"
+            "rate -1.480000e-04 synced max 0.011000 est 0.010000\n"
+            "Now 252457202.000000000 KT_TICK\n"
+            "KERNPLL 2.000000e-06\n"
+            "rate 2.000000e-06 synced max 0.011000 est 0.010000\n"
+            "KERNPLL 3.000000e-04\n"
+            "rate 3.000000e-04 synced max 0.011000 est 0.010000\n"
+            "KERNTIME_STEP 2.500e-01\n"
+            "rate 3.000000e-04 unsynced max 0.011000 est 0.010000\n"
+            "Now 252457203.000000000 KT_TICK\n"
+            "KERNPLL 0.000000e+00\n"
+            "rate 0.000000e+00 unsynced max 0.011000 est 0.010000\n");
+}
+
+TEST_F(TimeAmiga, RefusedAdjustmentFails) {
+  struct {
+    const char *what;
+    void (*call)();
+    const char *trace;
+  } cases[] = {
+      {"check", [] { amiga_check_adjust(nullptr); }, ""},
+      {"slew", [] { TB_Adjust(nullptr, -0.0003, 2, 1e-6); }, "KERNPLL -1.490000e-04\n"},
+      {"step", [] { TB_Step(nullptr, -2.5); }, "KERNTIME_STEP -2.500e+00\n"},
+  };
+  for (auto &c : cases) {
+    FakePClock().refuse_adjust = true;
+    child_result r;
+    std::string trace = run_traced(
+        [&] {
+          Time_Amiga(TODO_NewList());
+          c.call();
+          Put(nullptr, OCX_DEBUG, "taken as done\n");
+        },
+        &r);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err,
+              "Failure: Could not adjust the system clock\nerrno = 1 (Operation not permitted)\n")
+        << c.what;
+    EXPECT_EQ(trace, c.trace) << c.what;
+  }
+}
+
+TEST_F(TimeAmiga, CheckChangesNothing) {
+  child_result r;
+  run_traced(
+      [] {
+        amiga_check_adjust(nullptr);
+        Put(nullptr, OCX_DEBUG, "%d %zu %zu\n", FakePClock().probes, FakePClock().rates.size(),
+            FakePClock().sets.size());
+      },
+      &r);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1 0 0\n");
+}
+
+TEST(PClockLinux, TimexFromARate) {
+  struct {
+    double rate;
+    long freq;
+  } rates[] = {
+      {0.0, 0},
+      {1e-6, 65536},
+      {-3e-5, -1966080},
+      {1.5e-5, 983040},
+      {4.999e-4, 32761446},
+      {5e-4, 32768000},
+      {6e-4, 32768000},
+      {-1.0, -32768000},
+      {INFINITY, 32768000},
+      {-INFINITY, -32768000},
+      {NAN, 0},
+  };
+  for (auto &c : rates) {
+    pclock_rate r{c.rate, true, 0.011, 0.01};
+    timex tx{};
+    PClock_Linux_Timex(&r, 0, &tx);
+    EXPECT_EQ(tx.freq, c.freq) << c.rate;
+    EXPECT_EQ(tx.modes, ADJ_FREQUENCY | ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR);
+  }
+}
+
+TEST(PClockLinux, TimexStatusAndErrors) {
+  const int loop = STA_PLL | STA_FLL | STA_PPSFREQ | STA_PPSTIME;
+  const int kept = STA_INS | STA_NANO;
+  struct {
+    bool synced;
+    int status;
+    double maxerror, esterror;
+    int want_status;
+    long want_max, want_est;
+  } cases[] = {
+      {true, loop | kept | STA_UNSYNC, 0.011, 0.01, kept, 11000, 10000},
+      {true, 0, 0.0000004, 0.0, 0, 0, 0},
+      {true, 0, 20.0, NAN, 0, 16000000, 16000000},
+      {true, 0, -1.0, 1e-6, 0, 0, 1},
+      {false, loop | kept, 0.011, 0.01, kept | STA_UNSYNC, 16000000, 16000000},
+      {false, STA_UNSYNC, 0, 0, STA_UNSYNC, 16000000, 16000000},
+  };
+  for (auto &c : cases) {
+    pclock_rate r{2e-6, c.synced, c.maxerror, c.esterror};
+    timex tx{};
+    PClock_Linux_Timex(&r, c.status, &tx);
+    EXPECT_EQ(tx.status, c.want_status) << c.maxerror;
+    EXPECT_EQ(tx.maxerror, c.want_max) << c.maxerror;
+    EXPECT_EQ(tx.esterror, c.want_est) << c.maxerror;
+    EXPECT_EQ(tx.freq, 131072);
+  }
 }
 
 TEST_F(TimeAmiga, AdjustAndTickerAssertions) {

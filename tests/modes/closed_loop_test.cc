@@ -1,0 +1,94 @@
+// The client's loop closed on a clock: the test-clock client, started half a
+// second ahead with an oscillator 30 ppm fast, against three chronyd on
+// loopback for seven minutes. It must step once, then hold the clock by its
+// rate corrections alone. A long run, built in the plain build only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/child.h"
+#include "tests/support/chronyd.h"
+#include "tests/support/files.h"
+#include "tests/support/spawn.h"
+
+namespace {
+
+bool may_set_clock() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
+  return true;
+}
+
+double machine_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+constexpr double kOscillator = 3e-5;
+
+// The test clock's true error at machine time `when`, from its report lines.
+double true_error(const std::string &report, double when) {
+  double t = 0, e = NAN, r = 0;
+  for (auto &l : Lines(report)) {
+    double lt, le, lr;
+    if (std::sscanf(l.c_str(), "%lf %lf %lf", &lt, &le, &lr) == 3 && lt <= when) {
+      t = lt;
+      e = le;
+      r = lr;
+    }
+  }
+  return e + (kOscillator + r) * (when - t);
+}
+
+TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd a("127.0.0.120", 1), b("127.0.0.121", 2), c("127.0.0.122", 3);
+  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  TempDir dir;
+  std::string trace = dir.file("trace"), report = dir.file("report");
+  Spawned p({"env", "KORVEL_TEST_CLOCK_OFFSET=0.5", "KORVEL_TEST_CLOCK_FREQ=3e-5",
+             "KORVEL_TEST_CLOCK_REPORT=" + report, KorvelTestClockBin(), "-t", trace,
+             "127.0.0.120", "127.0.0.121", "127.0.0.122"},
+            dir.file("out"), dir.file("err"));
+  std::this_thread::sleep_for(std::chrono::seconds(420));
+  double end = machine_now();
+  p.Signal(SIGTERM);
+  p.Wait(5);
+  std::string t = ReadFile(trace), rep = ReadFile(report);
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  // It started half a second ahead, uncorrected.
+  double t0, e0, r0;
+  ASSERT_EQ(std::sscanf(rep.c_str(), "%lf %lf %lf", &t0, &e0, &r0), 3);
+  EXPECT_DOUBLE_EQ(e0, 0.5);
+  EXPECT_EQ(r0, 0.0);
+
+  // One step of about half a second back, and none after it.
+  auto steps = t.find("KERNTIME_STEP ");
+  ASSERT_NE(steps, std::string::npos) << t;
+  EXPECT_NEAR(std::stod(t.substr(steps + 14)), -0.5, 0.01);
+  EXPECT_EQ(t.find("KERNTIME_STEP ", steps + 1), std::string::npos);
+
+  // Tracking to the end, the integrator near the oscillator's error.
+  int mode = 0;
+  double integrator = NAN;
+  for (auto &l : Lines(t)) {
+    double dt, off, w, adj, dur;
+    std::sscanf(l.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf", &mode, &dt, &off, &w, &adj, &dur,
+                &integrator);
+  }
+  EXPECT_EQ(mode, 3);
+  EXPECT_NEAR(integrator, -kOscillator, 0.2 * kOscillator);
+
+  // Left alone, the clock would be 12.6 ms off by now.
+  EXPECT_LT(std::fabs(true_error(rep, end)), 0.001) << rep;
+}
+
+}  // namespace
