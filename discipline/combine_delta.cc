@@ -36,7 +36,10 @@ double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
   return value;
 }
 
-void cd_find_peak(ocx *o, const combine_delta *cd) {
+// The peak of the combined density after `from` reported, written with its
+// sample as one "Combine" line, then handed to the loop.
+void cd_find_peak(ocx *o, const cd_source *from) {
+  const combine_delta *cd = from->cd;
   double best_x = 0.0, best_val = 1.0;
   for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
     if (!fresh(cs)) continue;
@@ -48,7 +51,8 @@ void cd_find_peak(ocx *o, const combine_delta *cd) {
       }
     }
   }
-  Put(o, OCX_TRACE, " %.3e %.3e %.3e\n", best_x, best_val, std::log10(best_val));
+  Put(o, OCX_TRACE, "Combine %s %s %.6f %.6f %.6f %.3e %.3e %.3e\n", from->handle.hostname,
+      from->handle.ip, from->lo, from->mid, from->hi, best_x, best_val, std::log10(best_val));
   PLL(o, best_x, best_val);
 }
 
@@ -94,8 +98,7 @@ void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, 
   cs->mid = mid;
   cs->hi = hi;
   cs->generation = TB_generation;
-  Put(o, OCX_TRACE, "Combine %s %s %.6f %.6f %.6f", h->hostname, h->ip, lo, mid, hi);
-  cd_find_peak(o, cs->cd);
+  cd_find_peak(o, cs);
 }
 
 }  // namespace
