@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
@@ -20,6 +23,96 @@ void bxprintf(char **bp, const char *e, const char *fmt, ...) {
   int i = OCX_VFormat(*bp, static_cast<std::size_t>(e - *bp), fmt, ap);
   va_end(ap);
   *bp += i;
+}
+
+// The text form's values, in the order they stand.
+struct scanned_fields {
+  unsigned leap, version, mode, stratum, poll, refid, osec, onsec;
+  double precision, rdelay, rdisp, ref, recv, xmit, local;
+};
+
+// The text form read as scanf reads it: every spelling scanf takes.
+bool scan_any(const char *text, scanned_fields *v) {
+  char end = 0;
+  int n = std::sscanf(text, "[%u %u %u %u %u %lf %lf %lf %x %lf %u.%u %lf %lf %lf%c", &v->leap,
+                      &v->version, &v->mode, &v->stratum, &v->poll, &v->precision, &v->rdelay,
+                      &v->rdisp, &v->refid, &v->ref, &v->osec, &v->onsec, &v->recv, &v->xmit,
+                      &v->local, &end);
+  return n == 16 && end == ']';
+}
+
+// Readers of the spelling NTP_Tool_Format writes, a replay's every line:
+// each takes a value at *p and moves past it, or gives false and leaves the
+// line to scan_any. What they take, scanf reads as the same value.
+bool take_blanks(const char **p) {
+  if (**p != ' ') return false;
+  while (**p == ' ') ++*p;
+  return true;
+}
+
+bool take_decimal(const char **p, unsigned *v) {
+  std::uint64_t x = 0;
+  int n = 0;
+  for (; **p >= '0' && **p <= '9'; ++*p, ++n) {
+    if (n == 10) return false;
+    x = x * 10 + static_cast<std::uint64_t>(**p - '0');
+  }
+  if (x > 0xffffffffU) return false;  // scanf would wrap it: scanf decides
+  *v = static_cast<unsigned>(x);
+  return n > 0;
+}
+
+bool take_hex(const char **p, unsigned *v) {
+  if ((*p)[0] != '0' || (*p)[1] != 'x') return false;
+  *p += 2;
+  unsigned x = 0;
+  int n = 0;
+  for (;; ++*p, ++n) {
+    char c = **p;
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else
+      break;
+    if (n == 8) return false;
+    x = x << 4 | d;
+  }
+  *v = x;
+  return n > 0;
+}
+
+// Plain decimal notation only (no inf, nan or hex), converted by strtod, as
+// scanf converts it.
+bool take_real(const char **p, double *v) {
+  const char *b = *p, *e = b;
+  while ((*e >= '0' && *e <= '9') || *e == '.' || *e == '-' || *e == '+' || *e == 'e' ||
+         *e == 'E')
+    e++;
+  char tok[64];
+  auto len = static_cast<std::size_t>(e - b);
+  if (len == 0 || len >= sizeof tok) return false;
+  std::memcpy(tok, b, len);
+  tok[len] = '\0';
+  char *stop = nullptr;
+  *v = std::strtod(tok, &stop);
+  if (stop != tok + len) return false;
+  *p = e;
+  return true;
+}
+
+bool scan_written(const char *p, scanned_fields *v) {
+  return *p++ == '[' && take_decimal(&p, &v->leap) && take_blanks(&p) &&
+         take_decimal(&p, &v->version) && take_blanks(&p) && take_decimal(&p, &v->mode) &&
+         take_blanks(&p) && take_decimal(&p, &v->stratum) && take_blanks(&p) &&
+         take_decimal(&p, &v->poll) && take_blanks(&p) && take_real(&p, &v->precision) &&
+         take_blanks(&p) && take_real(&p, &v->rdelay) && take_blanks(&p) &&
+         take_real(&p, &v->rdisp) && take_blanks(&p) && take_hex(&p, &v->refid) &&
+         take_blanks(&p) && take_real(&p, &v->ref) && take_blanks(&p) &&
+         take_decimal(&p, &v->osec) && *p++ == '.' && take_decimal(&p, &v->onsec) &&
+         take_blanks(&p) && take_real(&p, &v->recv) && take_blanks(&p) &&
+         take_real(&p, &v->xmit) && take_blanks(&p) && take_real(&p, &v->local) && *p == ']';
 }
 
 }  // namespace
@@ -79,13 +172,10 @@ void NTP_Tool_Format(char *buf, std::size_t len, const ntp_packet *np) {
 }
 
 int NTP_Tool_Scan(ntp_packet *np, const char *text) {
-  unsigned leap, version, mode, stratum, poll, refid, osec, onsec;
-  double precision, rdelay, rdisp, ref, recv, xmit, local;
-  char end = 0;
-  int n = std::sscanf(text, "[%u %u %u %u %u %lf %lf %lf %x %lf %u.%u %lf %lf %lf%c", &leap,
-                      &version, &mode, &stratum, &poll, &precision, &rdelay, &rdisp, &refid,
-                      &ref, &osec, &onsec, &recv, &xmit, &local, &end);
-  if (n != 16 || end != ']') return -1;
+  scanned_fields v;
+  if (!scan_written(text, &v) && !scan_any(text, &v)) return -1;
+  auto [leap, version, mode, stratum, poll, refid, osec, onsec, precision, rdelay, rdisp, ref,
+        recv, xmit, local] = v;
   if (!(rdelay >= 0) || !(rdisp >= 0) || onsec >= 1000000000U) return -1;
   // Beyond what the text form itself checks: every value must be one the
   // record can hold, so that no input reaches an undefined conversion.

@@ -163,6 +163,53 @@ TEST(PacketText, WrittenLinesReadBack) {
   EXPECT_EQ(NTP_Tool_Scan(&q, buf), 0) << buf;
 }
 
+// The written spelling is read by a path of its own, every other one by
+// scanf. A blank after "[" is one that only scanf takes, so each line below
+// is read both ways and must give the same packet, or fail both ways.
+TEST(PacketText, WrittenSpellingReadsAsScanfReadsIt) {
+  auto swap = [](const std::string &from, const std::string &to) {
+    std::string s = kLine;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string lines[] = {
+      kLine,
+      swap("0.000442505", "4.42505e-4"),       // exponent
+      swap("0.000442505", "4.42505E-04"),
+      swap("-31.875000000", "-31.875"),        // short fraction
+      swap("-31.875000000", "-.5"),
+      swap("0.001234567", "+0.5"),             // sign
+      swap("0.001234567", "5."),               // bare point
+      swap("0.001234567", "1.2.3"),            // a second point
+      swap("0.001234567", "1e+"),              // an exponent without digits
+      swap("0.001234567", "0x1p-3"),           // hexadecimal real
+      swap("0.000012345", "inf"),
+      swap(" -23 ", " -23.9 "),                // a fraction in the precision
+      swap("0x11223344", "0x0011223344"),      // more than eight hex digits
+      swap("0x11223344", "0X11223344"),        // capital X
+      swap("0x11223344", "11223344"),          // no 0x
+      swap("0x11223344", "0xABCDEF12"),        // capital digits
+      swap("1419342543.", "4294967295."),      // the largest second
+      swap("1419342543.", "4294967296."),      // beyond it: scanf wraps
+      swap("1419342543.", "01419342543."),     // a leading zero, eleven digits
+      swap("[0 4 4", "[0 4  4"),               // two blanks
+      swap("4   2   6", "4\t2   6"),           // a tab
+      swap(" 0.023456789]", " 0.023456789 ]"), // a blank before "]"
+      swap(" 0.023456789]", " 0.023456789"),   // no "]"
+  };
+  for (const std::string &line : lines) {
+    std::string other = "[ " + line.substr(1);
+    ntp_packet a{}, b{};
+    int ra = NTP_Tool_Scan(&a, line.c_str());
+    int rb = NTP_Tool_Scan(&b, other.c_str());
+    ASSERT_EQ(ra, rb) << line;
+    if (ra != 0) continue;
+    EXPECT_EQ(format(a), format(b)) << line;
+    EXPECT_EQ(a.local_receive.sec, b.local_receive.sec) << line;
+    EXPECT_EQ(a.local_receive.frac, b.local_receive.frac) << line;
+  }
+}
+
 TEST(PacketText, FormatAssertions) {
   ntp_packet p = example();
   char small[80];
