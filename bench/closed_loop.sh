@@ -14,6 +14,7 @@
 # the capability to (setpriv --bounding-set -sys_time).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../tools/loopback-chronyd.sh"
 build=${BUILD:-$here/../build}
 minutes=${1:-20}
 seconds=$((minutes * 60))
@@ -22,7 +23,7 @@ nocap=(setpriv --bounding-set -sys_time --)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for f in "$work"/*/chronyd.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
+  stop_chronyds "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,19 +31,7 @@ trap cleanup EXIT
 servers=()
 for i in 0 1 2; do
   addr=127.0.0.$((130 + i))
-  dir=$work/s$i
-  mkdir "$dir"; chown _chrony:_chrony "$dir"; chmod 750 "$dir"
-  cat > "$dir/chronyd.conf" <<CONF
-bindaddress $addr
-port 123
-allow 127.0.0.0/8
-local stratum $((i + 1))
-cmdport 0
-bindcmdaddress $dir/chronyd.sock
-pidfile $dir/chronyd.pid
-driftfile $dir/chronyd.drift
-CONF
-  "${nocap[@]}" chronyd -x -u _chrony -f "$dir/chronyd.conf" -l "$dir/chronyd.log"
+  start_chronyd "$work" $i "$addr" $((i + 1))
   servers+=("$addr")
 done
 sleep 1

@@ -1,0 +1,24 @@
+# Sourced by the scripts that run chronyd servers on loopback addresses:
+# start_chronyd WORK INDEX ADDRESS STRATUM starts one in WORK/sINDEX, as
+# user _chrony, without the capability to set the clock (chronyd -x only
+# serves time), and stop_chronyds WORK ends every one started there.
+start_chronyd() {
+  local dir=$1/s$2 addr=$3 stratum=$4
+  mkdir "$dir"; chown _chrony:_chrony "$dir"; chmod 750 "$dir"
+  cat > "$dir/chronyd.conf" <<CONF
+bindaddress $addr
+port 123
+allow 127.0.0.0/8
+local stratum $stratum
+cmdport 0
+bindcmdaddress $dir/chronyd.sock
+pidfile $dir/chronyd.pid
+driftfile $dir/chronyd.drift
+CONF
+  setpriv --bounding-set -sys_time -- chronyd -x -u _chrony -f "$dir/chronyd.conf" -l "$dir/chronyd.log"
+}
+
+stop_chronyds() {
+  local f
+  for f in "$1"/*/chronyd.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
+}
