@@ -9,7 +9,6 @@
 
 #include "core/ocx_stdio.h"
 #include "platform/alib_tz.h"
-#include "platform/pclock_linux.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_clock.h"
 
