@@ -20,7 +20,8 @@ namespace {
 
 FILE *tracefile = nullptr;
 
-// One conversion specification, as far as the fast formatter reads it.
+// One conversion (flags, width, precision, length, letter), as far as the fast
+// formatter reads it.
 struct fmt_spec {
   bool zero = false;     // the 0 flag
   bool other_flag = false;
@@ -30,7 +31,7 @@ struct fmt_spec {
   char conv = '\0';
 };
 
-// Reads the specification after a '%'; returns the character after it.
+// Reads the conversion after a '%'; returns the character after it.
 const char *fmt_parse(const char *f, fmt_spec *s) {
   for (;; f++) {
     if (*f == '0') s->zero = true;
@@ -68,7 +69,7 @@ const char *fmt_parse(const char *f, fmt_spec *s) {
   return *f == '\0' ? f : f + 1;
 }
 
-// `digits` (a sign first, if any) right-aligned in the specification's width.
+// `digits` (a sign first, if any) right-aligned in the conversion's width.
 char *fmt_pad(char *p, char *end, const fmt_spec &s, const char *digits, std::size_t n) {
   std::size_t width = s.width > 0 ? static_cast<std::size_t>(s.width) : 0;
   std::size_t fill = width > n ? width - n : 0;
@@ -239,7 +240,7 @@ char *fmt_text(char *p, char *end, const char *text) {
 }
 
 // One conversion into [p, end): the next argument taken from `ap`. Null
-// when the fast path does not know the specification or the text is full.
+// when the fast path does not know the conversion or the text is full.
 char *fmt_convert(char *p, char *end, const fmt_spec &s, va_list *ap) {
   bool plain = !s.zero && !s.other_flag && s.width < 0 && s.precision < 0 && s.longs == 0;
   switch (s.conv) {
