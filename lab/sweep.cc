@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -51,13 +52,13 @@ struct setting {
   double fig[NMETRIC] = {};
 };
 
-// The temporary folder of the running sweep, removed before a failure ends it.
-const run_tmpdir *sweep_tmp = nullptr;
+// The temporary folder of the running sweep, removed however the process
+// ends (a failure exits without unwinding).
+std::string sweep_tmp;
 
-[[noreturn]] void sweep_fail(const std::string &m) {
-  if (sweep_tmp != nullptr) Run_RemoveTree(sweep_tmp->path);
-  Lab_Fail("sweep", m);
-}
+void remove_sweep_tmp() { Run_RemoveTree(sweep_tmp); }
+
+[[noreturn]] void sweep_fail(const std::string &m) { Lab_Fail("sweep", m); }
 
 enum : int { OPT_CSV = 256, OPT_PLOT, OPT_EVAL };
 
@@ -411,7 +412,8 @@ int Sweep_Main(int argc, char **argv) {
   if (so.plot != nullptr) Lab_CheckWritable("sweep", so.plot);
   run_tmpdir tmp;
   if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
-  sweep_tmp = &tmp;
+  sweep_tmp = tmp.path;
+  std::atexit(remove_sweep_tmp);
   std::vector<setting> grid = make_grid(so);
   run_grid(so, &grid, tmp);
   std::stable_sort(grid.begin(), grid.end(), by_rms);
