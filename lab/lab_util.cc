@@ -168,5 +168,6 @@ void Lab_CheckWritten(const char *command, std::FILE *f, const std::string &what
   bool failed = std::fflush(f) != 0;
   int err = errno;
   if (!failed && !std::ferror(f)) return;
-  Lab_Fail(command, "cannot write " + what + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
+  std::string why = err != 0 ? std::string(": ") + std::strerror(err) : "";
+  Lab_Fail(command, "cannot write " + what + why);
 }
