@@ -46,6 +46,7 @@ int lab_Sleep(double duration) {
 }
 
 lab_rng *rng = nullptr;
+todolist *tdl = nullptr;  // the run's scheduler, kept to the end of the process
 const rec_writer writer{};
 const udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
 
@@ -243,7 +244,7 @@ void Synth_Run(const synth_options &opt) {
   ocx *o = nullptr;
   open_output(opt.out);
   ArgTracefile("-");
-  todolist *tdl = TODO_NewList();
+  tdl = TODO_NewList();
   lab_now = timestamp{};
   ts_fixstorage(&lab_now);
   TS_Add(&lab_now, START);

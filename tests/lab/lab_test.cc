@@ -468,6 +468,8 @@ TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
   chmod(rec.c_str(), 0644);
   child_result r = RunChild([&] {
     rlimit two{2, 2};  // the sweep and one evaluation
+    // A leak checker's exit would need a process of its own.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0) _exit(99);
     execl(kLab.c_str(), kLab.c_str(), "sweep", rec.c_str(), "-p", "pll_std_p_init=0.1,0.2", "-j",
           "3", static_cast<char *>(nullptr));
@@ -475,9 +477,13 @@ TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
   });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Failure: sweep: evaluation failed for pll_std_p_init=0.2: cannot start it: Resource "
-            "temporarily unavailable\n");
+  // The second setting as a rule; the first when other processes of that
+  // user take the place.
+  EXPECT_TRUE(r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.2: cannot start "
+                       "it: Resource temporarily unavailable\n" ||
+              r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.1: cannot start "
+                       "it: Resource temporarily unavailable\n")
+      << r.err;
 }
 
 TEST(LabSamplers, MeansAndShapes) {
