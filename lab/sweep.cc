@@ -377,11 +377,11 @@ void draw(const sweep_options &so, const std::vector<setting> &grid, const run_t
   }
   FILE *f = std::fopen(tmp.file("plot.dat").c_str(), "w");
   FILE *g = std::fopen(tmp.file("plot.gp").c_str(), "w");
-  if (f == nullptr || g == nullptr) sweep_fail("cannot write the plot's files");
-  std::fputs(data.c_str(), f);
-  std::fputs(script.c_str(), g);
-  std::fclose(f);
-  std::fclose(g);
+  bool ok = f != nullptr && g != nullptr && std::fputs(data.c_str(), f) >= 0 &&
+            std::fputs(script.c_str(), g) >= 0;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (g != nullptr && std::fclose(g) != 0) ok = false;
+  if (!ok) sweep_fail("cannot write the plot's files");
   int st = Run_Program({"gnuplot", tmp.file("plot.gp")}, tmp.file("gp.out"), tmp.file("gp.err"));
   if (st != 0 || std::rename(png.c_str(), so.plot) != 0) {
     std::remove(png.c_str());

@@ -356,6 +356,8 @@ TEST_F(Lab, SweepOneParameterDrawsLines) {
 
 TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   ASSERT_EQ(::Lab({"synth", "-d", "600", "-o", rec}).status, 0);
+  std::string silent = dir.file("silent.txt"), png = dir.file("p.png");
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "--loss", "1", "-o", silent}).status, 0);
   std::string bad = dir.file("bad.txt"), csv = dir.file("out.csv"), scn = dir.file("x.scn");
   std::string header = dir.file("header.txt"), folder = dir.file("");
   folder.pop_back();
@@ -415,6 +417,10 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       // evaluation would fail on this recording).
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", no_dir}, "sweep: cannot write '" + no_dir + enoent},
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--plot", no_dir}, "sweep: cannot write '" + no_dir + enoent},
+      // gnuplot's reason, not the script line it echoes: nothing to draw
+      // when no reply ever came.
+      {{"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
+       "sweep: gnuplot could not draw '" + png + "': all points y value undefined!"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", folder},
        "sweep: cannot write '" + folder + "': Is a directory"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", csv},
@@ -454,6 +460,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   }
   // The failed sweeps left no CSV, partial or not, and no temporary files.
   EXPECT_FALSE(std::filesystem::exists(csv));
+  EXPECT_FALSE(std::filesystem::exists(png));
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
