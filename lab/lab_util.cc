@@ -164,10 +164,12 @@ void Lab_CheckWritable(const char *command, const char *path) {
 }
 
 void Lab_CheckWritten(const char *command, std::FILE *f, const std::string &what) {
+  int before = errno;
   errno = 0;
   bool failed = std::fflush(f) != 0;
-  int err = errno;
   if (!failed && !std::ferror(f)) return;
+  // A stream flushed after each line fails on the write itself, not here.
+  int err = failed ? errno : before;
   std::string why = err != 0 ? std::string(": ") + std::strerror(err) : "";
   Lab_Fail(command, "cannot write " + what + why);
 }

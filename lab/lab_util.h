@@ -62,7 +62,9 @@ std::string Lab_TempBeside(const std::string &path);
 // made beside `path` (tried, then removed) and `path` is not a folder.
 void Lab_CheckWritable(const char *command, const char *path);
 // Flushes `f` and ends the command with "cannot write WHAT: REASON" when
-// any write to it failed.
+// any write to it failed. When the flush itself succeeds, the reason is the
+// errno it was called with (clear errno before the writes to make that
+// theirs), and it is left out when that is zero.
 void Lab_CheckWritten(const char *command, std::FILE *f, const std::string &what);
 
 // %.9g, the form the lab prints values and settings in.

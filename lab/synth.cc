@@ -270,6 +270,7 @@ void Synth_Run(const synth_options &opt) {
   NTP_PeerSet_Poll(o, nps, &no_socket, tdl);
   nps->poll_period = opt.period;
   nps->ramp_limit = opt.period;
+  errno = 0;  // so that a failed write's reason is the one reported
   (void)TODO_Run(o, tdl);
   ArgTracefile(nullptr);
   close_output(opt.out);
