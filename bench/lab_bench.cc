@@ -1,8 +1,8 @@
 // The lab's benchmark. On a synthesised 7-day, 8-peer recording: the time of
 // `korvel-lab eval` (no trace) against `korvel --sim-client` with a trace,
-// whose ratio must be at least 4. Then the sweep's wall time for K settings
-// on P processes against ceil(K / P) single evaluations, which must stay
-// within 1.3 times. Usage: lab_bench [DIR [P]].
+// whose ratio must be at least 4. Then the sweep's wall time for K = 3 P
+// settings on P processes against ceil(K / P) = 3 single evaluations, which
+// must stay within 1.3 times. Usage: lab_bench [DIR [P]].
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +55,11 @@ double median(std::vector<double> v) {
   return v.front() < 0 ? -1 : v[v.size() / 2];
 }
 
+// This machine is shared: a single evaluation and the sweep run in turn,
+// several times, so that both see the same load; the figure is the median
+// of the rounds' ratios.
+constexpr int kRounds = 5;
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -79,27 +84,40 @@ int main(int argc, char **argv) {
   std::printf("  ratio                         %.2f (%s: must be at least 4)\n", ratio,
               fast ? "ok" : "FAILED");
 
-  // K = 4 x 2 settings (the defaults among them) on P processes.
-  std::vector<std::string> sweep = {KORVEL_LAB_BIN, "sweep", rec, "-j", std::to_string(procs),
-                                    "-p", "pll_std_p_init=0.1,0.2,0.5", "-p",
-                                    "ntp_filter_average=10"};
-  const long k = 8;
-  // Interleaved, and the medians: the machine's other work slows both alike.
-  std::vector<double> singles, walls;
-  for (int i = 0; i < 5; i++) {
-    singles.push_back(timed({KORVEL_LAB_BIN, "eval", "--json", rec}));
-    walls.push_back(timed(sweep));
+  // K = 3 P settings of one parameter, the default (0.33) last among
+  // them: each process runs three evaluations, so that the start and the
+  // last, lone evaluation weigh less than in a single round.
+  const long k = 3 * procs;
+  std::string values = "pll_std_p_init=";
+  for (long i = 0; i < k - 1; i++) {
+    char v[32];
+    double x = 0.05 + 0.25 * static_cast<double>(i) / static_cast<double>(k - 1);
+    std::snprintf(v, sizeof v, "%s%.6g", i ? "," : "", x);
+    values += v;
   }
-  double single = median(singles), wall = median(walls);
-  double rounds = std::ceil(static_cast<double>(k) / static_cast<double>(procs));
-  double sweep_ratio = wall / (rounds * single);
-  bool parallel = single > 0 && wall > 0 && sweep_ratio <= 1.3;
+  std::vector<std::string> sweep = {KORVEL_LAB_BIN, "sweep", rec, "-j", std::to_string(procs),
+                                    "-p", values};
+  const double rounds = 3;  // ceil(K / P)
+  std::vector<double> singles, walls, ratios;
+  for (int i = 0; i < kRounds; i++) {
+    double single = timed({KORVEL_LAB_BIN, "eval", "--json", "-p", "pll_std_p_init=0.2", rec});
+    double wall = timed(sweep);
+    singles.push_back(single);
+    walls.push_back(wall);
+    ratios.push_back(single > 0 && wall > 0 ? wall / (rounds * single) : -1);
+  }
+  double sweep_ratio = median(ratios);
+  std::sort(ratios.begin(), ratios.end());
+  bool parallel = ratios.front() > 0 && sweep_ratio <= 1.3;
   ok = ok && parallel;
-  std::printf("sweep of %ld settings on %ld processes, 7-day recording\n", k, procs);
-  std::printf("  one evaluation                %.3f s\n", single);
-  std::printf("  sweep wall time               %.3f s\n", wall);
-  std::printf("  against %g evaluations        %.2f (%s: must stay within 1.3)\n", rounds,
-              sweep_ratio, parallel ? "ok" : "FAILED");
+  std::printf("sweep of %ld settings on %ld processes, 7-day recording, %d interleaved rounds\n",
+              k, procs, kRounds);
+  std::printf("  one evaluation (median)       %.3f s\n", median(singles));
+  std::printf("  sweep wall time (median)      %.3f s\n", median(walls));
+  std::printf("  wall / 3 evaluations          %.2f median, %.2f to %.2f over the rounds\n",
+              sweep_ratio, ratios.front(), ratios.back());
+  std::printf("  parallel speed-up             %.2f of %ld (%s: the ratio must stay within 1.3)\n",
+              static_cast<double>(k) / rounds / sweep_ratio, procs, parallel ? "ok" : "FAILED");
   unlink(rec.c_str());
   unlink(trace.c_str());
   return ok ? 0 : 1;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@
 namespace {
 
 constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4
-const char *const outcome_names[NOUTCOME] = {"rejected", "both", "low", "high", "plain"};
+const char *const outcome_names[NOUTCOME] = {"refused", "both", "low", "high", "plain"};
 
 struct eval_options {
   const char *rec = nullptr;
@@ -59,7 +61,9 @@ struct eval_state {
   double first_track = -1;    // seconds from the start
   long steps = 0;
   double adj_freq = 0;        // the loop's latest frequency correction
-  double osc_freq = 0;        // the oscillator's frequency error now, s/s
+  double osc_freq = 0;        // the oscillator model's frequency error now, s/s
+  double bumped_freq = 0;     // the sum of the -B frequency changes made so far
+  std::list<double> bumps;    // the -B frequency changes still to come
   double walk = 0;
   std::vector<double> weights;
   std::vector<peer_count> peers;
@@ -117,6 +121,17 @@ int eval_oscillator(ocx *, todolist *tdl, void *) {
   ev->osc_freq = target;
   return TODO_CONTINUE;
 }
+
+// A -B frequency change made: counted into the clock's true frequency. It
+// runs at the same time as the simulated clock's own bump.
+int eval_bumped(ocx *, todolist *, void *priv) {
+  ev->bumped_freq += *static_cast<const double *>(priv);
+  return TODO_CONTINUE;
+}
+
+// The simulated clock's frequency error now: the oscillator's, the -B
+// changes and the loop's correction.
+double residual_freq() { return ev->osc_freq + ev->bumped_freq + ev->adj_freq; }
 
 // ---- The summary
 
@@ -192,7 +207,7 @@ void print_json(const figures &f) {
                json_num(f.p95 * 1e6).c_str(), json_num(f.max * 1e6).c_str());
   std::fprintf(o, "\"within_1ms_s\": %s, \"within_100us_s\": %s, \"freq_ppm\": %s, ",
                json_num(f.within_1ms).c_str(), json_num(f.within_100us).c_str(),
-               json_num((ev->osc_freq + ev->adj_freq) * 1e6).c_str());
+               json_num(residual_freq() * 1e6).c_str());
   std::fprintf(o, "\"median_weight\": %s", json_num(f.median_weight).c_str());
   for (int i = 0; i < NOUTCOME; i++) std::fprintf(o, ", \"%s\": %ld", outcome_names[i], ev->outcomes[i]);
   std::fprintf(o, ", \"peers\": [");
@@ -230,18 +245,23 @@ void print_text(const figures &f) {
   std::fprintf(o, "max error            %s\n", micro(f.max).c_str());
   std::fprintf(o, "within 1 ms from     %s\n", seconds(f.within_1ms).c_str());
   std::fprintf(o, "within 100 us from   %s\n", seconds(f.within_100us).c_str());
-  std::fprintf(o, "residual frequency   %.4f ppm\n", (ev->osc_freq + ev->adj_freq) * 1e6);
+  std::fprintf(o, "residual frequency   %.4f ppm\n", residual_freq() * 1e6);
   std::fprintf(o, "filter outcomes      ");
   for (int i = 0; i < NOUTCOME; i++)
     std::fprintf(o, "%s%s %ld", i ? ", " : "", outcome_names[i], ev->outcomes[i]);
-  std::fprintf(o, "\nmedian weight        %s\n", json_num(f.median_weight).c_str());
+  std::fprintf(o, "\nmedian weight        %s\n",
+               std::isnan(f.median_weight) ? "-" : Lab_Fmt(f.median_weight).c_str());
 }
 
+[[noreturn]] void eval_fail(const std::string &m) { Lab_Fail("eval", m); }
+
 [[noreturn]] void eval_end(ocx *) {
+  if (ev->delta.empty())
+    eval_fail(std::string("no samples in '") + ev->opt.rec + "' (a recording without a body)");
   figures f = eval_figures();
   if (ev->opt.json) print_json(f);
   else print_text(f);
-  std::fflush(ev->out);
+  Lab_CheckWritten("eval", ev->out, "standard output");
   OCX_End(0);
 }
 
@@ -262,24 +282,24 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-[[noreturn]] void eval_fail(const std::string &m) { Lab_Fail("eval", m); }
-
 double number_arg(const char *name, double min, double max) {
-  double v = 0;
-  if (!Lab_Number(optarg, &v) || v < min || v > max)
-    eval_fail(std::string("bad ") + name + " '" + optarg + "' (from " + Lab_Fmt(min) + " to " +
-              Lab_Fmt(max) + ")");
-  return v;
+  return Lab_NumberOption("eval", name, optarg, min, max);
 }
 
 // Options in order; returns at the first operand or the end.
 void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
   opterr = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+p:t:B:", long_options, nullptr)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:", long_options, nullptr)) != -1;) {
     switch (ch) {
       case 'p': Param_Tweak(nullptr, optarg); break;
       case 't':
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
+        {
+          // Opened here first, so that a bad name fails with one line.
+          int fd = open(optarg, O_WRONLY | O_CREAT, 0644);
+          if (fd < 0) eval_fail(std::string("cannot write '") + optarg + "': " + std::strerror(errno));
+          close(fd);
+        }
         ArgTracefile(optarg);
         break;
       case 'B': {
@@ -289,6 +309,10 @@ void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
             !(when >= 0) || !(when < 0x1p52) || !std::isfinite(freq) || !std::isfinite(phase))
           eval_fail(std::string("bad -B '") + optarg + "' (when,freq,phase)");
         Time_Sim_Bump(tdl, when, freq, phase);
+        if (freq != 0) {
+          ev->bumps.push_back(freq);
+          TODO_ScheduleRel(tdl, eval_bumped, &ev->bumps.back(), when, 0.0, "LAB BUMP");
+        }
         break;
       }
       case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
@@ -296,19 +320,17 @@ void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
       case OPT_WANDER: op->wander_ppm = number_arg("--wander", 0, 1e3); break;
       case OPT_WANDER_INTERVAL: op->wander_interval = number_arg("--wander-interval", 1, 1e6); break;
       case OPT_DAILY: op->daily_ppm = number_arg("--daily", -1e3, 1e3); break;
-      case OPT_SEED: op->seed = static_cast<std::uint64_t>(number_arg("--seed", 0, 0x1p53)); break;
+      case OPT_SEED: op->seed = Lab_SeedOption("eval", optarg); break;
       case OPT_SETTLE: op->settle = number_arg("--settle", 0, 1e9); break;
       case OPT_JSON: op->json = true; break;
-      default: {
-        std::string what = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
-                                                       : std::string(argv[optind - 1]);
-        eval_fail((ch == ':' ? "missing value for " : "unknown option ") + what);
-      }
+      default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
 }
 
 }  // namespace
+
+const option *Eval_LongOptions() { return long_options; }
 
 int Eval_Main(int argc, char **argv) {
   ocx *o = nullptr;
@@ -333,19 +355,10 @@ int Eval_Main(int argc, char **argv) {
   NF_Init();
 
   eval_options &op = ev->opt;
-  optind = 1;
-  eval_options_pass(argc, argv, &op, tdl);
-  if (optind < argc) {
-    op.rec = argv[optind];
-    // Options may follow the recording too.
-    int rest = argc - optind;
-    char **av = argv + optind;
-    optind = 1;
-    eval_options_pass(rest, av, &op, tdl);
-    if (optind < rest) eval_fail(std::string("unexpected operand '") + av[optind] + "'");
-  }
+  op.rec = Lab_OptionsAround("eval", argc, argv,
+                             [&](int ac, char **av) { eval_options_pass(ac, av, &op, tdl); });
   if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
-  if (access(op.rec, R_OK) != 0) eval_fail(std::string("cannot read '") + op.rec + "'");
+  Lab_CheckReadable("eval", op.rec);
   Param_Report(o, OCX_TRACE);
 
   ev->synthetic = REC_HasNote(op.rec, SYNTH_NOTE);

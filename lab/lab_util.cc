@@ -2,9 +2,16 @@
 
 #include "lab/lab_util.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/ocx_stdio.h"
 
@@ -76,4 +83,93 @@ std::string Lab_Fmt(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.9g", v);
   return buf;
+}
+
+double Lab_NumberOption(const char *command, const char *name, const char *text, double min,
+                        double max) {
+  double v = 0;
+  if (!Lab_Number(text, &v) || v < min || v > max)
+    Lab_Fail(command, std::string("bad ") + name + " '" + text + "' (from " + Lab_Fmt(min) +
+                          " to " + Lab_Fmt(max) + ")");
+  return v;
+}
+
+std::uint64_t Lab_SeedOption(const char *command, const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long s = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-')
+    Lab_Fail(command, std::string("bad --seed '") + text + "' (a whole number)");
+  return s;
+}
+
+void Lab_OptionFail(const char *command, int ch, int argc, char **argv) {
+  // A short option is in optopt; a long one (optopt 0, or its value from
+  // 256 up) is the argument getopt stopped at, without any "=value".
+  std::string what;
+  if (optopt > 0 && optopt < 256) {
+    what = std::string("-") + static_cast<char>(optopt);
+  } else if (optind - 1 < argc && optind >= 1) {
+    what = argv[optind - 1];
+    if (ch == '?') what = what.substr(0, what.find('='));
+  }
+  if (ch == ':') Lab_Fail(command, "option " + what + " needs a value");
+  if (optopt >= 256) Lab_Fail(command, "option " + what + " takes no value");
+  Lab_Fail(command, "unknown option " + what);
+}
+
+const char *Lab_OptionsAround(const char *command, int argc, char **argv,
+                              const std::function<void(int, char **)> &pass) {
+  optind = 1;
+  pass(argc, argv);
+  if (optind >= argc) return nullptr;
+  const char *operand = argv[optind];
+  int rest = argc - optind;
+  char **av = argv + optind;
+  optind = 1;  // av[0], the operand, stands where getopt expects the program
+  pass(rest, av);
+  if (optind < rest) Lab_Fail(command, std::string("unexpected operand '") + av[optind] + "'");
+  return operand;
+}
+
+namespace {
+
+[[noreturn]] void file_fail(const char *command, const char *verb, const char *path, int err) {
+  Lab_Fail(command, std::string("cannot ") + verb + " '" + path + "': " + std::strerror(err));
+}
+
+}  // namespace
+
+void Lab_CheckReadable(const char *command, const char *path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) file_fail(command, "read", path, errno);
+  struct stat st {};
+  bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  if (folder) file_fail(command, "read", path, EISDIR);
+}
+
+std::string Lab_TempBeside(const std::string &path) {
+  return path + ".tmp" + std::to_string(getpid());
+}
+
+void Lab_CheckWritable(const char *command, const char *path) {
+  struct stat st {};
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) file_fail(command, "write", path, EISDIR);
+  std::string probe = Lab_TempBeside(path);
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) file_fail(command, "write", path, errno);
+  close(fd);
+  unlink(probe.c_str());
+}
+
+void Lab_CheckWritten(const char *command, std::FILE *f, const std::string &what) {
+  int before = errno;
+  errno = 0;
+  bool failed = std::fflush(f) != 0;
+  if (!failed && !std::ferror(f)) return;
+  // A stream flushed after each line fails on the write itself, not here.
+  int err = failed ? errno : before;
+  std::string why = err != 0 ? std::string(": ") + std::strerror(err) : "";
+  Lab_Fail(command, "cannot write " + what + why);
 }

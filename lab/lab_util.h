@@ -1,10 +1,13 @@
 // What the lab's commands share: a seeded random source with samplers of the
 // lab's own (so that the same seed gives the same numbers with any standard
-// library), strict number and list parsing for options, and the one-line
-// error every command ends with on bad input.
+// library), strict number and list parsing for options, the one-line error
+// every command ends with on bad input, and the checks of its input and
+// output files.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +36,36 @@ double Lab_Gamma(lab_rng &r, double shape, double mean);
 [[nodiscard]] bool Lab_NumberList(const char *text, std::vector<double> *out);
 // The value for item `i` of a per-server list: the last one repeats.
 double Lab_Pick(const std::vector<double> &list, int i);
+
+// The value of option `name` (getopt's optarg in `text`) as a number from
+// `min` to `max`; anything else ends the command with one line.
+double Lab_NumberOption(const char *command, const char *name, const char *text, double min,
+                        double max);
+// The value of --seed: a whole number, not negative, in 64 bits.
+std::uint64_t Lab_SeedOption(const char *command, const char *text);
+// Ends the command after getopt returned '?' or ':' (optstrings start "+:"):
+// "unknown option X" or "option X needs a value".
+[[noreturn]] void Lab_OptionFail(const char *command, int ch, int argc, char **argv);
+// Options may stand before and after the command's one operand: runs `pass`
+// (a getopt loop) over argv, then again over what follows the operand.
+// Returns the operand, or null when there is none; a second one ends the
+// command with "unexpected operand".
+const char *Lab_OptionsAround(const char *command, int argc, char **argv,
+                              const std::function<void(int, char **)> &pass);
+
+// Ends the command with "cannot read 'PATH': REASON" unless `path` is a
+// readable file (a folder is not).
+void Lab_CheckReadable(const char *command, const char *path);
+// The name a file is written under before it is renamed onto `path`.
+std::string Lab_TempBeside(const std::string &path);
+// Ends the command with "cannot write 'PATH': REASON" unless a file can be
+// made beside `path` (tried, then removed) and `path` is not a folder.
+void Lab_CheckWritable(const char *command, const char *path);
+// Flushes `f` and ends the command with "cannot write WHAT: REASON" when
+// any write to it failed. When the flush itself succeeds, the reason is the
+// errno it was called with (clear errno before the writes to make that
+// theirs), and it is left out when that is zero.
+void Lab_CheckWritten(const char *command, std::FILE *f, const std::string &what);
 
 // %.9g, the form the lab prints values and settings in.
 std::string Lab_Fmt(double v);

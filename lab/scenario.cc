@@ -20,7 +20,7 @@ namespace {
 const char *const band_metrics[] = {
     "simulated_s", "first_track_s", "steps", "settle_s", "rms_us", "p95_us", "max_us",
     "within_1ms_s", "within_100us_s", "freq_ppm", "median_weight",
-    "rejected", "both", "low", "high", "plain",
+    "refused", "both", "low", "high", "plain",
 };
 
 bool known_metric(const std::string &m) {
@@ -148,9 +148,9 @@ int Scenario_Main(int argc, char **argv) {
   bool short_run = false;
   optind = 1;
   opterr = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+s", long_options, nullptr)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:s", long_options, nullptr)) != -1;) {
     if (ch == 's') short_run = true;
-    else scenario_fail(std::string("unknown option ") + argv[optind - 1]);
+    else Lab_OptionFail("scenario", ch, argc, argv);
   }
   if (optind >= argc) scenario_fail("no scenario given (korvel-lab scenario [--short] FILE...)");
   std::vector<scenario> all;
@@ -174,5 +174,6 @@ int Scenario_Main(int argc, char **argv) {
     }
     pass = judge(sc, short_run, r.json) && pass;
   }
+  Lab_CheckWritten("scenario", stdout, "standard output");
   return pass ? 0 : 2;
 }

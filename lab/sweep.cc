@@ -8,37 +8,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/param.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
+#include "lab/eval.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 #include "modes/modes_common.h"
 
 namespace {
 
-struct metric {
-  const char *key;    // in eval's JSON
-  const char *title;  // in the table and the CSV
-};
-const metric metrics[] = {
-    {"rms_us", "rms_us"},           {"p95_us", "p95_us"},
-    {"max_us", "max_us"},           {"within_1ms_s", "within_1ms_s"},
-    {"within_100us_s", "within_100us_s"}, {"steps", "steps"},
-    {"first_track_s", "first_track_s"},   {"freq_ppm", "freq_ppm"},
+// The figures of eval's JSON that the table and the CSV show, under the
+// same names.
+const char *const metrics[] = {
+    "rms_us", "p95_us", "max_us", "within_1ms_s", "within_100us_s", "steps", "first_track_s",
+    "freq_ppm",
 };
 constexpr std::size_t NMETRIC = sizeof metrics / sizeof metrics[0];
 
 struct axis {
   std::string name;
   std::vector<double> values;  // ascending, the default among them
+  std::vector<std::string> texts;  // each value as the user wrote it, for the
+                                   // evaluations and the output
   double def;
 };
 
@@ -48,29 +52,26 @@ struct setting {
   double fig[NMETRIC] = {};
 };
 
-// The temporary folder of the running sweep, removed before a failure ends it.
-const run_tmpdir *sweep_tmp = nullptr;
+// The temporary folder of the running sweep, removed however the process
+// ends (a failure exits without unwinding).
+std::string sweep_tmp;
 
-[[noreturn]] void sweep_fail(const std::string &m) {
-  if (sweep_tmp != nullptr) Run_RemoveTree(sweep_tmp->path);
-  Lab_Fail("sweep", m);
-}
+void remove_sweep_tmp() { Run_RemoveTree(sweep_tmp); }
+
+[[noreturn]] void sweep_fail(const std::string &m) { Lab_Fail("sweep", m); }
 
 enum : int { OPT_CSV = 256, OPT_PLOT, OPT_EVAL };
 
-const option long_options[] = {
-    {"csv", required_argument, nullptr, OPT_CSV},
-    {"plot", required_argument, nullptr, OPT_PLOT},
-    // Handed to every evaluation as they stand.
-    {"offset", required_argument, nullptr, OPT_EVAL},
-    {"freq", required_argument, nullptr, OPT_EVAL},
-    {"wander", required_argument, nullptr, OPT_EVAL},
-    {"wander-interval", required_argument, nullptr, OPT_EVAL},
-    {"daily", required_argument, nullptr, OPT_EVAL},
-    {"seed", required_argument, nullptr, OPT_EVAL},
-    {"settle", required_argument, nullptr, OPT_EVAL},
-    {nullptr, 0, nullptr, 0},
-};
+// The sweep's own long options, then eval's that take a value: those are
+// handed to every evaluation as they stand.
+const std::vector<option> long_options = [] {
+  std::vector<option> l = {{"csv", required_argument, nullptr, OPT_CSV},
+                           {"plot", required_argument, nullptr, OPT_PLOT}};
+  for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
+    if (e->has_arg == required_argument) l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
+  l.push_back({nullptr, 0, nullptr, 0});
+  return l;
+}();
 
 struct sweep_options {
   const char *rec = nullptr;
@@ -90,20 +91,37 @@ axis parse_axis(const char *arg) {
   if (pe == nullptr)
     sweep_fail("no parameter '" + a.name + "' (korvel-lab eval -p '?' lists them)");
   if (eq[1] == '\0') sweep_fail("empty value list for " + a.name);
-  if (!Lab_NumberList(eq + 1, &a.values))
+  std::vector<double> v;
+  if (!Lab_NumberList(eq + 1, &v))
     sweep_fail("bad value list for " + a.name + ": '" + (eq + 1) + "'");
+  // Each value with its own text (the list is known good: one item a comma).
+  std::vector<std::pair<double, std::string>> items;
+  std::istringstream list(eq + 1);
+  for (double x : v) {
+    std::string text;
+    std::getline(list, text, ',');
+    items.emplace_back(x, text);
+  }
   a.def = pe->def;
-  if (std::find(a.values.begin(), a.values.end(), a.def) == a.values.end())
-    a.values.push_back(a.def);
-  std::sort(a.values.begin(), a.values.end());
-  a.values.erase(std::unique(a.values.begin(), a.values.end()), a.values.end());
+  if (std::find(v.begin(), v.end(), a.def) == v.end()) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, a.def);  // the shortest exact text
+    items.emplace_back(a.def, std::string(buf, r.ptr));
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto &x, const auto &y) { return x.first < y.first; });
+  for (const auto &[x, text] : items)
+    if (a.values.empty() || a.values.back() != x) {
+      a.values.push_back(x);
+      a.texts.push_back(text);
+    }
   return a;
 }
 
 void parse_pass(int argc, char **argv, sweep_options *so) {
   opterr = 0;
   int index = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+p:j:B:", long_options, &index)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:p:j:B:", long_options.data(), &index)) != -1;) {
     switch (ch) {
       case 'p': {
         axis a = parse_axis(optarg);
@@ -129,11 +147,7 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         so->eval_args.push_back(std::string("--") + long_options[index].name);
         so->eval_args.push_back(optarg);
         break;
-      default: {
-        std::string what = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
-                                                       : std::string(argv[optind - 1]);
-        sweep_fail((ch == ':' ? "missing value for " : "unknown option ") + what);
-      }
+      default: Lab_OptionFail("sweep", ch, argc, argv);
     }
   }
 }
@@ -141,7 +155,7 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
 std::string setting_text(const sweep_options &so, const setting &s) {
   std::string t;
   for (std::size_t i = 0; i < so.axes.size(); i++)
-    t += (i ? " " : "") + so.axes[i].name + "=" + Lab_Fmt(so.axes[i].values[s.at[i]]);
+    t += (i ? " " : "") + so.axes[i].name + "=" + so.axes[i].texts[s.at[i]];
   return t;
 }
 
@@ -186,15 +200,24 @@ void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmp
       std::vector<std::string> av = {self, "eval", "--json"};
       av.insert(av.end(), so.eval_args.begin(), so.eval_args.end());
       for (std::size_t i = 0; i < so.axes.size(); i++)
-        av.insert(av.end(), {"-p", so.axes[i].name + "=" + Lab_Fmt(so.axes[i].values[(*grid)[next].at[i]])});
+        av.insert(av.end(), {"-p", so.axes[i].name + "=" + so.axes[i].texts[(*grid)[next].at[i]]});
       av.push_back(so.rec);
       std::string n = std::to_string(next);
-      running[Run_Start(av, tmp.file(n + ".out"), tmp.file(n + ".err"))] = next;
+      pid_t pid = Run_Start(av, tmp.file(n + ".out"), tmp.file(n + ".err"));
+      if (pid < 0) {
+        // No new ones; those running are waited for below.
+        failed_at = next;
+        failure = "evaluation failed for " + setting_text(so, (*grid)[next]) +
+                  ": cannot start it: " + std::strerror(errno);
+        break;
+      }
+      running[pid] = next;
       next++;
     }
     if (running.empty()) break;
     int st = 0;
     pid_t pid = wait(&st);
+    if (pid < 0 && errno == ECHILD) break;  // none left to wait for
     if (pid < 0) continue;
     auto it = running.find(pid);
     if (it == running.end()) continue;
@@ -204,7 +227,7 @@ void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmp
     setting &s = (*grid)[k];
     std::string json = Run_ReadFile(tmp.file(n + ".out"));
     bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    for (std::size_t m = 0; ok && m < NMETRIC; m++) ok = Run_JsonNumber(json, metrics[m].key, &s.fig[m]);
+    for (std::size_t m = 0; ok && m < NMETRIC; m++) ok = Run_JsonNumber(json, metrics[m], &s.fig[m]);
     if (!ok && k < failed_at) {
       failed_at = k;
       std::string why = Run_FirstLine(tmp.file(n + ".err"));
@@ -213,6 +236,8 @@ void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmp
     }
     progress(++done, grid->size());
   }
+  if (failure.empty() && done < grid->size())
+    failure = std::to_string(grid->size() - done) + " evaluations ended unseen";
   if (!failure.empty()) {
     if (isatty(2)) std::fprintf(stderr, "\n");
     sweep_fail(failure);
@@ -225,16 +250,15 @@ bool by_rms(const setting &a, const setting &b) {
   return x < y;
 }
 
-
 void print_table(const sweep_options &so, const std::vector<setting> &grid) {
   std::printf("  ");
   for (const axis &a : so.axes) std::printf("%-22s ", a.name.c_str());
-  for (const metric &m : metrics) std::printf("%16s", m.title);
+  for (const char *m : metrics) std::printf("%16s", m);
   std::printf("\n");
   for (const setting &s : grid) {
     std::printf("%c ", s.is_default ? '*' : ' ');
     for (std::size_t i = 0; i < so.axes.size(); i++)
-      std::printf("%-22s ", Lab_Fmt(so.axes[i].values[s.at[i]]).c_str());
+      std::printf("%-22s ", so.axes[i].texts[s.at[i]].c_str());
     for (std::size_t m = 0; m < NMETRIC; m++) {
       char buf[32];
       std::snprintf(buf, sizeof buf, std::isnan(s.fig[m]) ? "never" : "%.6g", s.fig[m]);
@@ -248,7 +272,7 @@ void print_table(const sweep_options &so, const std::vector<setting> &grid) {
 // Written beside the target and renamed onto it, so a failure never leaves
 // a partial file under the name asked for.
 void write_atomically(const char *path, const std::string &text) {
-  std::string tmp = std::string(path) + ".tmp" + std::to_string(getpid());
+  std::string tmp = Lab_TempBeside(path);
   FILE *f = std::fopen(tmp.c_str(), "w");
   bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (f != nullptr && std::fclose(f) != 0) ok = false;
@@ -261,15 +285,38 @@ void write_atomically(const char *path, const std::string &text) {
 std::string csv_text(const sweep_options &so, const std::vector<setting> &grid) {
   std::string t = "default";
   for (const axis &a : so.axes) t += "," + a.name;
-  for (const metric &m : metrics) t += std::string(",") + m.title;
+  for (const char *m : metrics) t += std::string(",") + m;
   t += "\n";
   for (const setting &s : grid) {
     t += s.is_default ? "1" : "0";
-    for (std::size_t i = 0; i < so.axes.size(); i++) t += "," + Lab_Fmt(so.axes[i].values[s.at[i]]);
+    for (std::size_t i = 0; i < so.axes.size(); i++) t += "," + so.axes[i].texts[s.at[i]];
     for (double v : s.fig) t += "," + (std::isnan(v) ? std::string() : Lab_Fmt(v));
     t += "\n";
   }
   return t;
+}
+
+// gnuplot's reason from its standard error: the text after '"FILE" line N: '
+// (a warning only when nothing else is said), with the system error that may
+// follow; gnuplot echoes the script line above it. Otherwise the file's
+// first line.
+std::string gnuplot_reason(const std::string &err_file) {
+  std::istringstream in(Run_ReadFile(err_file));
+  std::string reason, warning;
+  for (std::string l; std::getline(in, l);) {
+    if (!reason.empty()) {
+      if (l.rfind("system error: ", 0) == 0) reason += " (" + l.substr(14) + ")";
+      break;
+    }
+    std::size_t at = l.find("\" line ");
+    std::size_t colon = at == std::string::npos ? at : l.find(": ", at);
+    if (colon == std::string::npos) continue;
+    std::string text = l.substr(colon + 2);
+    if (text.rfind("warning: ", 0) != 0) reason = text;
+    else if (warning.empty()) warning = text;
+  }
+  if (reason.empty()) reason = warning;
+  return reason.empty() ? Run_FirstLine(err_file) : reason;
 }
 
 std::string gp_quote(const std::string &s) {
@@ -282,7 +329,7 @@ std::string gp_quote(const std::string &s) {
 // error over two, drawn by gnuplot into a temporary file and renamed.
 void draw(const sweep_options &so, const std::vector<setting> &grid, const run_tmpdir &tmp) {
   std::string data, script = "set terminal pngcairo size 900,600\n";
-  std::string png = std::string(so.plot) + ".tmp" + std::to_string(getpid());
+  std::string png = Lab_TempBeside(so.plot);
   script += "set output " + gp_quote(png) + "\n";
   script += "set title " + gp_quote(std::string("korvel-lab sweep of ") + so.rec) + " noenhanced\n";
   if (so.axes.size() == 1) {
@@ -315,7 +362,7 @@ void draw(const sweep_options &so, const std::vector<setting> &grid, const run_t
     auto tics = [&](const axis &a) {
       std::string t = "(";
       for (std::size_t k = 0; k < a.values.size(); k++)
-        t += (k ? ", " : "") + gp_quote(Lab_Fmt(a.values[k])) + " " + std::to_string(k);
+        t += (k ? ", " : "") + gp_quote(a.texts[k]) + " " + std::to_string(k);
       return t + ")";
     };
     script += "set xtics " + tics(so.axes[0]) + "\nset ytics " + tics(so.axes[1]) + "\n";
@@ -330,15 +377,15 @@ void draw(const sweep_options &so, const std::vector<setting> &grid, const run_t
   }
   FILE *f = std::fopen(tmp.file("plot.dat").c_str(), "w");
   FILE *g = std::fopen(tmp.file("plot.gp").c_str(), "w");
-  if (f == nullptr || g == nullptr) sweep_fail("cannot write the plot's files");
-  std::fputs(data.c_str(), f);
-  std::fputs(script.c_str(), g);
-  std::fclose(f);
-  std::fclose(g);
+  bool ok = f != nullptr && g != nullptr && std::fputs(data.c_str(), f) >= 0 &&
+            std::fputs(script.c_str(), g) >= 0;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (g != nullptr && std::fclose(g) != 0) ok = false;
+  if (!ok) sweep_fail("cannot write the plot's files");
   int st = Run_Program({"gnuplot", tmp.file("plot.gp")}, tmp.file("gp.out"), tmp.file("gp.err"));
   if (st != 0 || std::rename(png.c_str(), so.plot) != 0) {
     std::remove(png.c_str());
-    std::string why = Run_FirstLine(tmp.file("gp.err"));
+    std::string why = gnuplot_reason(tmp.file("gp.err"));
     sweep_fail(std::string("gnuplot could not draw '") + so.plot + "'" +
                (why.empty() ? "" : ": " + why));
   }
@@ -354,28 +401,24 @@ int Sweep_Main(int argc, char **argv) {
   sweep_options so;
   so.jobs = sysconf(_SC_NPROCESSORS_ONLN);
   if (so.jobs < 1) so.jobs = 1;
-  optind = 1;
-  parse_pass(argc, argv, &so);
-  if (optind < argc) {
-    so.rec = argv[optind];
-    int rest = argc - optind;
-    char **av = argv + optind;
-    optind = 1;
-    parse_pass(rest, av, &so);
-    if (optind < rest) sweep_fail(std::string("unexpected operand '") + av[optind] + "'");
-  }
+  so.rec = Lab_OptionsAround("sweep", argc, argv, [&](int ac, char **av) { parse_pass(ac, av, &so); });
   if (so.rec == nullptr) sweep_fail("no recording given (korvel-lab sweep REC -p NAME=V1,V2,...)");
   if (so.axes.empty()) sweep_fail("no -p NAME=V1,V2,... to sweep");
-  if (access(so.rec, R_OK) != 0) sweep_fail(std::string("cannot read '") + so.rec + "'");
+  Lab_CheckReadable("sweep", so.rec);
   if (so.plot != nullptr && so.axes.size() > 2)
     sweep_fail("--plot draws one or two parameters, not " + std::to_string(so.axes.size()));
+  // Before the grid runs, not after.
+  if (so.csv != nullptr) Lab_CheckWritable("sweep", so.csv);
+  if (so.plot != nullptr) Lab_CheckWritable("sweep", so.plot);
   run_tmpdir tmp;
   if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
-  sweep_tmp = &tmp;
+  sweep_tmp = tmp.path;
+  std::atexit(remove_sweep_tmp);
   std::vector<setting> grid = make_grid(so);
   run_grid(so, &grid, tmp);
   std::stable_sort(grid.begin(), grid.end(), by_rms);
   print_table(so, grid);
+  Lab_CheckWritten("sweep", stdout, "standard output");
   if (so.csv != nullptr) write_atomically(so.csv, csv_text(so, grid));
   if (so.plot != nullptr) draw(so, grid, tmp);
   return 0;

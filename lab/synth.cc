@@ -3,9 +3,15 @@
 
 #include "lab/synth.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +46,7 @@ int lab_Sleep(double duration) {
 }
 
 lab_rng *rng = nullptr;
+todolist *tdl = nullptr;  // the run's scheduler, kept to the end of the process
 const rec_writer writer{};
 const udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
 
@@ -127,18 +134,58 @@ struct per_server {
 
 [[noreturn]] void synth_fail(const std::string &m) { Lab_Fail("synth", m); }
 
-std::string bad_opt_text(int argc, char **argv) {
-  const char *arg = optind - 1 < argc ? argv[optind - 1] : "";
-  if (optopt != 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
-  return arg;
+double number_arg(const char *name, double min, double max) {
+  return Lab_NumberOption("synth", name, optarg, min, max);
 }
 
-double number_arg(const char *name, double min, double max) {
-  double v = 0;
-  if (!Lab_Number(optarg, &v) || v < min || v > max)
-    synth_fail(std::string("bad ") + name + " '" + optarg + "' (from " + Lab_Fmt(min) +
-               " to " + Lab_Fmt(max) + ")");
-  return v;
+// ---- The output
+//
+// A recording for -o is written under a temporary name beside it and
+// renamed once complete, so that a run cut short never leaves a partial
+// recording under the name asked for. The temporary file goes when the
+// command fails or a signal ends it.
+
+char partial[4096] = "";  // the temporary file while it is written
+
+void remove_partial() {
+  if (partial[0] != '\0') unlink(partial);
+  partial[0] = '\0';
+}
+
+void partial_signal(int sig) {
+  if (partial[0] != '\0') unlink(partial);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Makes standard output the recording's destination: the -o file itself
+// when it is not a regular file (a device or a pipe), else a temporary file
+// beside it. Every write then goes through stdio, whose error flag the end
+// checks.
+void open_output(const std::string &out) {
+  if (out == "-") return;
+  struct stat st {};
+  bool regular = stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  std::string dest = regular ? Lab_TempBeside(out) : out;
+  if (regular && dest.size() >= sizeof partial) synth_fail("-o name too long");
+  int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (regular ? O_EXCL : 0), 0644);
+  if (fd < 0) synth_fail("cannot write '" + out + "': " + std::strerror(errno));
+  if (regular) {
+    std::strcpy(partial, dest.c_str());
+    std::atexit(remove_partial);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, partial_signal);
+  }
+  std::fflush(stdout);
+  dup2(fd, 1);
+  close(fd);
+}
+
+void close_output(const std::string &out) {
+  Lab_CheckWritten("synth", stdout, out == "-" ? "standard output" : "'" + out + "'");
+  if (partial[0] == '\0') return;
+  if (std::rename(partial, out.c_str()) != 0)
+    synth_fail("cannot write '" + out + "': " + std::strerror(errno));
+  partial[0] = '\0';
 }
 
 }  // namespace
@@ -160,25 +207,15 @@ synth_options Synth_Parse(int argc, char **argv) {
   };
   optind = 1;
   opterr = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+o:d:n:", long_options, nullptr)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:o:d:n:", long_options, nullptr)) != -1;) {
     switch (ch) {
       case 'o': opt.out = optarg; break;
       case 'd': opt.duration = number_arg("-d", 1, 1e8); break;
       case 'n': nservers = number_arg("-n", 1, 200); break;
       case OPT_PERIOD: opt.period = number_arg("--period", 1, 86400); break;
-      case OPT_SEED: {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long s = std::strtoull(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || errno != 0 || optarg[0] == '-')
-          synth_fail(std::string("bad --seed '") + optarg + "' (a whole number)");
-        opt.seed = s;
-        break;
-      }
+      case OPT_SEED: opt.seed = Lab_SeedOption("synth", optarg); break;
       case '?':
-      case ':':
-        synth_fail((ch == ':' ? "missing value for " : "unknown option ") +
-                   bad_opt_text(argc, argv));
+      case ':': Lab_OptionFail("synth", ch, argc, argv);
       default: {
         per_server &l = lists[ch - OPT_DELAY];
         if (!Lab_NumberList(optarg, &l.values))
@@ -205,8 +242,9 @@ synth_options Synth_Parse(int argc, char **argv) {
 
 void Synth_Run(const synth_options &opt) {
   ocx *o = nullptr;
-  ArgTracefile(opt.out.c_str());
-  todolist *tdl = TODO_NewList();
+  open_output(opt.out);
+  ArgTracefile("-");
+  tdl = TODO_NewList();
   lab_now = timestamp{};
   ts_fixstorage(&lab_now);
   TS_Add(&lab_now, START);
@@ -232,8 +270,10 @@ void Synth_Run(const synth_options &opt) {
   NTP_PeerSet_Poll(o, nps, &no_socket, tdl);
   nps->poll_period = opt.period;
   nps->ramp_limit = opt.period;
+  errno = 0;  // so that a failed write's reason is the one reported
   (void)TODO_Run(o, tdl);
   ArgTracefile(nullptr);
+  close_output(opt.out);
   rng = nullptr;
 }
 

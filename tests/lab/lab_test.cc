@@ -3,7 +3,13 @@
 // leave, the evaluation's figures against the clock error read back from a
 // trace of the same run, the sweep's table, CSV and picture, and bad input.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab/lab_util.h"
@@ -140,7 +147,7 @@ TEST_F(Lab, FalsetickerAndSpikesShowInTheFilterOutcomes) {
     std::size_t at = r.out.find(std::string("\"host\": \"") + host + "\"");
     ASSERT_NE(at, std::string::npos);
     std::string rest = r.out.substr(at);
-    for (const char *k : {"rejected", "both", "low", "high", "plain"}) peer[host][k] = Field(rest, k);
+    for (const char *k : {"refused", "both", "low", "high", "plain"}) peer[host][k] = Field(rest, k);
   }
   double total1 = 0;
   for (auto &[k, v] : peer["server1"]) total1 += v;
@@ -154,7 +161,7 @@ TEST_F(Lab, FalsetickerAndSpikesShowInTheFilterOutcomes) {
   // ...and the combiner follows the two that agree, far inside its 5 ms.
   EXPECT_LT(Field(r.out, "max_us"), 200);
   EXPECT_LT(Field(r.out, "rms_us"), 20);
-  EXPECT_EQ(Field(r.out, "rejected"), 0);
+  EXPECT_EQ(Field(r.out, "refused"), 0);
 }
 
 // The evaluation's figures against Time_Sim_delta read back independently:
@@ -164,8 +171,9 @@ TEST_F(Lab, FalsetickerAndSpikesShowInTheFilterOutcomes) {
 TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
   ASSERT_EQ(::Lab({"synth", "-d", "43200", "--jitter", "20e-6", "-o", rec}).status, 0);
   std::string trace = dir.file("trace.txt");
+  // At 20000 s the oscillator's frequency moves by 2 ppm as the phase jumps.
   child_result r = ::Lab({"eval", "--json", "--freq", "20", "--offset", "0.004", "-B",
-                          "20000,0,0.003", "-t", trace, rec});
+                          "20000,2e-6,0.003", "-t", trace, rec});
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<std::int64_t> origin;  // the recording's, in order
@@ -225,9 +233,13 @@ TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
   EXPECT_LE(Field(r.out, "within_1ms_s"), next_poll(last_over_1ms) + 1);
   EXPECT_GT(Field(r.out, "within_100us_s"), last_over_100us);
   EXPECT_LE(Field(r.out, "within_100us_s"), next_poll(last_over_100us) + 1);
-  // The residual frequency: the oscillator's 20 ppm less the loop's last
+  // The residual frequency: the oscillator's 20 + 2 ppm less the loop's last
   // correction (printed with four digits).
-  EXPECT_NEAR(Field(r.out, "freq_ppm"), 20 + last_integrator * 1e6, 0.01);
+  EXPECT_NEAR(Field(r.out, "freq_ppm"), 22 + last_integrator * 1e6, 0.01);
+  // A change due after the recording's end never happens.
+  child_result plain = ::Lab({"eval", "--json", rec});
+  child_result late = ::Lab({"eval", "--json", "-B", "1e7,10e-6,0", rec});
+  EXPECT_EQ(Field(late.out, "freq_ppm"), Field(plain.out, "freq_ppm"));
 }
 
 TEST_F(Lab, EvalOfARealRecordingNamesTheRecordingClock) {
@@ -244,6 +256,40 @@ TEST_F(Lab, EvalOfARealRecordingNamesTheRecordingClock) {
   child_result j = ::Lab({"eval", "--json", sample});
   EXPECT_EQ(Lines(j.out).size(), 1u);
   EXPECT_NE(j.out.find("\"error_against\": \"recording clock\""), std::string::npos);
+}
+
+TEST_F(Lab, EvalWithoutRepliesSaysNeverAndDash) {
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "--loss", "1", "-o", rec}).status, 0);
+  child_result r = ::Lab({"eval", rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 14u) << r.out;
+  EXPECT_EQ(lines[3], "first tracking       never");
+  EXPECT_EQ(lines[6], "rms error            -");
+  EXPECT_EQ(lines[13], "median weight        -");
+}
+
+// A synth cut short by a signal leaves neither the recording nor its
+// temporary file.
+TEST_F(Lab, InterruptedSynthLeavesNoRecording) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(kLab.c_str(), kLab.c_str(), "synth", "-d", "1e8", "-n", "20", "-o", rec.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string partial = rec + ".tmp" + std::to_string(pid);
+  for (int i = 0; i < 500 && !std::filesystem::exists(partial); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(partial));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(rec));
+  EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 TEST_F(Lab, SweepTwoParametersTableCsvAndPicture) {
@@ -310,23 +356,43 @@ TEST_F(Lab, SweepOneParameterDrawsLines) {
 
 TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   ASSERT_EQ(::Lab({"synth", "-d", "600", "-o", rec}).status, 0);
+  std::string silent = dir.file("silent.txt"), png = dir.file("p.png");
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "--loss", "1", "-o", silent}).status, 0);
   std::string bad = dir.file("bad.txt"), csv = dir.file("out.csv"), scn = dir.file("x.scn");
+  std::string header = dir.file("header.txt"), folder = dir.file("");
+  folder.pop_back();
   WriteFile(bad, "hello\n");
+  WriteFile(header, "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n");
+  const std::string no_dir = dir.file("none/x"), enoent = "': No such file or directory";
   struct {
     std::vector<std::string> args;
     std::string err;
     std::string scenario = {};  // the scenario file's text, when one is used
+    bool full = false;          // standard output on /dev/full
   } cases[] = {
       {{"bogus"}, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))"},
       {{"synth", "--bogus"}, "synth: unknown option --bogus"},
+      {{"synth", "-d"}, "synth: option -d needs a value"},
+      {{"synth", "--jitter"}, "synth: option --jitter needs a value"},
+      {{"synth", "-o", no_dir}, "synth: cannot write '" + no_dir + enoent},
+      {{"synth", "-d", "600", "-o", "/dev/full"}, "synth: cannot write '/dev/full': No space left on device"},
+      {{"synth", "-d", "600"}, "synth: cannot write standard output: No space left on device", "", true},
+      {{"synth", "--seed", "-1"}, "synth: bad --seed '-1' (a whole number)"},
       {{"synth", "-n", "0"}, "synth: bad -n '0' (from 1 to 200)"},
       {{"synth", "--jitter", "1e-5,,2e-5"}, "synth: bad --jitter '1e-5,,2e-5' (a comma list of numbers)"},
       {{"synth", "--loss", "1.5"}, "synth: bad --loss '1.5' (each from 0 to 1)"},
       {{"synth", "--delay", "nan"}, "synth: bad --delay 'nan' (a comma list of numbers)"},
       {{"synth", "x"}, "synth: unexpected operand 'x'"},
       {{"eval"}, "eval: no recording given (korvel-lab eval [options] REC)"},
-      {{"eval", dir.file("none")}, "eval: cannot read '" + dir.file("none") + "'"},
+      {{"eval", dir.file("none")}, "eval: cannot read '" + dir.file("none") + enoent},
+      {{"eval", folder}, "eval: cannot read '" + folder + "': Is a directory"},
       {{"eval", bad}, "Wrong fileformat in -s file (" + bad + ")"},
+      {{"eval", header}, "eval: no samples in '" + header + "' (a recording without a body)"},
+      {{"eval", rec, "-p"}, "eval: option -p needs a value"},
+      {{"eval", "--json=1", rec}, "eval: option --json takes no value"},
+      {{"eval", "--seed", "1.5", rec}, "eval: bad --seed '1.5' (a whole number)"},
+      {{"eval", "-t", no_dir, rec}, "eval: cannot write '" + no_dir + enoent},
+      {{"eval", rec}, "eval: cannot write standard output: No space left on device", "", true},
       {{"eval", "--freq", "fast", rec}, "eval: bad --freq 'fast' (from -100000 to 100000)"},
       {{"eval", rec, "-p", "nope=1"}, "-p unknown parameter 'nope' (try -p '?')"},
       // The parameter module's own message, with the blank line its Fail adds.
@@ -340,6 +406,25 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
        "sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' above max value (0.5)"},
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", csv},
        "sweep: evaluation failed for pll_std_p_init=0.1: Wrong fileformat in -s file (" + bad + ")"},
+      // The value as written reaches the evaluation, not a rounded one.
+      {{"sweep", rec, "-p", "pll_std_p_init=0.5000000001", "--csv", csv},
+       "sweep: evaluation failed for pll_std_p_init=0.5000000001: -p 'pll_std_p_init' above max "
+       "value (0.5)"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-j"}, "sweep: option -j needs a value"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--freq"}, "sweep: option --freq needs a value"},
+      {{"sweep", folder, "-p", "pll_std_p_init=0.1"}, "sweep: cannot read '" + folder + "': Is a directory"},
+      // The targets are checked before the grid runs (whose first
+      // evaluation would fail on this recording).
+      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", no_dir}, "sweep: cannot write '" + no_dir + enoent},
+      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--plot", no_dir}, "sweep: cannot write '" + no_dir + enoent},
+      // gnuplot's reason, not the script line it echoes: nothing to draw
+      // when no reply ever came.
+      {{"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
+       "sweep: gnuplot could not draw '" + png + "': all points y value undefined!"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", folder},
+       "sweep: cannot write '" + folder + "': Is a directory"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", csv},
+       "sweep: cannot write standard output: No space left on device", "", true},
       {{"scenario", scn}, "scenario: " + scn + ":2: unknown keyword 'sinth'", "band rms_us 0 1\nsinth -n 1\n"},
       {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band METRIC MIN MAX' with a known figure and MIN <= MAX",
        "band rms 0 1\n"},
@@ -348,10 +433,26 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
       {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option --nope",
        "synth --nope\nband rms_us 0 1\n"},
+      {{"scenario", "-x"}, "scenario: unknown option -x"},
+      {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
+       "synth -d 600\nband rms_us 0 1000\n", true},
   };
   for (auto &c : cases) {
     if (!c.scenario.empty()) WriteFile(scn, c.scenario);
-    child_result r = ::Lab(c.args);
+    child_result r;
+    if (c.full) {
+      r = RunChild([&] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+        std::vector<char *> av = {const_cast<char *>(kLab.c_str())};
+        for (std::string &a : c.args) av.push_back(a.data());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+      });
+    } else {
+      r = ::Lab(c.args);
+    }
     std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
@@ -359,8 +460,37 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   }
   // The failed sweeps left no CSV, partial or not, and no temporary files.
   EXPECT_FALSE(std::filesystem::exists(csv));
+  EXPECT_FALSE(std::filesystem::exists(png));
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A sweep whose evaluations cannot start (here the process limit of an
+// unprivileged user) ends with one line instead of spinning; the one that
+// started is waited for.
+TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "-o", rec}).status, 0);
+  chmod(dir.file("").c_str(), 0755);
+  chmod(rec.c_str(), 0644);
+  child_result r = RunChild([&] {
+    rlimit two{2, 2};  // the sweep and one evaluation
+    // A leak checker's exit would need a process of its own.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0) _exit(99);
+    execl(kLab.c_str(), kLab.c_str(), "sweep", rec.c_str(), "-p", "pll_std_p_init=0.1,0.2", "-j",
+          "3", static_cast<char *>(nullptr));
+    _exit(127);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // The second setting as a rule; the first when other processes of that
+  // user take the place.
+  EXPECT_TRUE(r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.2: cannot start "
+                       "it: Resource temporarily unavailable\n" ||
+              r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.1: cannot start "
+                       "it: Resource temporarily unavailable\n")
+      << r.err;
 }
 
 TEST(LabSamplers, MeansAndShapes) {
