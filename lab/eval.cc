@@ -348,11 +348,7 @@ int Eval_Main(int argc, char **argv) {
   Assert(ev->out != nullptr, "(ev->out) != 0");
 
   todolist *tdl = TODO_NewList();
-  Time_Sim(tdl);
-  PLL_Init();
-  ntp_peerset *npl = NTP_PeerSet_New(o);
-  Param_Register(client_param_table);
-  NF_Init();
+  ntp_peerset *npl = modes_start_replay(o, tdl);
 
   eval_options &op = ev->opt;
   op.rec = Lab_OptionsAround("eval", argc, argv,

@@ -11,8 +11,6 @@
 #include "core/ocx_stdio.h"
 #include "core/param.h"
 #include "core/todo.h"
-#include "discipline/ntp_filter.h"
-#include "discipline/pll_std.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
@@ -23,11 +21,7 @@ int main_sim_client(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   todolist *tdl = TODO_NewList();
-  Time_Sim(tdl);
-  PLL_Init();
-  ntp_peerset *npl = NTP_PeerSet_New(o);
-  Param_Register(client_param_table);
-  NF_Init();
+  ntp_peerset *npl = modes_start_replay(o, tdl);
 
   const char *fn = nullptr;
   optind = 1;

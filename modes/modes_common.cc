@@ -4,7 +4,9 @@
 
 #include "discipline/combine_delta.h"
 #include "discipline/ntp_filter.h"
+#include "discipline/pll_std.h"
 #include "ntp/ntp_peerset.h"
+#include "timebase/time_sim.h"
 
 double param_poll_rate = 64;
 double param_foo = 64;
@@ -21,4 +23,13 @@ void modes_install_filters(ntp_peerset *nps) {
     NF_New(np);
     np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
   }
+}
+
+ntp_peerset *modes_start_replay(ocx *o, todolist *tdl) {
+  Time_Sim(tdl);
+  PLL_Init();
+  ntp_peerset *nps = NTP_PeerSet_New(o);
+  Param_Register(client_param_table);
+  NF_Init();
+  return nps;
 }

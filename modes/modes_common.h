@@ -1,9 +1,10 @@
 // What the client and the simulation client share: the client parameters
 // (poll_rate and foo: listed, described, set with -p and reported, read by
-// nothing else) and the discipline chain installed on every peer.
+// nothing else), the replay's set-up and the discipline chain on every peer.
 #pragma once
 
 #include "core/param.h"
+#include "core/todo.h"
 
 struct ntp_peerset;
 
@@ -14,3 +15,7 @@ extern param_entry client_param_table[];
 // A packet filter on every peer of the set, in iteration order, each feeding
 // its own source at one new delta combiner.
 void modes_install_filters(ntp_peerset *nps);
+
+// A replay's start, in the order it needs: the simulated clock on `tdl`, the
+// loop, an empty peer set (returned), the client's parameters, the filter's.
+ntp_peerset *modes_start_replay(ocx *o, todolist *tdl);
