@@ -471,17 +471,28 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
 TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   ASSERT_EQ(::Lab({"synth", "-d", "600", "-o", rec}).status, 0);
-  chmod(dir.file("").c_str(), 0755);
-  chmod(rec.c_str(), 0644);
+  // The other user must reach the program and the recording: copies in a
+  // folder it may enter, whatever the folders above the build allow.
+  char open_dir[] = "/tmp/korvel-lab-nproc-XXXXXX";
+  ASSERT_NE(mkdtemp(open_dir), nullptr);
+  namespace fs = std::filesystem;
+  const std::string lab = std::string(open_dir) + "/korvel-lab";
+  const std::string copy = std::string(open_dir) + "/rec.txt";
+  fs::permissions(open_dir, fs::perms(0755));
+  fs::copy_file(kLab, lab);
+  fs::copy_file(rec, copy);
+  fs::permissions(lab, fs::perms(0755));
+  fs::permissions(copy, fs::perms(0644));
   child_result r = RunChild([&] {
     rlimit two{2, 2};  // the sweep and one evaluation
     // A leak checker's exit would need a process of its own.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0) _exit(99);
-    execl(kLab.c_str(), kLab.c_str(), "sweep", rec.c_str(), "-p", "pll_std_p_init=0.1,0.2", "-j",
+    execl(lab.c_str(), lab.c_str(), "sweep", copy.c_str(), "-p", "pll_std_p_init=0.1,0.2", "-j",
           "3", static_cast<char *>(nullptr));
     _exit(127);
   });
+  fs::remove_all(open_dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // The second setting as a rule; the first when other processes of that
