@@ -143,13 +143,16 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
 }
 
 int Scenario_Main(int argc, char **argv) {
-  static const option long_options[] = {{"short", no_argument, nullptr, 's'},
+  // --short has a value of its own (not 's'), so that "--short=1" is named
+  // as the long option it is.
+  constexpr int OPT_SHORT = 256;
+  static const option long_options[] = {{"short", no_argument, nullptr, OPT_SHORT},
                                         {nullptr, 0, nullptr, 0}};
   bool short_run = false;
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, "+:s", long_options, nullptr)) != -1;) {
-    if (ch == 's') short_run = true;
+    if (ch == 's' || ch == OPT_SHORT) short_run = true;
     else Lab_OptionFail("scenario", ch, argc, argv);
   }
   if (optind >= argc) scenario_fail("no scenario given (korvel-lab scenario [--short] FILE...)");

@@ -434,6 +434,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option --nope",
        "synth --nope\nband rms_us 0 1\n"},
       {{"scenario", "-x"}, "scenario: unknown option -x"},
+      {{"scenario", "--short=1", scn}, "scenario: option --short takes no value"},
       {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
        "synth -d 600\nband rms_us 0 1000\n", true},
   };
