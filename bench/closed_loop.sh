@@ -14,19 +14,11 @@
 # the capability to (setpriv --bounding-set -sys_time).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../tools/loopback-chronyd.sh"
+. "$here/../tools/loopback-chronyd.sh"  # $work, pids, and their cleanup at exit
 build=${BUILD:-$here/../build}
 minutes=${1:-20}
 seconds=$((minutes * 60))
-work=$(mktemp -d)
 nocap=(setpriv --bounding-set -sys_time --)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  stop_chronyds "$work"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 servers=()
 for i in 0 1 2; do

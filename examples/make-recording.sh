@@ -6,18 +6,10 @@
 # machine's clock (chronyd -x, without the capability to set it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../tools/loopback-chronyd.sh"
+. "$here/../tools/loopback-chronyd.sh"  # $work, pids, and their cleanup at exit
 korvel=${KORVEL:-$here/../build/korvel}
 duration=${DURATION:-1860}
 out=${OUT:-$here/sample-recording.txt}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  stop_chronyds "$work"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 i=0
 for base in 2 6 15; do

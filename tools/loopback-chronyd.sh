@@ -1,4 +1,6 @@
-# Sourced by the scripts that run chronyd servers on loopback addresses:
+# Sourced by the scripts that run chronyd servers on loopback addresses.
+# Sourcing makes the folder $work and the list pids (background processes
+# the script starts); at exit both, and every chronyd, are cleaned up.
 # start_chronyd WORK INDEX ADDRESS STRATUM starts one in WORK/sINDEX, as
 # user _chrony, without the capability to set the clock (chronyd -x only
 # serves time), and stop_chronyds WORK ends every one started there.
@@ -22,3 +24,13 @@ stop_chronyds() {
   local f
   for f in "$1"/*/chronyd.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
 }
+
+work=$(mktemp -d)
+pids=()
+loopback_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_chronyds "$work"
+  rm -rf "$work"
+}
+trap loopback_cleanup EXIT
