@@ -32,10 +32,7 @@ constexpr double REFERENCE_AGE = 16.0;
 timestamp lab_now{};
 
 timestamp *lab_Now(timestamp *storage) {
-  if (storage == nullptr) {
-    storage = static_cast<timestamp *>(std::calloc(1, sizeof(timestamp)));
-    Assert(storage != nullptr, "(storage) != 0");
-  }
+  storage = ts_fixstorage(storage);
   *storage = lab_now;
   return storage;
 }

@@ -43,10 +43,7 @@ int st_kern_bump(ocx *, todolist *, void *priv) {
 }
 
 timestamp *st_Now(timestamp *storage) {
-  if (storage == nullptr) {
-    storage = static_cast<timestamp *>(std::calloc(1, sizeof(timestamp)));
-    Assert(storage != nullptr, "(storage) != 0");
-  }
+  storage = ts_fixstorage(storage);
   *storage = st_now;
   return storage;
 }
