@@ -23,6 +23,7 @@
 #include "core/todo.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
+#include "lab/figures.h"
 #include "lab/lab_util.h"
 #include "lab/synth.h"
 #include "modes/modes_common.h"
@@ -32,11 +33,18 @@
 
 namespace {
 
-constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4
-const char *const outcome_names[NOUTCOME] = {"refused", "both", "low", "high", "plain"};
+constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4: the figures
+                             // from FIG_REFUSED on
+
+struct eval_bump {
+  double when = 0, freq = 0, phase = 0;
+};
 
 struct eval_options {
   const char *rec = nullptr;
+  std::vector<const char *> params;  // -p, in order
+  const char *trace = nullptr;
+  std::vector<eval_bump> bumps;      // -B, in order
   double offset = 0;         // initial clock error, seconds
   double freq_ppm = 0;       // oscillator frequency error
   double wander_ppm = 0;     // random-walk step per interval (standard deviation)
@@ -135,11 +143,6 @@ double residual_freq() { return ev->osc_freq + ev->bumped_freq + ev->adj_freq; }
 
 // ---- The summary
 
-struct figures {
-  double settle = NAN, rms = NAN, p95 = NAN, max = NAN, within_1ms = NAN, within_100us = NAN;
-  double median_weight = NAN;
-};
-
 // Seconds from the start after which |error| stays within `limit` for good;
 // NaN when the last sample is outside it.
 double stays_within(const std::vector<double> &d, double limit) {
@@ -155,30 +158,41 @@ double median(std::vector<double> v) {
   return *mid;
 }
 
-figures eval_figures() {
-  figures f;
-  const std::vector<double> &d = ev->delta;
-  f.within_1ms = stays_within(d, 1e-3);
-  f.within_100us = stays_within(d, 100e-6);
-  f.median_weight = median(ev->weights);
-  double settle = ev->opt.settle >= 0 ? ev->opt.settle : ev->first_track;
-  if (settle < 0) return f;
-  f.settle = settle;
+// The error figures over the samples from `settle` on: RMS, 95th percentile
+// and maximum of |error|, in microseconds.
+void error_figures(const std::vector<double> &d, double settle, lab_figures *f) {
   std::vector<double> err;
   for (std::size_t k = static_cast<std::size_t>(std::ceil(settle)); k < d.size(); k++)
     err.push_back(std::fabs(d[k]));
-  if (err.empty()) return f;
+  if (err.empty()) return;
   double sq = 0;
   for (double e : err) sq += e * e;
-  f.rms = std::sqrt(sq / static_cast<double>(err.size()));
-  f.max = *std::max_element(err.begin(), err.end());
+  (*f)[FIG_RMS].value = std::sqrt(sq / static_cast<double>(err.size())) * 1e6;
+  (*f)[FIG_MAX].value = *std::max_element(err.begin(), err.end()) * 1e6;
   auto rank = err.begin() + static_cast<long>(std::ceil(0.95 * static_cast<double>(err.size())) - 1);
   std::nth_element(err.begin(), rank, err.end());
-  f.p95 = *rank;
-  return f;
+  (*f)[FIG_P95].value = *rank * 1e6;
 }
 
-std::string json_num(double v) { return std::isnan(v) ? "null" : Lab_Fmt(v); }
+lab_figures eval_figures() {
+  lab_figures f = Lab_Figures();
+  const std::vector<double> &d = ev->delta;
+  f[FIG_SIMULATED].value = static_cast<double>(d.size());
+  f[FIG_FIRST_TRACK].value = ev->first_track < 0 ? NAN : ev->first_track;
+  f[FIG_STEPS].value = static_cast<double>(ev->steps);
+  f[FIG_WITHIN_1MS].value = stays_within(d, 1e-3);
+  f[FIG_WITHIN_100US].value = stays_within(d, 100e-6);
+  f[FIG_FREQ].value = residual_freq() * 1e6;
+  for (int i = 0; i < NOUTCOME; i++)
+    f[static_cast<std::size_t>(FIG_REFUSED + i)].value = static_cast<double>(ev->outcomes[i]);
+  f[FIG_MEDIAN_WEIGHT].value = median(ev->weights);
+  double settle = ev->opt.settle >= 0 ? ev->opt.settle : ev->first_track;
+  if (settle >= 0) {
+    f[FIG_SETTLE].value = settle;
+    error_figures(d, settle, &f);
+  }
+  return f;
+}
 
 std::string json_text(const std::string &s) {
   std::string r = "\"";
@@ -195,62 +209,49 @@ std::string json_text(const std::string &s) {
   return r + "\"";
 }
 
-void print_json(const figures &f) {
+// One line: the recording and what the error is measured against, every
+// figure but the replies' counts, then those counts in total and per server.
+void print_json(const lab_figures &f) {
   FILE *o = ev->out;
-  std::fprintf(o, "{\"recording\": %s, \"error_against\": \"%s\", \"simulated_s\": %zu, ",
-               json_text(ev->opt.rec).c_str(), ev->synthetic ? "true time" : "recording clock",
-               ev->delta.size());
-  std::fprintf(o, "\"first_track_s\": %s, \"steps\": %ld, \"settle_s\": %s, ",
-               json_num(ev->first_track < 0 ? NAN : ev->first_track).c_str(), ev->steps,
-               json_num(f.settle).c_str());
-  std::fprintf(o, "\"rms_us\": %s, \"p95_us\": %s, \"max_us\": %s, ", json_num(f.rms * 1e6).c_str(),
-               json_num(f.p95 * 1e6).c_str(), json_num(f.max * 1e6).c_str());
-  std::fprintf(o, "\"within_1ms_s\": %s, \"within_100us_s\": %s, \"freq_ppm\": %s, ",
-               json_num(f.within_1ms).c_str(), json_num(f.within_100us).c_str(),
-               json_num(residual_freq() * 1e6).c_str());
-  std::fprintf(o, "\"median_weight\": %s", json_num(f.median_weight).c_str());
-  for (int i = 0; i < NOUTCOME; i++) std::fprintf(o, ", \"%s\": %ld", outcome_names[i], ev->outcomes[i]);
+  std::fprintf(o, "{\"recording\": %s, \"error_against\": \"%s\"", json_text(ev->opt.rec).c_str(),
+               ev->synthetic ? "true time" : "recording clock");
+  for (const lab_figure &x : f)
+    if (x.unit != lab_unit::replies)
+      std::fprintf(o, ", \"%s\": %s", x.name, Lab_FigureJson(x).c_str());
+  for (const lab_figure &x : f)
+    if (x.unit == lab_unit::replies)
+      std::fprintf(o, ", \"%s\": %s", x.name, Lab_FigureJson(x).c_str());
   std::fprintf(o, ", \"peers\": [");
   for (std::size_t k = 0; k < ev->peers.size(); k++) {
     const peer_count &p = ev->peers[k];
     std::fprintf(o, "%s{\"host\": %s, \"ip\": %s", k ? ", " : "", json_text(p.np->hostname).c_str(),
                  json_text(p.np->ip).c_str());
-    for (int i = 0; i < NOUTCOME; i++) std::fprintf(o, ", \"%s\": %ld", outcome_names[i], p.n[i]);
+    for (int i = 0; i < NOUTCOME; i++)
+      std::fprintf(o, ", \"%s\": %ld", f[static_cast<std::size_t>(FIG_REFUSED + i)].name, p.n[i]);
     std::fprintf(o, "}");
   }
   std::fprintf(o, "]}\n");
 }
 
-std::string seconds(double v) { return std::isnan(v) ? "never" : Lab_Fmt(v) + " s"; }
-std::string micro(double v) {
-  if (std::isnan(v)) return "-";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f us", v * 1e6);
-  return buf;
-}
-
-void print_text(const figures &f) {
+// A line a figure, under its label; figures that share a label share its
+// line, each after its name.
+void print_text(const lab_figures &f) {
   FILE *o = ev->out;
-  std::fprintf(o, "recording            %s\n", ev->opt.rec);
-  std::fprintf(o, "error against        %s\n",
+  std::fprintf(o, "%-21s%s\n", "recording", ev->opt.rec);
+  std::fprintf(o, "%-21s%s\n", "error against",
                ev->synthetic ? "the true time (a synthetic recording, perfect local clock)"
                              : "the recording machine's own clock (not the true time)");
-  std::fprintf(o, "simulated            %zu s\n", ev->delta.size());
-  std::fprintf(o, "first tracking       %s\n",
-               seconds(ev->first_track < 0 ? NAN : ev->first_track).c_str());
-  std::fprintf(o, "steps                %ld\n", ev->steps);
-  std::fprintf(o, "figures from         %s\n", seconds(f.settle).c_str());
-  std::fprintf(o, "rms error            %s\n", micro(f.rms).c_str());
-  std::fprintf(o, "95th percentile      %s\n", micro(f.p95).c_str());
-  std::fprintf(o, "max error            %s\n", micro(f.max).c_str());
-  std::fprintf(o, "within 1 ms from     %s\n", seconds(f.within_1ms).c_str());
-  std::fprintf(o, "within 100 us from   %s\n", seconds(f.within_100us).c_str());
-  std::fprintf(o, "residual frequency   %.4f ppm\n", residual_freq() * 1e6);
-  std::fprintf(o, "filter outcomes      ");
-  for (int i = 0; i < NOUTCOME; i++)
-    std::fprintf(o, "%s%s %ld", i ? ", " : "", outcome_names[i], ev->outcomes[i]);
-  std::fprintf(o, "\nmedian weight        %s\n",
-               std::isnan(f.median_weight) ? "-" : Lab_Fmt(f.median_weight).c_str());
+  for (std::size_t i = 0; i < f.size(); i++) {
+    bool shared = (i > 0 && std::strcmp(f[i].label, f[i - 1].label) == 0) ||
+                  (i + 1 < f.size() && std::strcmp(f[i].label, f[i + 1].label) == 0);
+    bool first = i == 0 || std::strcmp(f[i].label, f[i - 1].label) != 0;
+    bool last = i + 1 == f.size() || std::strcmp(f[i].label, f[i + 1].label) != 0;
+    if (first) std::fprintf(o, "%-21s", f[i].label);
+    else std::fprintf(o, ", ");
+    if (shared) std::fprintf(o, "%s ", f[i].name);
+    std::fprintf(o, "%s", Lab_FigureText(f[i]).c_str());
+    if (last) std::fprintf(o, "\n");
+  }
 }
 
 [[noreturn]] void eval_fail(const std::string &m) { Lab_Fail("eval", m); }
@@ -258,7 +259,7 @@ void print_text(const figures &f) {
 [[noreturn]] void eval_end(ocx *) {
   if (ev->delta.empty())
     eval_fail(std::string("no samples in '") + ev->opt.rec + "' (a recording without a body)");
-  figures f = eval_figures();
+  lab_figures f = eval_figures();
   if (ev->opt.json) print_json(f);
   else print_text(f);
   Lab_CheckWritten("eval", ev->out, "standard output");
@@ -286,33 +287,24 @@ double number_arg(const char *name, double min, double max) {
   return Lab_NumberOption("eval", name, optarg, min, max);
 }
 
-// Options in order; returns at the first operand or the end.
-void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
+// Options in order into `op`; returns at the first operand or the end.
+void eval_options_pass(int argc, char **argv, eval_options *op) {
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:", long_options, nullptr)) != -1;) {
     switch (ch) {
-      case 'p': Param_Tweak(nullptr, optarg); break;
+      case 'p': op->params.push_back(optarg); break;
       case 't':
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
-        {
-          // Opened here first, so that a bad name fails with one line.
-          int fd = open(optarg, O_WRONLY | O_CREAT, 0644);
-          if (fd < 0) eval_fail(std::string("cannot write '") + optarg + "': " + std::strerror(errno));
-          close(fd);
-        }
-        ArgTracefile(optarg);
+        op->trace = optarg;
         break;
       case 'B': {
-        double when = 0, freq = 0, phase = 0;
+        eval_bump b;
         char tail = 0;
-        if (std::sscanf(optarg, "%lg,%lg,%lg%c", &when, &freq, &phase, &tail) != 3 ||
-            !(when >= 0) || !(when < 0x1p52) || !std::isfinite(freq) || !std::isfinite(phase))
+        if (std::sscanf(optarg, "%lg,%lg,%lg%c", &b.when, &b.freq, &b.phase, &tail) != 3 ||
+            !(b.when >= 0) || !(b.when < 0x1p52) || !std::isfinite(b.freq) ||
+            !std::isfinite(b.phase))
           eval_fail(std::string("bad -B '") + optarg + "' (when,freq,phase)");
-        Time_Sim_Bump(tdl, when, freq, phase);
-        if (freq != 0) {
-          ev->bumps.push_back(freq);
-          TODO_ScheduleRel(tdl, eval_bumped, &ev->bumps.back(), when, 0.0, "LAB BUMP");
-        }
+        op->bumps.push_back(b);
         break;
       }
       case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
@@ -324,6 +316,27 @@ void eval_options_pass(int argc, char **argv, eval_options *op, todolist *tdl) {
       case OPT_SETTLE: op->settle = number_arg("--settle", 0, 1e9); break;
       case OPT_JSON: op->json = true; break;
       default: Lab_OptionFail("eval", ch, argc, argv);
+    }
+  }
+}
+
+// The parsed -p, -t and -B, in that order: the parameters as they were
+// given, the trace (opened here first, so that a bad name fails with one
+// line), the disturbances on the simulated clock's line and the lab's own
+// record of their frequency changes.
+void eval_apply(const eval_options &op, todolist *tdl) {
+  for (const char *p : op.params) Param_Tweak(nullptr, p);
+  if (op.trace != nullptr) {
+    int fd = open(op.trace, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) eval_fail(std::string("cannot write '") + op.trace + "': " + std::strerror(errno));
+    close(fd);
+    ArgTracefile(op.trace);
+  }
+  for (const eval_bump &b : op.bumps) {
+    Time_Sim_Bump(tdl, b.when, b.freq, b.phase);
+    if (b.freq != 0) {
+      ev->bumps.push_back(b.freq);
+      TODO_ScheduleRel(tdl, eval_bumped, &ev->bumps.back(), b.when, 0.0, "LAB BUMP");
     }
   }
 }
@@ -352,7 +365,8 @@ int Eval_Main(int argc, char **argv) {
 
   eval_options &op = ev->opt;
   op.rec = Lab_OptionsAround("eval", argc, argv,
-                             [&](int ac, char **av) { eval_options_pass(ac, av, &op, tdl); });
+                             [&](int ac, char **av) { eval_options_pass(ac, av, &op); });
+  eval_apply(op, tdl);
   if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
   Lab_CheckReadable("eval", op.rec);
   Param_Report(o, OCX_TRACE);

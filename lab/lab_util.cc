@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/ocx_stdio.h"
+#include "lab/run.h"
 
 double Lab_Uniform(lab_rng &r) {
   return static_cast<double>(r.gen() >> 11) * 0x1p-53;
@@ -149,14 +150,10 @@ void Lab_CheckReadable(const char *command, const char *path) {
   if (folder) file_fail(command, "read", path, EISDIR);
 }
 
-std::string Lab_TempBeside(const std::string &path) {
-  return path + ".tmp" + std::to_string(getpid());
-}
-
 void Lab_CheckWritable(const char *command, const char *path) {
   struct stat st {};
   if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) file_fail(command, "write", path, EISDIR);
-  std::string probe = Lab_TempBeside(path);
+  std::string probe = Run_TempBeside(path);
   int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) file_fail(command, "write", path, errno);
   close(fd);

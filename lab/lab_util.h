@@ -56,8 +56,6 @@ const char *Lab_OptionsAround(const char *command, int argc, char **argv,
 // Ends the command with "cannot read 'PATH': REASON" unless `path` is a
 // readable file (a folder is not).
 void Lab_CheckReadable(const char *command, const char *path);
-// The name a file is written under before it is renamed onto `path`.
-std::string Lab_TempBeside(const std::string &path);
 // Ends the command with "cannot write 'PATH': REASON" unless a file can be
 // made beside `path` (tried, then removed) and `path` is not a folder.
 void Lab_CheckWritable(const char *command, const char *path);

@@ -1,18 +1,22 @@
-// Child processes and their results.
+// Child processes, temporary folders and whole files.
 
 #include "lab/run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 std::string Run_Self() {
   char buf[4096];
@@ -44,11 +48,28 @@ pid_t Run_Start(const std::vector<std::string> &argv, const std::string &out,
   return pid;
 }
 
-int Run_Wait(pid_t pid) {
+int Run_WaitStatus(pid_t pid, double timeout) {
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (timeout < 0) {
+    while (waitpid(pid, &st, 0) < 0)
+      if (errno != EINTR) return -1;
+    return st;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (;;) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  return Run_WaitStatus(pid, -1);
+}
+
+int Run_Wait(pid_t pid) {
+  int st = Run_WaitStatus(pid, -1);
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 int Run_Program(const std::vector<std::string> &argv, const std::string &out,
@@ -90,9 +111,9 @@ bool Run_JsonNumber(const std::string &json, const char *key, double *out) {
   return true;
 }
 
-run_tmpdir::run_tmpdir() {
+run_tmpdir::run_tmpdir(const char *prefix) {
   const char *base = std::getenv("TMPDIR");
-  std::string t = std::string(base && *base ? base : "/tmp") + "/korvel-lab-XXXXXX";
+  std::string t = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(t.begin(), t.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) != nullptr) path = buf.data();
@@ -104,3 +125,22 @@ void Run_RemoveTree(const std::string &path) {
 }
 
 run_tmpdir::~run_tmpdir() { Run_RemoveTree(path); }
+
+std::string Run_TempBeside(const std::string &path) {
+  return path + ".tmp" + std::to_string(getpid());
+}
+
+bool Run_WriteFile(const std::string &path, const std::string &text) {
+  std::string tmp = Run_TempBeside(path);
+  FILE *f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    int err = errno;
+    std::remove(tmp.c_str());
+    errno = err;
+  }
+  return ok;
+}

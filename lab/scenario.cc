@@ -11,23 +11,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "lab/figures.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 
 namespace {
 
-// The figures a band may judge: the number fields of eval's JSON summary.
-const char *const band_metrics[] = {
-    "simulated_s", "first_track_s", "steps", "settle_s", "rms_us", "p95_us", "max_us",
-    "within_1ms_s", "within_100us_s", "freq_ppm", "median_weight",
-    "refused", "both", "low", "high", "plain",
-};
-
-bool known_metric(const std::string &m) {
-  for (const char *k : band_metrics)
-    if (m == k) return true;
-  return false;
-}
+// A band may judge any of eval's figures.
+bool known_metric(const std::string &m) { return Lab_FigureIndex(m) >= 0; }
 
 std::vector<std::string> words(std::istringstream &in) {
   std::vector<std::string> w;
@@ -80,9 +71,10 @@ bool judge(const scenario &sc, bool short_run, const std::string &json) {
         if (a.metric == b.metric) a = b, replaced = true;
       if (!replaced) bands.push_back(b);
     }
+  lab_figures figs = Lab_Figures();
+  (void)Lab_FiguresFromJson(json, &figs);  // what is missing stays NaN, and fails its band
   for (const scenario_band &b : bands) {
-    double v = NAN;
-    (void)Run_JsonNumber(json, b.metric.c_str(), &v);
+    double v = figs[static_cast<std::size_t>(Lab_FigureIndex(b.metric))].value;
     bool in = !std::isnan(v) && v >= b.min && v <= b.max;
     pass = pass && in;
     std::printf("  %-16s %12s   band %s .. %s   %s\n", b.metric.c_str(),

@@ -21,22 +21,25 @@
 #include <vector>
 
 #include "core/param.h"
-#include "discipline/ntp_filter.h"
-#include "discipline/pll_std.h"
 #include "lab/eval.h"
+#include "lab/figures.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 #include "modes/modes_common.h"
 
 namespace {
 
-// The figures of eval's JSON that the table and the CSV show, under the
-// same names.
-const char *const metrics[] = {
-    "rms_us", "p95_us", "max_us", "within_1ms_s", "within_100us_s", "steps", "first_track_s",
-    "freq_ppm",
+// The figures that the table and the CSV show, in their columns' order and
+// under their names; the first ranks the settings, the first three are the
+// plotted error figures.
+constexpr lab_figure_id metrics[] = {
+    FIG_RMS, FIG_P95, FIG_MAX, FIG_WITHIN_1MS, FIG_WITHIN_100US, FIG_STEPS, FIG_FIRST_TRACK,
+    FIG_FREQ,
 };
 constexpr std::size_t NMETRIC = sizeof metrics / sizeof metrics[0];
+const lab_figures figure_table = Lab_Figures();
+
+const char *metric_name(std::size_t m) { return figure_table[metrics[m]].name; }
 
 struct axis {
   std::string name;
@@ -225,9 +228,10 @@ void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmp
     running.erase(it);
     std::string n = std::to_string(k);
     setting &s = (*grid)[k];
-    std::string json = Run_ReadFile(tmp.file(n + ".out"));
-    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    for (std::size_t m = 0; ok && m < NMETRIC; m++) ok = Run_JsonNumber(json, metrics[m], &s.fig[m]);
+    lab_figures figs = Lab_Figures();
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+              Lab_FiguresFromJson(Run_ReadFile(tmp.file(n + ".out")), &figs);
+    for (std::size_t m = 0; ok && m < NMETRIC; m++) s.fig[m] = figs[metrics[m]].value;
     if (!ok && k < failed_at) {
       failed_at = k;
       std::string why = Run_FirstLine(tmp.file(n + ".err"));
@@ -253,7 +257,7 @@ bool by_rms(const setting &a, const setting &b) {
 void print_table(const sweep_options &so, const std::vector<setting> &grid) {
   std::printf("  ");
   for (const axis &a : so.axes) std::printf("%-22s ", a.name.c_str());
-  for (const char *m : metrics) std::printf("%16s", m);
+  for (std::size_t m = 0; m < NMETRIC; m++) std::printf("%16s", metric_name(m));
   std::printf("\n");
   for (const setting &s : grid) {
     std::printf("%c ", s.is_default ? '*' : ' ');
@@ -269,23 +273,10 @@ void print_table(const sweep_options &so, const std::vector<setting> &grid) {
   std::printf("* the defaults\n");
 }
 
-// Written beside the target and renamed onto it, so a failure never leaves
-// a partial file under the name asked for.
-void write_atomically(const char *path, const std::string &text) {
-  std::string tmp = Lab_TempBeside(path);
-  FILE *f = std::fopen(tmp.c_str(), "w");
-  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) ok = false;
-  if (!ok || std::rename(tmp.c_str(), path) != 0) {
-    std::remove(tmp.c_str());
-    sweep_fail(std::string("cannot write '") + path + "'");
-  }
-}
-
 std::string csv_text(const sweep_options &so, const std::vector<setting> &grid) {
   std::string t = "default";
   for (const axis &a : so.axes) t += "," + a.name;
-  for (const char *m : metrics) t += std::string(",") + m;
+  for (std::size_t m = 0; m < NMETRIC; m++) t += std::string(",") + metric_name(m);
   t += "\n";
   for (const setting &s : grid) {
     t += s.is_default ? "1" : "0";
@@ -325,59 +316,81 @@ std::string gp_quote(const std::string &s) {
   return r + "'";
 }
 
-// A line per error metric over one parameter, or a heat map of the RMS
-// error over two, drawn by gnuplot into a temporary file and renamed.
-void draw(const sweep_options &so, const std::vector<setting> &grid, const run_tmpdir &tmp) {
-  std::string data, script = "set terminal pngcairo size 900,600\n";
-  std::string png = Lab_TempBeside(so.plot);
-  script += "set output " + gp_quote(png) + "\n";
-  script += "set title " + gp_quote(std::string("korvel-lab sweep of ") + so.rec) + " noenhanced\n";
-  if (so.axes.size() == 1) {
-    std::vector<setting> s = grid;
-    std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) { return a.at < b.at; });
-    for (const setting &x : s) {
-      data += Lab_Fmt(so.axes[0].values[x.at[0]]);
-      for (std::size_t m = 0; m < 3; m++) data += " " + (std::isnan(x.fig[m]) ? "NaN" : Lab_Fmt(x.fig[m]));
-      data += "\n";
-    }
-    const std::vector<double> &v = so.axes[0].values;
-    if (v.front() > 0 && v.back() / v.front() >= 100) script += "set logscale x\n";
-    script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\nset ylabel 'error (us)'\n";
-    script += "set grid\nset key top left\n";
-    script += "plot " + gp_quote(tmp.file("plot.dat")) +
+std::string value_or_nan(double v) { return std::isnan(v) ? "NaN" : Lab_Fmt(v); }
+
+// A picture's data and the gnuplot lines that draw it from `data_file`.
+struct plot {
+  std::string data, script;
+};
+
+// A line per error figure over one parameter's values; a log axis when they
+// span two decades or more.
+plot line_plot(const sweep_options &so, const std::vector<setting> &grid,
+               const std::string &data_file) {
+  plot p;
+  std::vector<setting> s = grid;
+  std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) { return a.at < b.at; });
+  for (const setting &x : s) {
+    p.data += Lab_Fmt(so.axes[0].values[x.at[0]]);
+    for (std::size_t m = 0; m < 3; m++) p.data += " " + value_or_nan(x.fig[m]);
+    p.data += "\n";
+  }
+  const std::vector<double> &v = so.axes[0].values;
+  if (v.front() > 0 && v.back() / v.front() >= 100) p.script += "set logscale x\n";
+  p.script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\nset ylabel 'error (us)'\n";
+  p.script += "set grid\nset key top left\n";
+  p.script += "plot " + gp_quote(data_file) +
               " using 1:2 with linespoints title 'RMS', '' using 1:3 with linespoints title "
               "'95th percentile', '' using 1:4 with linespoints title 'maximum'\n";
-  } else {
-    // Scan order for an image: the first parameter fastest, a blank line
-    // after each row of the second.
-    std::vector<setting> s = grid;
-    std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) {
-      return a.at[1] != b.at[1] ? a.at[1] < b.at[1] : a.at[0] < b.at[0];
-    });
-    for (std::size_t k = 0; k < s.size(); k++) {
-      if (k > 0 && s[k].at[1] != s[k - 1].at[1]) data += "\n";
-      data += std::to_string(s[k].at[0]) + " " + std::to_string(s[k].at[1]) + " " +
-              (std::isnan(s[k].fig[0]) ? "NaN" : Lab_Fmt(s[k].fig[0])) + "\n";
-    }
-    auto tics = [&](const axis &a) {
-      std::string t = "(";
-      for (std::size_t k = 0; k < a.values.size(); k++)
-        t += (k ? ", " : "") + gp_quote(a.texts[k]) + " " + std::to_string(k);
-      return t + ")";
-    };
-    script += "set xtics " + tics(so.axes[0]) + "\nset ytics " + tics(so.axes[1]) + "\n";
-    script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\n";
-    script += "set ylabel " + gp_quote(so.axes[1].name) + " noenhanced\n";
-    script += "set cblabel 'RMS error (us)'\nset palette rgbformulae 22,13,-31\n";
-    script += "set xrange [-0.5:" + std::to_string(so.axes[0].values.size()) + "-0.5]\n";
-    script += "set yrange [-0.5:" + std::to_string(so.axes[1].values.size()) + "-0.5]\n";
-    script += "plot " + gp_quote(tmp.file("plot.dat")) +
+  return p;
+}
+
+// A heat map of the RMS error over two parameters' values, each cell
+// labelled with its figure.
+plot heat_map(const sweep_options &so, const std::vector<setting> &grid,
+              const std::string &data_file) {
+  plot p;
+  // Scan order for an image: the first parameter fastest, a blank line
+  // after each row of the second.
+  std::vector<setting> s = grid;
+  std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) {
+    return a.at[1] != b.at[1] ? a.at[1] < b.at[1] : a.at[0] < b.at[0];
+  });
+  for (std::size_t k = 0; k < s.size(); k++) {
+    if (k > 0 && s[k].at[1] != s[k - 1].at[1]) p.data += "\n";
+    p.data += std::to_string(s[k].at[0]) + " " + std::to_string(s[k].at[1]) + " " +
+              value_or_nan(s[k].fig[0]) + "\n";
+  }
+  auto tics = [&](const axis &a) {
+    std::string t = "(";
+    for (std::size_t k = 0; k < a.values.size(); k++)
+      t += (k ? ", " : "") + gp_quote(a.texts[k]) + " " + std::to_string(k);
+    return t + ")";
+  };
+  p.script += "set xtics " + tics(so.axes[0]) + "\nset ytics " + tics(so.axes[1]) + "\n";
+  p.script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\n";
+  p.script += "set ylabel " + gp_quote(so.axes[1].name) + " noenhanced\n";
+  p.script += "set cblabel 'RMS error (us)'\nset palette rgbformulae 22,13,-31\n";
+  p.script += "set xrange [-0.5:" + std::to_string(so.axes[0].values.size()) + "-0.5]\n";
+  p.script += "set yrange [-0.5:" + std::to_string(so.axes[1].values.size()) + "-0.5]\n";
+  p.script += "plot " + gp_quote(data_file) +
               " using 1:2:3 with image notitle, '' using 1:2:(sprintf('%.3g', $3)) with labels "
               "notitle\n";
-  }
-  FILE *f = std::fopen(tmp.file("plot.dat").c_str(), "w");
+  return p;
+}
+
+// The line plot for one parameter, the heat map for two, drawn by gnuplot
+// into a temporary file and renamed onto --plot.
+void draw(const sweep_options &so, const std::vector<setting> &grid, const run_tmpdir &tmp) {
+  std::string png = Run_TempBeside(so.plot), data_file = tmp.file("plot.dat");
+  plot p = so.axes.size() == 1 ? line_plot(so, grid, data_file) : heat_map(so, grid, data_file);
+  std::string script = "set terminal pngcairo size 900,600\n";
+  script += "set output " + gp_quote(png) + "\n";
+  script += "set title " + gp_quote(std::string("korvel-lab sweep of ") + so.rec) + " noenhanced\n";
+  script += p.script;
+  FILE *f = std::fopen(data_file.c_str(), "w");
   FILE *g = std::fopen(tmp.file("plot.gp").c_str(), "w");
-  bool ok = f != nullptr && g != nullptr && std::fputs(data.c_str(), f) >= 0 &&
+  bool ok = f != nullptr && g != nullptr && std::fputs(p.data.c_str(), f) >= 0 &&
             std::fputs(script.c_str(), g) >= 0;
   if (f != nullptr && std::fclose(f) != 0) ok = false;
   if (g != nullptr && std::fclose(g) != 0) ok = false;
@@ -395,9 +408,7 @@ void draw(const sweep_options &so, const std::vector<setting> &grid, const run_t
 
 int Sweep_Main(int argc, char **argv) {
   // The tables, for the names and defaults of the parameters.
-  PLL_Init();
-  Param_Register(client_param_table);
-  NF_Init();
+  modes_init_discipline();
   sweep_options so;
   so.jobs = sysconf(_SC_NPROCESSORS_ONLN);
   if (so.jobs < 1) so.jobs = 1;
@@ -419,7 +430,8 @@ int Sweep_Main(int argc, char **argv) {
   std::stable_sort(grid.begin(), grid.end(), by_rms);
   print_table(so, grid);
   Lab_CheckWritten("sweep", stdout, "standard output");
-  if (so.csv != nullptr) write_atomically(so.csv, csv_text(so, grid));
+  if (so.csv != nullptr && !Run_WriteFile(so.csv, csv_text(so, grid)))
+    sweep_fail(std::string("cannot write '") + so.csv + "'");
   if (so.plot != nullptr) draw(so, grid, tmp);
   return 0;
 }

@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/todo.h"
 #include "lab/lab_util.h"
+#include "lab/run.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
 
@@ -43,6 +45,8 @@ int lab_Sleep(double duration) {
 }
 
 lab_rng *rng = nullptr;
+// Each peer's server model, made with the peer.
+std::map<const ntp_peer *, const synth_server *> models;
 todolist *tdl = nullptr;  // the run's scheduler, kept to the end of the process
 const rec_writer writer{};
 const udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
@@ -56,8 +60,9 @@ double path_delay(const synth_server &s, double base, double spike_p) {
 // One modelled exchange, with NTP_Peer_Poll's contract: the reply in rx_pkt
 // and 1, or 0 after the whole time-out for a reply that never comes.
 int synth_exchange(ocx *, const udp_socket *, ntp_peer *np, double tmo) {
-  const auto *s = static_cast<const synth_server *>(np->filter_priv);
-  Assert(s != nullptr, "(s) != 0");
+  auto it = models.find(np);
+  Assert(it != models.end(), "it != models.end()");
+  const synth_server *s = it->second;
   timestamp t1;
   (void)TB_Now(&t1);
   bool lost = Lab_Uniform(*rng) < s->loss;
@@ -163,7 +168,7 @@ void open_output(const std::string &out) {
   if (out == "-") return;
   struct stat st {};
   bool regular = stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-  std::string dest = regular ? Lab_TempBeside(out) : out;
+  std::string dest = regular ? Run_TempBeside(out) : out;
   if (regular && dest.size() >= sizeof partial) synth_fail("-o name too long");
   int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (regular ? O_EXCL : 0), 0644);
   if (fd < 0) synth_fail("cannot write '" + out + "': " + std::strerror(errno));
@@ -250,14 +255,16 @@ void Synth_Run(const synth_options &opt) {
   rng = &r;
 
   ntp_peerset *nps = NTP_PeerSet_New(o);
+  std::map<std::string, const synth_server *> by_host;
   for (std::size_t i = 0; i < opt.servers.size(); i++) {
     std::string host = "server" + std::to_string(i + 1);
     std::string ip = "192.0.2." + std::to_string(i + 1);
     (void)NTP_PeerSet_AddSim(o, nps, host.c_str(), ip.c_str());
+    by_host[host] = &opt.servers[i];
   }
+  models.clear();
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
-    std::size_t i = std::strtoul(np->hostname.c_str() + 6, nullptr, 10) - 1;
-    np->filter_priv = const_cast<synth_server *>(&opt.servers[i]);
+    models[np] = by_host.at(np->hostname);
     np->filter_func = synth_record;
   }
   REC_WriteHeader(o, writer, nps, nullptr);
@@ -265,8 +272,7 @@ void Synth_Run(const synth_options &opt) {
   NTP_PeerSet_Exchange = synth_exchange;
   TODO_ScheduleRel(tdl, synth_end, nullptr, opt.duration, 0.0, "End task");
   NTP_PeerSet_Poll(o, nps, &no_socket, tdl);
-  nps->poll_period = opt.period;
-  nps->ramp_limit = opt.period;
+  NTP_PeerSet_SetPeriod(nps, opt.period);
   errno = 0;  // so that a failed write's reason is the one reported
   (void)TODO_Run(o, tdl);
   ArgTracefile(nullptr);

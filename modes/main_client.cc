@@ -9,8 +9,6 @@
 #include "core/param.h"
 #include "core/todo.h"
 #include "core/variant.h"
-#include "discipline/ntp_filter.h"
-#include "discipline/pll_std.h"
 #include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_amiga.h"
@@ -71,10 +69,8 @@ int main_client(int argc, char **argv) {
   block_sig_hup();
   todolist *tdl = TODO_NewList();
   Time_Amiga(tdl);
-  PLL_Init();
+  modes_init_discipline();
   ntp_peerset *nps = NTP_PeerSet_New(o);
-  Param_Register(client_param_table);
-  NF_Init();
 
   optind = 1;
   for (int ch; (ch = getopt(argc, argv, kOptions)) != -1;) {

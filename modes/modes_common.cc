@@ -25,11 +25,14 @@ void modes_install_filters(ntp_peerset *nps) {
   }
 }
 
-ntp_peerset *modes_start_replay(ocx *o, todolist *tdl) {
-  Time_Sim(tdl);
+void modes_init_discipline() {
   PLL_Init();
-  ntp_peerset *nps = NTP_PeerSet_New(o);
   Param_Register(client_param_table);
   NF_Init();
-  return nps;
+}
+
+ntp_peerset *modes_start_replay(ocx *o, todolist *tdl) {
+  Time_Sim(tdl);
+  modes_init_discipline();
+  return NTP_PeerSet_New(o);
 }

@@ -16,6 +16,11 @@ extern param_entry client_param_table[];
 // its own source at one new delta combiner.
 void modes_install_filters(ntp_peerset *nps);
 
-// A replay's start, in the order it needs: the simulated clock on `tdl`, the
-// loop, an empty peer set (returned), the client's parameters, the filter's.
+// The loop behind the PLL hook and the parameter tables in their order (the
+// loop's, the client's, the filter's), as the client, the replay and the lab
+// set them up.
+void modes_init_discipline();
+
+// A replay's start: the simulated clock on `tdl`, the discipline's set-up,
+// an empty peer set (returned).
 ntp_peerset *modes_start_replay(ocx *o, todolist *tdl);

@@ -200,3 +200,10 @@ void NTP_PeerSet_Poll(ocx *, ntp_peerset *nps, const udp_socket *usc, todolist *
   herd_hdl = TODO_ScheduleRel(tdl, ntp_peerset_herd, nps, 900.0 / nps->ngroup, 0.0,
                               "NTP_PeerSet Herd");
 }
+
+void NTP_PeerSet_SetPeriod(ntp_peerset *nps, double period) {
+  CheckObj(nps, NTP_PEERSET_MAGIC, "nps");
+  Assert(period > 0, "period > 0");
+  nps->poll_period = period;
+  nps->ramp_limit = period;
+}

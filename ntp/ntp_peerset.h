@@ -51,3 +51,6 @@ extern ntp_exchange_f *NTP_PeerSet_Exchange;
 
 // Starts polling on `tdl`, or starts it afresh with a single chain of polls.
 void NTP_PeerSet_Poll(ocx *o, ntp_peerset *nps, const udp_socket *usc, todolist *tdl);
+// Each peer polled once per `period` seconds from now on, the ramp climbing
+// to that period (NTP_PeerSet_Poll starts both at 64 s).
+void NTP_PeerSet_SetPeriod(ntp_peerset *nps, double period);

@@ -1,37 +1,29 @@
-// Temporary files and folders for tests, removed when the object goes.
+// Temporary files and folders for tests, removed when the object goes: the
+// lab's own helpers, under the tests' names.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lab/run.h"
+
 class TempDir {
  public:
   TempDir() {
-    char t[] = "/tmp/korvel-test-XXXXXX";
-    path_ = mkdtemp(t) ? t : "/tmp";
+    if (dir_.path.empty()) std::abort();  // no test can run without its folder
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return dir_.file(name); }
 
  private:
-  std::string path_;
+  run_tmpdir dir_{"korvel-test"};
 };
 
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadFile(const std::string &path) { return Run_ReadFile(path); }
 
 inline void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
+  if (!Run_WriteFile(path, text)) std::abort();
 }
 
 inline std::vector<std::string> Lines(const std::string &text) {
