@@ -1,8 +1,8 @@
-// The layer rule, read from the source tree: every folder-qualified include
-// of the product points down (lab over modes; modes over discipline and
-// timebase; discipline over ntp; ntp and timebase over core; core over
-// platform). core/check.h and core/variant.h are a base that any file may
-// include; core/main.cc, the program's top, may include anything; tests/,
+// The layer rule, read from layers.txt (which the build reads too), applied
+// to the source tree: every folder-qualified include of the product points
+// down. The base (korvel_base: core/check.h, core/variant.h) is what any file
+// may include, and its own files include nothing else; each program's entry
+// (core/main.cc) sits above every layer and may include anything; tests/,
 // bench/ and fuzz/ are no layers and may include anything.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,22 +21,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each layer and every layer below it.
-const std::map<std::string, std::set<std::string>> kBelow = {
-    {"platform", {}},
-    {"core", {"platform"}},
-    {"ntp", {"core", "platform"}},
-    {"timebase", {"core", "platform"}},
-    {"discipline", {"ntp", "core", "platform"}},
-    {"modes", {"discipline", "timebase", "ntp", "core", "platform"}},
-    {"lab", {"modes", "discipline", "timebase", "ntp", "core", "platform"}},
+struct layer_rule {
+  std::map<std::string, std::set<std::string>> below;  // each layer and every layer below it
+  std::set<std::string> base, top;                     // files
 };
-const std::set<std::string> kBase = {"core/check.h", "core/variant.h"};
-const std::set<std::string> kTop = {"core/main.cc"};
+
+// Reads "layer NAME BELOW...", "base FILE..." and "top FILE..." lines;
+// a layer's own list names the layers it builds on, which the walk widens
+// to everything below them.
+layer_rule ReadRule(const std::string &path) {
+  layer_rule r;
+  std::map<std::string, std::vector<std::string>> direct;
+  std::vector<std::string> order;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, w;
+    words >> kind;
+    if (kind == "layer") {
+      std::string name;
+      words >> name;
+      order.push_back(name);
+      while (words >> w) direct[name].push_back(w);
+    } else if (kind == "base" || kind == "top") {
+      while (words >> w) (kind == "base" ? r.base : r.top).insert(w);
+    }
+  }
+  for (const std::string &l : order) {  // bottom up: those below are complete
+    std::set<std::string> &all = r.below[l];
+    for (const std::string &d : direct[l]) {
+      all.insert(d);
+      all.insert(r.below[d].begin(), r.below[d].end());
+    }
+  }
+  return r;
+}
+
+const layer_rule &Rule() {
+  static const layer_rule r = ReadRule(std::string(KORVEL_SOURCE_DIR) + "/layers.txt");
+  return r;
+}
 
 std::string below_text(const std::string &layer) {
   std::string t;
-  for (const std::string &l : kBelow.at(layer)) t += (t.empty() ? "" : ", ") + l;
+  for (const std::string &l : Rule().below.at(layer)) t += (t.empty() ? "" : ", ") + l;
   return t.empty() ? "only itself and the base" : "itself and " + t;
 }
 
@@ -56,7 +85,8 @@ std::string quoted_include(const std::string &line) {
 std::vector<std::string> LayerFaults(const fs::path &root) {
   std::vector<std::string> faults;
   std::vector<fs::path> files;
-  for (const auto &[layer, below] : kBelow) {
+  const layer_rule &rule = Rule();
+  for (const auto &[layer, below] : rule.below) {
     if (!fs::is_directory(root / layer)) continue;
     for (const auto &e : fs::recursive_directory_iterator(root / layer))
       if (e.is_regular_file() && (e.path().extension() == ".cc" || e.path().extension() == ".h"))
@@ -65,7 +95,8 @@ std::vector<std::string> LayerFaults(const fs::path &root) {
   std::sort(files.begin(), files.end());
   for (const fs::path &f : files) {
     std::string name = fs::relative(f, root).generic_string();
-    if (kTop.count(name)) continue;
+    if (rule.top.count(name)) continue;
+    bool base = rule.base.count(name) != 0;
     std::string layer = name.substr(0, name.find('/'));
     std::ifstream in(f);
     int n = 0;
@@ -74,9 +105,12 @@ std::vector<std::string> LayerFaults(const fs::path &root) {
       std::string inc = quoted_include(line);
       if (inc.empty()) continue;
       std::string to = inc.find('/') == std::string::npos ? "" : inc.substr(0, inc.find('/'));
-      if (kBase.count(inc) || to == layer || kBelow.at(layer).count(to)) continue;
-      faults.push_back(name + ":" + std::to_string(n) + ": #include \"" + inc + "\" (" + layer +
-                       " may include " + below_text(layer) + ")");
+      if (rule.base.count(inc) || (!base && (to == layer || rule.below.at(layer).count(to))))
+        continue;
+      faults.push_back(name + ":" + std::to_string(n) + ": #include \"" + inc + "\" (" +
+                       (base ? std::string("the base may include only itself")
+                             : layer + " may include " + below_text(layer)) +
+                       ")");
     }
   }
   return faults;
@@ -111,7 +145,9 @@ TEST(Layers, RuleOnAPlantedTree) {
       {"lab/a.cc", "modes/recording.h", true},
       {"lab/b.cc", "platform/pclock.h", true},
       {"core/e.cc", "tests/support/files.h", false},
-      {"core/f.cc", "time_stuff.h", false},  // no folder: no layer to check
+      {"core/f.cc", "time_stuff.h", false},  // no folder names no layer: a fault
+      {"core/check.h", "core/todo.h", false},  // the base includes only itself
+      {"core/check.cc", "core/check.h", true},
       {"tests/x.cc", "modes/main_client.h", true},
       {"bench/x.cc", "lab/lab.h", true},
       {"fuzz/x.cc", "tests/support/test_clock.h", true},
@@ -129,8 +165,11 @@ TEST(Layers, RuleOnAPlantedTree) {
     for (const std::string &f : faults) found = found || f.rfind(prefix, 0) == 0;
     EXPECT_EQ(found, !r.allowed) << r.file << " -> " << r.include;
   }
-  EXPECT_EQ(faults.size(), 9u);
-  EXPECT_EQ(faults[0], "core/d.cc:2: #include \"modes/main_client.h\" (core may include itself and platform)");
+  EXPECT_EQ(faults.size(), 10u);
+  for (const char *text :
+       {"core/check.h:2: #include \"core/todo.h\" (the base may include only itself)",
+        "core/d.cc:2: #include \"modes/main_client.h\" (core may include itself and platform)"})
+    EXPECT_NE(std::find(faults.begin(), faults.end(), text), faults.end()) << text;
 }
 
 }  // namespace
