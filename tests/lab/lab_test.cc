@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +112,24 @@ TEST_F(Lab, SynthPeriodOptionChangesTheSteadyPolling) {
   ASSERT_EQ(t.size(), 12u);
   for (int k = 0; k <= 6; k++) EXPECT_NEAR(t[k], std::pow(16.0, k / 6.0) - 1, 1e-9) << k;
   for (std::size_t k = 7; k < t.size(); k++) EXPECT_NEAR(t[k] - t[k - 1], 16, 1e-9) << k;
+}
+
+// Without jitter a reply's receive time is the origin plus the path delay
+// (1 ms) plus the server's offset, with its sign.
+TEST_F(Lab, SynthOffsetShowsInTheReceiveTimeWithItsSign) {
+  struct {
+    const char *offset, *receive;
+  } cases[] = {{"0.01", "0.011000000"}, {"-0.01", "-0.009000000"}};
+  for (auto &c : cases) {
+    ASSERT_EQ(::Lab({"synth", "-d", "100", "--jitter", "0", "--offset", c.offset, "-o", rec}).status, 0);
+    int polls = 0;
+    for (const std::string &l : Lines(ReadFile(rec)))
+      if (l.rfind("Poll ", 0) == 0) {
+        EXPECT_EQ(Words(l)[14], c.receive) << l;
+        polls++;
+      }
+    EXPECT_GT(polls, 5) << c.offset;
+  }
 }
 
 TEST_F(Lab, SameSeedSameBytesOtherSeedOtherBytes) {
@@ -240,6 +260,42 @@ TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
   child_result plain = ::Lab({"eval", "--json", rec});
   child_result late = ::Lab({"eval", "--json", "-B", "1e7,10e-6,0", rec});
   EXPECT_EQ(Field(late.out, "freq_ppm"), Field(plain.out, "freq_ppm"));
+}
+
+// The figures over the last k seconds (--settle = length - k): one sample is
+// its own RMS, 95th percentile and maximum; of twenty, the 95th percentile
+// is the 19th smallest, below the maximum. Each sample's size comes from the
+// sums of squares of windows one second apart.
+TEST_F(Lab, EvalFiguresOnShortWindows) {
+  ASSERT_EQ(::Lab({"synth", "-d", "300", "--offset", "0.0005", "-o", rec}).status, 0);
+  child_result all = ::Lab({"eval", "--json", rec});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const int n = static_cast<int>(Field(all.out, "simulated_s"));
+  std::vector<double> sample, rms(21), p95(21), max(21);  // |error| at n-1, n-2, ...
+  for (int k = 1; k <= 20; k++) {
+    child_result r = ::Lab({"eval", "--json", "--settle", std::to_string(n - k), rec});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "settle_s"), n - k);
+    rms[k] = Field(r.out, "rms_us");
+    p95[k] = Field(r.out, "p95_us");
+    max[k] = Field(r.out, "max_us");
+    sample.push_back(std::sqrt(std::max(0.0, k * rms[k] * rms[k] - (k - 1) * rms[k - 1] * rms[k - 1])));
+  }
+  EXPECT_EQ(rms[1], max[1]);
+  EXPECT_EQ(p95[1], max[1]);
+  std::sort(sample.begin(), sample.end());
+  EXPECT_NEAR(max[20], sample[19], 1e-4 * max[20]);
+  EXPECT_LT(sample[18], sample[19] * (1 - 1e-3)) << "no tie at the top";
+  EXPECT_NEAR(p95[20], sample[18], 1e-4 * max[20]);
+  EXPECT_LT(p95[20], max[20]);
+
+  // --settle 0 is a start like any other, not "from the first tracking".
+  child_result zero = ::Lab({"eval", "--json", "--settle", "0", rec});
+  EXPECT_EQ(Field(zero.out, "settle_s"), 0);
+  EXPECT_GT(Field(all.out, "settle_s"), 0);
+  EXPECT_GT(Field(zero.out, "max_us"), 400);  // the initial 0.5 ms is in the window
+  child_result text = ::Lab({"eval", "--settle", "0", rec});
+  EXPECT_EQ(Lines(text.out).at(5), "figures from         0 s");
 }
 
 TEST_F(Lab, EvalOfARealRecordingNamesTheRecordingClock) {
@@ -462,6 +518,30 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   // The failed sweeps left no CSV, partial or not, and no temporary files.
   EXPECT_FALSE(std::filesystem::exists(csv));
   EXPECT_FALSE(std::filesystem::exists(png));
+  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A CSV that cannot be written whole (a file-size limit) fails the sweep
+// and leaves the file it would have replaced as it was.
+TEST_F(Lab, SweepCsvWriteFailureKeepsTheOldFile) {
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "-o", rec}).status, 0);
+  std::string csv = dir.file("grid.csv");
+  WriteFile(csv, "the old table\n");
+  // Forty settings: a CSV of some 2.6 kB, each evaluation's output under 1 kB.
+  std::string values = "pll_std_p_init=0.01";
+  for (int i = 2; i <= 40; i++) values += "," + std::to_string(i / 100.0);
+  child_result r = RunChild([&] {
+    rlimit small{1024, 1024};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(99);
+    execl(kLab.c_str(), kLab.c_str(), "sweep", rec.c_str(), "-p", values.c_str(), "--csv",
+          csv.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: sweep: cannot write '" + csv + "'\n");
+  EXPECT_EQ(ReadFile(csv), "the old table\n");
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }

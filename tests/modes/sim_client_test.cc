@@ -85,6 +85,9 @@ TEST_F(SimClient, BodyErrors) {
   } cases[] = {
       {"Now 1000.x", "Failure: Bad 'Now' line (Now 1000.x)\n"},
       {"Now 1000.1000000000 NTP_PeerSet", "Failure: Bad 'Now' line (Now 1000.1000000000 NTP_PeerSet)\n"},
+      // Ten digits after the point within the recording's time: no nanosecond count.
+      {"Now 1700000000.1000000000 NTP_PeerSet",
+       "Failure: Bad 'Now' line (Now 1700000000.1000000000 NTP_PeerSet)\n"},
       {"Poll a", "Failure: Bad 'Poll' line (Poll a)\n\n"},
       {"Poll a 192.0.2.1", "Failure: Bad 'Poll' line (Poll a 192.0.2.1)\n\n"},
       {"Poll A 192.0.2.1 " + kPacket, "Failure: Peer not found (A, 192.0.2.1)\n\n"},

@@ -35,7 +35,7 @@ TEST(PClockLinux, TimexFromARate) {
 
 TEST(PClockLinux, TimexStatusAndErrors) {
   const int loop = STA_PLL | STA_FLL | STA_PPSFREQ | STA_PPSTIME;
-  const int kept = STA_INS | STA_NANO;
+  const int kept = STA_INS | STA_FREQHOLD | STA_NANO;
   struct {
     bool synced;
     int status;
