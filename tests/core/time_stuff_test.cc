@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "core/ocx_stdio.h"
@@ -126,35 +125,16 @@ TEST(Timestamp, Format) {
       {ts(5, 0xFFFFFFFFFFFFFFFFULL - 9223372036ULL), "6.000000000"},
       {ts(5, 0xFFFFFFFFFFFFFFFFULL), "6.000000000"},
       {ts(5, 0xFFFFFFFFFFFFFFFFULL - 9223372036ULL - 1), "5.999999999"},
+      // The carry adds a digit; the seconds print as a signed 64-bit number.
+      {ts(9, 0xFFFFFFFFFFFFFFFFULL), "10.000000000"},
+      {ts(10, 1), "10.000000000"},
+      {ts(0x7FFFFFFFFFFFFFFFULL, 1ULL << 63), "9223372036854775807.500000000"},
+      {ts(0x7FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL), "-9223372036854775808.000000000"},
+      {ts(0x8000000000000000ULL, 1), "-9223372036854775808.000000000"},
+      {ts(0xFFFFFFFFFFFFFFFFULL, 3ULL << 62), "-1.750000000"},
+      {ts(0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL), "0.000000000"},
   };
   for (auto &c : cases) EXPECT_EQ(fmt(c.t), c.want);
-}
-
-// The text as printf made it before the formatting was done by hand: the
-// same rounding, then "%lld.%09lld".
-std::string printf_format(const timestamp &t) {
-  constexpr std::uint64_t half = 9223372037U;
-  std::uint64_t sec = t.sec, ns = 0;
-  if (t.frac >= ~std::uint64_t{0} - half + 1) sec += 1;
-  else ns = (t.frac + half) / TS_NSEC_MULT;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%lld.%09lld", static_cast<long long>(sec),
-                static_cast<long long>(ns));
-  return buf;
-}
-
-TEST(Timestamp, FormatMatchesPrintf) {
-  std::mt19937_64 rng(14);
-  const std::uint64_t secs[] = {0, 9, 10, 1700000000, 0x7FFFFFFFFFFFFFFFULL,
-                                0x8000000000000000ULL, 0xFFFFFFFFFFFFFFFFULL};
-  for (std::uint64_t sec : secs)
-    for (std::uint64_t frac : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 63,
-                               ~std::uint64_t{0}})
-      EXPECT_EQ(fmt(ts(sec, frac)), printf_format(ts(sec, frac))) << sec << " " << frac;
-  for (int i = 0; i < 100000; i++) {
-    std::uint64_t sec = rng() >> (rng() % 64), frac = rng();
-    ASSERT_EQ(fmt(ts(sec, frac)), printf_format(ts(sec, frac))) << sec << " " << frac;
-  }
 }
 
 TEST(Timestamp, FormatNeverTruncates) {

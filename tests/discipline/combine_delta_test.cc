@@ -46,53 +46,50 @@ TEST_F(Combine, SingleSource) {
             "Combine a 192.0.2.1 -0.010000 0.000000 0.010000 0.000e+00 1.000e+02 2.000e+00\n");
 }
 
-TEST_F(Combine, WideLowTrustSourceStaysAtTheFloor) {
-  feed(add("a"), 0.5, -2, 0, 2);  // peak 0.251, below the initial 1.0
-  EXPECT_EQ(last().offset, 0.0);
-  EXPECT_EQ(last().weight, 1.0);
-}
-
-TEST_F(Combine, OverlappingSourcesAdd) {
-  combiner_handle *a = add("a"), *b = add("b");
-  feed(a, 1.0, -0.01, 0.001, 0.01);
-  feed(b, 0.5, -0.008, 0.001, 0.012);
-  // Both peak at 0.001: heights 2 * 1.0 / 0.02 and 2 * 0.5 / 0.02, plus the
-  // floor.
-  EXPECT_EQ(last().offset, 0.001);
-  EXPECT_DOUBLE_EQ(last().weight, 150.001);
-}
-
-TEST_F(Combine, TiesGoToTheFirstSource) {
-  combiner_handle *a = add("a"), *b = add("b");
-  feed(a, 1.0, 0.0, 0.25, 0.5);
-  feed(b, 1.0, 1.0, 1.25, 1.5);
-  EXPECT_EQ(last().offset, 0.25);
-  EXPECT_EQ(last().weight, 4.001);
-  // And a later strictly greater peak wins.
-  feed(b, 1.0, 1.0, 1.125, 1.25);
-  EXPECT_EQ(last().offset, 1.125);
-}
-
-TEST_F(Combine, StaleSourcesAreIgnored) {
-  combiner_handle *a = add("a"), *b = add("b");
-  feed(a, 1.0, -0.01, 0, 0.01);
-  TB_generation++;  // a clock step
-  feed(b, 0.5, 0.09, 0.1, 0.11);
-  EXPECT_EQ(last().offset, 0.1);
-  EXPECT_DOUBLE_EQ(last().weight, 50.001);
-}
-
-TEST_F(Combine, PeakOnTheUpperEnd) {
-  // mid == hi: the density at hi is the triangle's peak, not 0/0.
-  feed(add("a"), 1.0, -0.01, 0.01, 0.01);
-  EXPECT_EQ(last().offset, 0.01);
-  EXPECT_DOUBLE_EQ(last().weight, 100.001);
-}
-
-TEST_F(Combine, EmptyIntervalContributesNothing) {
-  feed(add("a"), 1.0, 0.01, 0.01, 0.01);
-  EXPECT_EQ(last().offset, 0.0);
-  EXPECT_EQ(last().weight, 1.0);
+// Sources fed in order (a clock step may come before a feed); the offset and
+// weight of the last call to the loop.
+TEST_F(Combine, PeakOfTheFreshSources) {
+  struct sample {
+    int source;  // 0: a, 1: b
+    double trust, lo, mid, hi;
+    bool step_before = false;
+  };
+  struct {
+    const char *what;
+    std::vector<sample> feeds;
+    double offset, weight;
+  } cases[] = {
+      // Peak 0.251, below the initial 1.0.
+      {"wide low-trust source stays at the floor", {{0, 0.5, -2, 0, 2}}, 0.0, 1.0},
+      // Both peak at 0.001: heights 2 * 1.0 / 0.02 and 2 * 0.5 / 0.02, plus the floor.
+      {"overlapping sources add", {{0, 1.0, -0.01, 0.001, 0.01}, {1, 0.5, -0.008, 0.001, 0.012}},
+       0.001, 150.001},
+      {"ties go to the first source", {{0, 1.0, 0.0, 0.25, 0.5}, {1, 1.0, 1.0, 1.25, 1.5}}, 0.25,
+       4.001},
+      {"a later strictly greater peak wins",
+       {{0, 1.0, 0.0, 0.25, 0.5}, {1, 1.0, 1.0, 1.25, 1.5}, {1, 1.0, 1.0, 1.125, 1.25}}, 1.125,
+       8.001},
+      {"a source from before a clock step is ignored",
+       {{0, 1.0, -0.01, 0, 0.01}, {1, 0.5, 0.09, 0.1, 0.11, true}}, 0.1, 50.001},
+      // mid == hi: the density at hi is the triangle's peak, not 0/0.
+      {"peak on the upper end", {{0, 1.0, -0.01, 0.01, 0.01}}, 0.01, 100.001},
+      {"an empty interval contributes nothing", {{0, 1.0, 0.01, 0.01, 0.01}}, 0.0, 1.0},
+  };
+  for (auto &c : cases) {
+    TB_generation++;
+    cd = CD_New();
+    std::vector<combiner_handle *> h = {add("a")};
+    for (const sample &f : c.feeds)
+      if (f.source == 1 && h.size() == 1) h.push_back(add("b"));
+    pll_calls.clear();
+    for (const sample &f : c.feeds) {
+      if (f.step_before) TB_generation++;
+      feed(h[f.source], f.trust, f.lo, f.mid, f.hi);
+    }
+    ASSERT_EQ(pll_calls.size(), c.feeds.size()) << c.what;
+    EXPECT_EQ(last().offset, c.offset) << c.what;
+    EXPECT_DOUBLE_EQ(last().weight, c.weight) << c.what;
+  }
 }
 
 TEST_F(Combine, NaNInTheSumFails) {

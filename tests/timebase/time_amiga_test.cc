@@ -148,30 +148,6 @@ TEST_F(TimeAmiga, RefusedStepFails) {
   EXPECT_EQ(r.err, "Failure: Could not set the system clock\nerrno = 1 (Operation not permitted)\n");
 }
 
-TEST_F(TimeAmiga, SlewReportsAndTicks) {
-  std::string trace = run_traced([] {
-    todolist *tdl = TODO_NewList();
-    Time_Amiga(tdl);
-    TB_Adjust(nullptr, -0.0003, 2, 1e-6);
-    // A second request within the 2 s cancels the pending tick first.
-    TB_Adjust(nullptr, -0.0003, 2, 2e-6);
-    (void)TODO_Run(nullptr, tdl);
-    TB_Adjust(nullptr, -0.0003, 0.5, 1e-6);  // nothing scheduled
-    (void)TODO_Run(nullptr, tdl);
-    TB_Adjust(nullptr, 0.0003, 0.5, 0.0);  // duration becomes 1
-    (void)TODO_Run(nullptr, tdl);
-  });
-  EXPECT_EQ(trace,
-            "KERNPLL -1.490000e-04\n"
-            "KERNPLL -1.480000e-04\n"
-            "Now 252457202.000000000 KT_TICK\n"
-            "KERNPLL 2.000000e-06\n"
-            "KERNPLL 1.000000e-06\n"
-            "KERNPLL 3.000000e-04\n"
-            "Now 252457203.000000000 KT_TICK\n"
-            "KERNPLL 0.000000e+00\n");
-}
-
 // A backend that writes every rate it is given into the trace, so that each
 // adjustment shows beside the line that announced it.
 int traced_rate(const pclock_rate *r) {
@@ -195,7 +171,9 @@ TEST_F(TimeAmiga, SlewsAndTicksApplyTheRatesTheirLinesCarry) {
     TB_Adjust(nullptr, -0.0003, 2, 1e-6);
     TB_Adjust(nullptr, -0.0003, 2, 2e-6);  // cancels the first one's tick
     (void)TODO_Run(nullptr, tdl);
-    TB_Adjust(nullptr, 0.0003, 0.5, 0.0);
+    TB_Adjust(nullptr, -0.0003, 0.5, 1e-6);  // no slew: the bare frequency, no tick
+    (void)TODO_Run(nullptr, tdl);
+    TB_Adjust(nullptr, 0.0003, 0.5, 0.0);  // duration becomes 1
     TB_Step(nullptr, 0.25);  // the pending slew's rate stays, unsynced
     (void)TODO_Run(nullptr, tdl);
   });
@@ -207,6 +185,8 @@ TEST_F(TimeAmiga, SlewsAndTicksApplyTheRatesTheirLinesCarry) {
             "Now 252457202.000000000 KT_TICK\n"
             "KERNPLL 2.000000e-06\n"
             "rate 2.000000e-06 synced max 0.011000 est 0.010000\n"
+            "KERNPLL 1.000000e-06\n"
+            "rate 1.000000e-06 synced max 0.011000 est 0.010000\n"
             "KERNPLL 3.000000e-04\n"
             "rate 3.000000e-04 synced max 0.011000 est 0.010000\n"
             "KERNTIME_STEP 2.500e-01\n"
