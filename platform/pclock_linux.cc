@@ -94,6 +94,19 @@ void PClock_Linux_Timex(const pclock_rate *r, int status, timex *tx) {
   }
 }
 
+int PClock_Linux_Kernel(pclock_kernel *k, pclock_adjtime_f *adj) {
+  timex tx{};  // modes 0: nothing is set
+  int state = adj(CLOCK_REALTIME, &tx);
+  if (state == -1) return -1;
+  k->state = state;
+  k->status = tx.status;
+  k->synced = state != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+  k->esterror = static_cast<double>(tx.esterror) * 1e-6;
+  k->maxerror = static_cast<double>(tx.maxerror) * 1e-6;
+  k->freq = static_cast<double>(tx.freq) / 65536.0 * 1e-6;
+  return 0;
+}
+
 const pclock_ops PClock_Linux = {linux_get, linux_set, linux_wait, linux_rate, linux_probe};
 
 const pclock_ops *PClock() { return current; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/timex.h>
 
+#include <cerrno>
 #include <cmath>
 
 namespace {
@@ -59,6 +60,61 @@ TEST(PClockLinux, TimexStatusAndErrors) {
     EXPECT_EQ(tx.esterror, c.want_est) << c.maxerror;
     EXPECT_EQ(tx.freq, 131072);
   }
+}
+
+// The kernel's view, from what a fake of the call returns; the call is
+// only ever asked to read (modes 0).
+struct fake_kernel {
+  int state, status;
+  long esterror, maxerror, freq;
+  int modes_asked = -1;
+};
+fake_kernel kernel_row;
+
+int fake_adjtime(clockid_t id, timex *tx) {
+  kernel_row.modes_asked = static_cast<int>(tx->modes);
+  EXPECT_EQ(id, CLOCK_REALTIME);
+  if (kernel_row.state == -1) {
+    errno = EINVAL;
+    return -1;
+  }
+  tx->status = kernel_row.status;
+  tx->esterror = kernel_row.esterror;
+  tx->maxerror = kernel_row.maxerror;
+  tx->freq = kernel_row.freq;
+  return kernel_row.state;
+}
+
+TEST(PClockLinux, KernelViewIsARead) {
+  struct {
+    fake_kernel in;
+    bool synced;
+  } rows[] = {
+      {{TIME_OK, 0, 250, 16000, -1966080}, true},
+      {{TIME_INS, STA_INS, 1, 2, 0}, true},
+      {{TIME_ERROR, STA_UNSYNC, 16000000, 16000000, 0}, false},
+      {{TIME_OK, STA_UNSYNC, 0, 0, 0}, false},  // a status that says so, whatever the state
+      {{TIME_ERROR, 0, 0, 0, 0}, false},
+  };
+  for (auto &r : rows) {
+    kernel_row = r.in;
+    pclock_kernel k{};
+    ASSERT_EQ(PClock_Linux_Kernel(&k, fake_adjtime), 0);
+    EXPECT_EQ(kernel_row.modes_asked, 0);
+    EXPECT_EQ(k.synced, r.synced) << r.in.status;
+    EXPECT_EQ(k.state, r.in.state);
+    EXPECT_EQ(k.status, r.in.status);
+    EXPECT_DOUBLE_EQ(k.esterror, static_cast<double>(r.in.esterror) * 1e-6);
+    EXPECT_DOUBLE_EQ(k.maxerror, static_cast<double>(r.in.maxerror) * 1e-6);
+    EXPECT_DOUBLE_EQ(k.freq, static_cast<double>(r.in.freq) / 65536e6);
+  }
+  kernel_row = {-1, 0, 0, 0, 0};
+  pclock_kernel k{};
+  EXPECT_EQ(PClock_Linux_Kernel(&k, fake_adjtime), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // The real kernel answers the read without the privilege to adjust.
+  EXPECT_EQ(PClock_Linux_Kernel(&k), 0);
+  EXPECT_GE(k.maxerror, 0.0);
 }
 
 }  // namespace

@@ -1,0 +1,306 @@
+// The tail of a trace, read backward in blocks.
+//
+// Lines are taken last first. The lines of one event follow its "Now" line,
+// so a reply or a loop update seen on the way back waits for the next "Now"
+// line above it to learn its time. A reply's outcome is told by the line
+// that came right after it: the filter's line, a rejection ("NF ..."), or
+// nothing for a server that says it is not synchronised (leap 3).
+
+#include "status/status_trace.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using sv = std::string_view;
+
+constexpr sv kClientHeader = "# KORVEL Format client 1.0\n";
+constexpr sv kRecordingHeader = "# KORVEL Format poll-server ";
+
+bool starts(sv s, sv prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The next word of `s` (blanks before it skipped), and `s` moved past it.
+sv word(sv *s) {
+  std::size_t b = s->find_first_not_of(' ');
+  if (b == sv::npos) {
+    *s = sv();
+    return sv();
+  }
+  std::size_t e = s->find(' ', b);
+  if (e == sv::npos) e = s->size();
+  sv w = s->substr(b, e - b);
+  s->remove_prefix(e);
+  return w;
+}
+
+bool number(sv w, double *v) {
+  if (!w.empty() && w[0] == '+') w.remove_prefix(1);
+  auto r = std::from_chars(w.data(), w.data() + w.size(), *v);
+  return r.ec == std::errc() && r.ptr == w.data() + w.size();
+}
+
+bool integer(sv w, int *v) {
+  auto r = std::from_chars(w.data(), w.data() + w.size(), *v);
+  return r.ec == std::errc() && r.ptr == w.data() + w.size();
+}
+
+// What the line after a reply (in file order) said about it.
+struct st_next {
+  enum { OTHER, FILTER, REJECT } kind = OTHER;
+  sv host, ip;
+  int code = 0;
+  double mid = NAN;
+  sv reason;
+};
+
+struct st_scan {
+  st_tail *t;
+  st_next next;
+  std::vector<std::size_t> waiting;  // servers whose reply awaits its time
+  bool loop_waits = false;
+  bool last = true;  // the line is the trace's last whole line
+};
+
+const char *outcome_text(int code) {
+  switch (code) {
+    case 1: return "both bounds out";
+    case 2: return "outbound delay spike";
+    case 3: return "return delay spike";
+    default: return "ok";
+  }
+}
+
+void scan_now(st_scan *s, sv rest) {
+  double when;
+  if (!number(word(&rest), &when)) return;
+  sv label = rest.substr(std::min(rest.size(), std::size_t{1}));
+  st_tail *t = s->t;
+  t->trace_lines = true;
+  if (std::isnan(t->last_now)) {
+    t->last_now = when;
+    if (label == "SIMPLL" || label == "Readline" || label == "BUMP") t->replay = true;
+  }
+  for (std::size_t i : s->waiting) t->servers[i].reply_time = when;
+  s->waiting.clear();
+  if (s->loop_waits) t->loop.time = when;
+  s->loop_waits = false;
+}
+
+void scan_pll(st_scan *s, sv rest) {
+  st_loop &l = s->t->loop;
+  s->t->trace_lines = true;
+  if (l.seen) return;
+  // mode dt offset weight -> adjustment duration integrator P I
+  double v[8];
+  int mode;
+  if (!integer(word(&rest), &mode)) return;
+  for (int i = 0; i < 8; i++) {
+    sv w = word(&rest);
+    if (i == 3 && w == "->") w = word(&rest);
+    else if (i == 3) return;
+    if (!number(w, &v[i])) return;
+  }
+  l = {true, mode, v[1], v[5], NAN};
+  s->loop_waits = true;
+}
+
+void scan_filter(st_scan *s, sv rest) {
+  st_next n;
+  n.kind = st_next::FILTER;
+  n.host = word(&rest);
+  n.ip = word(&rest);
+  double lo;
+  if (!integer(word(&rest), &n.code) || !number(word(&rest), &lo) || !number(word(&rest), &n.mid))
+    return;
+  s->next = n;
+}
+
+void scan_packet(st_scan *s, sv rest) {
+  st_tail *t = s->t;
+  t->trace_lines = true;
+  sv host = word(&rest), ip = word(&rest);
+  if (ip.empty()) return;
+  for (const st_server &known : t->servers)
+    if (known.host == host && known.ip == ip) return;  // a later reply is known
+  // [leap version mode stratum poll precision rootdelay rootdisp refid
+  //  ref-origin origin receive-origin transmit-receive local-transmit]
+  std::size_t b = rest.find('['), e = rest.rfind(']');
+  if (b == sv::npos || e == sv::npos || e < b) return;
+  sv f = rest.substr(b + 1, e - b - 1);
+  sv fields[14];
+  for (sv &w : fields) w = word(&f);
+  int leap;
+  double rx, back;
+  if (!integer(fields[0], &leap) || !number(fields[11], &rx) || !number(fields[13], &back)) return;
+  st_server srv{std::string(host), std::string(ip), NAN, leap, 0, "", (back - rx) / 2, back + rx};
+  const st_next &n = s->next;
+  if (n.kind == st_next::FILTER && n.host == host && n.ip == ip) {
+    srv.code = n.code;
+    srv.outcome = outcome_text(n.code);
+    srv.offset = n.mid;
+  } else if (n.kind == st_next::REJECT) {
+    srv.outcome = "rejected: " + std::string(n.reason);
+  } else if (leap == 3) {
+    srv.outcome = "server not synchronised";
+  } else {
+    srv.outcome = "unknown";
+  }
+  t->servers.push_back(srv);
+  s->waiting.push_back(t->servers.size() - 1);
+}
+
+void scan_line(st_scan *s, sv line) {
+  st_next seen = s->next;
+  s->next = st_next{};
+  bool last = s->last;
+  s->last = false;
+  if (starts(line, "Now ")) {
+    scan_now(s, line.substr(4));
+  } else if (starts(line, "PLL ")) {
+    scan_pll(s, line.substr(4));
+  } else if (starts(line, "NTP_Filter ")) {
+    scan_filter(s, line.substr(11));
+  } else if (starts(line, "NF ")) {
+    s->next.kind = st_next::REJECT;
+    s->next.reason = line.substr(3);
+  } else if (starts(line, "NTP_Packet ")) {
+    // A reply on the last line is still being filtered: its outcome is
+    // not written yet, so the one before it stands.
+    if (last) return;
+    s->next = seen;
+    scan_packet(s, line.substr(11));
+    s->next = st_next{};
+  } else if (starts(line, "KERN") || starts(line, "Combine ") || starts(line, "SIMPLL") ||
+             starts(line, "# param ")) {
+    s->t->trace_lines = true;
+  }
+}
+
+// Enough is known: the loop, a time for it, and every server of the run.
+bool scan_done(const st_scan &s) {
+  const st_tail &t = *s.t;
+  return t.loop.seen && !s.loop_waits && s.waiting.empty() && t.npeers >= 0 &&
+         t.servers.size() >= static_cast<std::size_t>(t.npeers);
+}
+
+bool read_at(int fd, char *buf, std::size_t n, std::int64_t at) {
+  while (n > 0) {
+    ssize_t r = pread(fd, buf, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // the file shrank under us
+      return false;
+    }
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+// The peer count of a client's header, when the file begins with one.
+void read_header(int fd, std::int64_t size, st_tail *t) {
+  char head[512];
+  auto n = static_cast<std::size_t>(std::min<std::int64_t>(size, sizeof head));
+  if (!read_at(fd, head, n, 0)) return;
+  sv h(head, n);
+  if (starts(h, kRecordingHeader)) t->recording = true;
+  if (!starts(h, kClientHeader)) return;
+  t->client_header = true;
+  t->trace_lines = true;
+  h.remove_prefix(kClientHeader.size());
+  sv found = "# Found ";
+  if (!starts(h, found)) return;
+  h.remove_prefix(found.size());
+  int np;
+  std::size_t e = h.find(' ');
+  if (e != sv::npos && h.substr(e, 7) == " peers\n" && integer(h.substr(0, e), &np) && np >= 0)
+    t->npeers = np;
+}
+
+// Ordered by address, numerically where both are IPv4 addresses.
+bool server_before(const st_server &a, const st_server &b) {
+  in_addr x{}, y{};
+  if (inet_pton(AF_INET, a.ip.c_str(), &x) == 1 && inet_pton(AF_INET, b.ip.c_str(), &y) == 1 &&
+      x.s_addr != y.s_addr)
+    return ntohl(x.s_addr) < ntohl(y.s_addr);
+  return a.ip != b.ip ? a.ip < b.ip : a.host < b.host;
+}
+
+// Takes the complete lines of buf (which ends with a line end, unless
+// empty) last first. The first line's start is known only at the start of
+// the file; otherwise it is kept in `carry` for the next block. True when
+// the scan may stop.
+bool scan_block(st_scan *s, const std::string &buf, bool at_start, std::string *carry) {
+  std::size_t end = buf.size();
+  while (end > 0) {
+    std::size_t nl = end >= 2 ? buf.rfind('\n', end - 2) : sv::npos;
+    if (nl == sv::npos && !at_start) {
+      carry->assign(buf, 0, end);
+      return false;
+    }
+    std::size_t b = nl == sv::npos ? 0 : nl + 1;
+    scan_line(s, sv(buf.data() + b, end - 1 - b));
+    end = b;
+    if (scan_done(*s)) return true;
+  }
+  carry->clear();
+  return false;
+}
+
+}  // namespace
+
+int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
+  *out = st_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false};
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  st_scan s{out, {}, {}, false, true};
+  std::int64_t size = st.st_size;
+  read_header(fd, size, out);
+
+  std::int64_t pos = size;
+  bool partial = true;  // still looking for the end of the last whole line
+  std::string carry, buf;
+  std::size_t block = std::max<std::size_t>(lim.block, 1);
+  while (pos > 0 && out->bytes_read < lim.max_bytes) {
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(pos, static_cast<std::int64_t>(block)));
+    pos -= static_cast<std::int64_t>(n);
+    buf.resize(n);
+    if (!read_at(fd, buf.data(), n, pos)) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    out->bytes_read += static_cast<std::int64_t>(n);
+    if (partial) {
+      std::size_t nl = buf.rfind('\n');
+      if (nl == std::string::npos) continue;  // all of it belongs to the partial line
+      buf.resize(nl + 1);
+      partial = false;
+    }
+    buf += carry;
+    if (scan_block(&s, buf, pos == 0, &carry)) break;
+  }
+  out->whole = pos == 0;
+  close(fd);
+  std::sort(out->servers.begin(), out->servers.end(), server_before);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// The tail of a client's or a replay's trace, for korvel-status: every
+// server's last reply, the loop's last update and the last event's time,
+// read backward from the end in blocks, so a trace of a year costs no more
+// than one of a minute. A partial last line (a trace being written) is left
+// out; a trace without its header lines (a rotated one) reads all the same.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One server's last reply.
+struct st_server {
+  std::string host, ip;
+  double reply_time;  // "Now" time of the event that took the reply
+  int leap;
+  int code;            // the filter's outcome 1 to 4; 0 when it took no sample
+  std::string outcome;  // in words: "ok", "rejected: Bad stratum 0", ...
+  double offset;       // the filter's estimate, or the reply's midpoint when rejected
+  double delay;        // round trip less the server's own time, from the reply
+};
+
+// The loop's last update.
+struct st_loop {
+  bool seen;
+  int mode;          // 1 acquire, 2 settle, 3 track
+  double offset;     // the combined offset it was given
+  double frequency;  // its integrator after the update, seconds per second
+  double time;       // "Now" time of its event
+};
+
+struct st_tail {
+  bool client_header;   // the file begins with the client's header lines
+  int npeers;           // from that header; -1 when unknown
+  bool recording;       // the file is a poll-server's recording, no trace
+  bool replay;          // the events are a replay's (simulated time)
+  bool trace_lines;     // any line of a korvel trace was seen
+  double last_now;      // time of the last complete event; NaN when none
+  std::vector<st_server> servers;  // sorted by address
+  st_loop loop;
+  std::int64_t bytes_read;  // of the tail, not counting the header's read
+  bool whole;               // the scan reached the start of the file
+};
+
+struct st_limits {
+  std::size_t block = 65536;          // bytes read back at a time
+  std::int64_t max_bytes = 64 << 20;  // read no further back than this
+};
+
+// Reads the tail of the trace at `path`. 0 on success; -1 with errno set
+// when the file cannot be opened or read (EISDIR, ENODEV for what is not a
+// regular file).
+[[nodiscard]] int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out);
