@@ -2,6 +2,7 @@
 
 #include "core/ocx_stdio.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/check.h"
 #include "core/ocx_stdiop.h"
@@ -19,6 +21,23 @@
 namespace {
 
 FILE *tracefile = nullptr;
+std::string tracename;  // the file tracefile was opened from
+
+// The trace file at `fn` for appending: every write lands at its end, so a
+// copy-and-truncate rotation leaves no hole. Null with errno on failure.
+FILE *open_trace(const char *fn, int flags) {
+  int fd = open(fn, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | flags, 0666);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "a");
+  if (f == nullptr) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  std::setbuf(f, nullptr);
+  return f;
+}
 
 // One conversion (flags, width, precision, length, letter), as far as the fast
 // formatter reads it.
@@ -399,9 +418,23 @@ void ArgTracefile(const char *fn) {
     tracefile = stdout;
     return;
   }
-  tracefile = std::fopen(fn, "w");
+  tracefile = open_trace(fn, O_TRUNC);
   if (tracefile == nullptr) Fail(nullptr, 1, "Could not open '%s' for writing", fn);
-  std::setbuf(tracefile, nullptr);
+  tracename = fn;
+}
+
+void OCX_ReopenTrace(ocx *o) {
+  if (tracefile == nullptr || tracefile == stdout) return;
+  FILE *f = open_trace(tracename.c_str(), 0);
+  if (f == nullptr) {
+    int e = errno;
+    Put(o, OCX_DIAG, "Could not reopen '%s' for writing, errno = %d (%s): the trace stays where it was\n",
+        tracename.c_str(), e, std::strerror(e));
+    return;
+  }
+  // The new file is in place; the old one has had every line already.
+  (void)std::fclose(tracefile);
+  tracefile = f;
 }
 
 bool OCX_TraceOn() { return tracefile != nullptr; }

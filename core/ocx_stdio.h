@@ -38,8 +38,15 @@ extern ocx_exit_f *OCX_Exit;
 [[noreturn]] void OCX_End(int status);
 
 // Handles -t: closes the current trace file (never standard output), then
-// makes `fn` the destination; "-" is standard output, null is none.
+// makes `fn` the destination; "-" is standard output, null is none. A file
+// is truncated and then written with append semantics.
 void ArgTracefile(const char *fn);
+
+// Opens the trace file's name again, without truncating, for a rotation
+// that moved the file away; the old file is closed. When that fails it says
+// so on standard error and the trace stays where it was. Nothing for
+// standard output or no trace.
+void OCX_ReopenTrace(ocx *o);
 
 // Whether trace lines are written anywhere; callers skip building a trace
 // line's parts when they are not.

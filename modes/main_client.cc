@@ -19,7 +19,9 @@
 namespace {
 
 volatile sig_atomic_t restart = 1;
+volatile sig_atomic_t reopen = 0;  // SIGUSR1: reopen the trace (a rotation)
 void sig_hup(int signo);
+void sig_usr1(int) { reopen = 1; }
 
 #if KORVEL_CET
 constexpr const char *kOptions = "+p:t:";
@@ -34,14 +36,18 @@ void install_sig_hup() {
   sa.sa_handler = sig_hup;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = sig_usr1;
+  sigaction(SIGUSR1, &sa, nullptr);
 }
 
-// SIGHUP stays blocked but while the time base sleeps (which waits with it
-// unblocked), so a hang-up never cuts a receive short and is never lost.
+// SIGHUP and SIGUSR1 stay blocked but while the time base sleeps (which
+// waits with them unblocked), so neither cuts a receive short nor is lost,
+// and the trace is reopened between events, never inside a line.
 void block_sig_hup() {
   sigset_t hup;
   sigemptyset(&hup);
   sigaddset(&hup, SIGHUP);
+  sigaddset(&hup, SIGUSR1);
   sigprocmask(SIG_BLOCK, &hup, nullptr);
 }
 
@@ -103,6 +109,11 @@ int main_client(int argc, char **argv) {
     }
     install_sig_hup();
     (void)TODO_Run(o, tdl);
-    if (!restart) return 0;
+    bool reopened = reopen != 0;
+    if (reopened) {
+      reopen = 0;
+      OCX_ReopenTrace(o);
+    }
+    if (!restart && !reopened) return 0;
   }
 }

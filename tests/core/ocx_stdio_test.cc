@@ -211,6 +211,44 @@ TEST(Output, TraceFilesReplaceEachOther) {
   unlink(b.c_str());
 }
 
+// The trace is truncated at open and then appended to: a copy-and-truncate
+// rotation leaves no hole, and a reopen after the file was moved away goes
+// on in a new file without truncating anything.
+TEST(Output, TraceAppendsAndReopens) {
+  char d[] = "/tmp/korvel-ocx-XXXXXX";
+  ASSERT_NE(mkdtemp(d), nullptr);
+  std::string dir = d, a = dir + "/trace", moved = dir + ".moved";
+  std::ofstream(a) << "an older run\n";
+  child_result r = RunChild([&] {
+    ArgTracefile(a.c_str());
+    Put(nullptr, OCX_TRACE, "one\n");
+    if (truncate(a.c_str(), 0) != 0) std::abort();  // copy-and-truncate
+    Put(nullptr, OCX_TRACE, "two\n");
+    if (rename(a.c_str(), (a + ".1").c_str()) != 0) std::abort();
+    Put(nullptr, OCX_TRACE, "three\n");  // still the moved file
+    OCX_ReopenTrace(nullptr);
+    Put(nullptr, OCX_TRACE, "four\n");
+    OCX_ReopenTrace(nullptr);  // the same file again: appended to
+    Put(nullptr, OCX_TRACE, "five\n");
+    // A folder that went away: said once, and the trace stays where it was.
+    if (rename(dir.c_str(), moved.c_str()) != 0) std::abort();
+    OCX_ReopenTrace(nullptr);
+    Put(nullptr, OCX_TRACE, "six\n");
+    ArgTracefile("-");
+    OCX_ReopenTrace(nullptr);  // standard output is left alone
+    Put(nullptr, OCX_TRACE, "seven\n");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "seven\n");
+  EXPECT_EQ(r.err, "Could not reopen '" + a +
+                       "' for writing, errno = 2 (No such file or directory): the trace stays "
+                       "where it was\n");
+  EXPECT_EQ(slurp(moved + "/trace.1"), "two\nthree\n");
+  EXPECT_EQ(slurp(moved + "/trace"), "four\nfive\nsix\n");
+  for (const char *f : {"/trace", "/trace.1"}) unlink((moved + f).c_str());
+  rmdir(moved.c_str());
+}
+
 TEST(Output, TraceFileThatCannotBeOpened) {
   ExpectFail([] { ArgTracefile("/nonexistent-dir/trace"); },
              "Failure: Could not open '/nonexistent-dir/trace' for writing\n"
