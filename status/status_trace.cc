@@ -54,13 +54,14 @@ bool integer(sv w, int *v) {
   return r.ec == std::errc() && r.ptr == w.data() + w.size();
 }
 
-// What the line after a reply (in file order) said about it.
+// What the line after a reply (in file order) said about it; its own copy,
+// since the block it was read from goes.
 struct st_next {
   enum { OTHER, FILTER, REJECT } kind = OTHER;
-  sv host, ip;
+  std::string host, ip;
   int code = 0;
   double mid = NAN;
-  sv reason;
+  std::string reason;
 };
 
 struct st_scan {
@@ -149,7 +150,7 @@ void scan_packet(st_scan *s, sv rest) {
     srv.outcome = outcome_text(n.code);
     srv.offset = n.mid;
   } else if (n.kind == st_next::REJECT) {
-    srv.outcome = "rejected: " + std::string(n.reason);
+    srv.outcome = "rejected: " + n.reason;
   } else if (leap == 3) {
     srv.outcome = "server not synchronised";
   } else {
@@ -160,7 +161,7 @@ void scan_packet(st_scan *s, sv rest) {
 }
 
 void scan_line(st_scan *s, sv line) {
-  st_next seen = s->next;
+  st_next seen = std::move(s->next);
   s->next = st_next{};
   bool last = s->last;
   s->last = false;
@@ -177,7 +178,7 @@ void scan_line(st_scan *s, sv line) {
     // A reply on the last line is still being filtered: its outcome is
     // not written yet, so the one before it stands.
     if (last) return;
-    s->next = seen;
+    s->next = std::move(seen);
     scan_packet(s, line.substr(11));
     s->next = st_next{};
   } else if (starts(line, "KERN") || starts(line, "Combine ") || starts(line, "SIMPLL") ||

@@ -23,6 +23,7 @@ if [ "$what" = test ]; then
   need_cmd chronyd || [ -x /usr/sbin/chronyd ] || pkgs+=(chrony)
   need_cmd faketime || pkgs+=(faketime)
   need_cmd groff || pkgs+=(groff-base)
+  need_cmd logrotate || [ -x /usr/sbin/logrotate ] || pkgs+=(logrotate)
   need_cmd python3 || pkgs+=(python3)
   need_cmd clang++ || pkgs+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

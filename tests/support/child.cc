@@ -84,3 +84,4 @@ child_result RunProgram(const std::vector<std::string> &argv, double timeout) {
 std::string KorvelBin() { return KORVEL_BIN; }
 std::string KorvelCetBin() { return KORVEL_CET_BIN; }
 std::string KorvelTestClockBin() { return KORVEL_TESTCLOCK_BIN; }
+std::string KorvelStatusBin() { return KORVEL_STATUS_BIN; }

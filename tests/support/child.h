@@ -25,3 +25,4 @@ std::string KorvelBin();
 std::string KorvelCetBin();
 // korvel with a platform clock of the tests' own (see offset_pclock.cc).
 std::string KorvelTestClockBin();
+std::string KorvelStatusBin();
