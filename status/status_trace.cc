@@ -82,11 +82,12 @@ const char *outcome_text(int code) {
 }
 
 void scan_now(st_scan *s, sv rest) {
+  st_tail *t = s->t;
+  t->trace_lines = true;
+  if (!std::isnan(t->last_now) && s->waiting.empty() && !s->loop_waits) return;  // nothing to time
   double when;
   if (!number(word(&rest), &when)) return;
   sv label = rest.substr(std::min(rest.size(), std::size_t{1}));
-  st_tail *t = s->t;
-  t->trace_lines = true;
   if (std::isnan(t->last_now)) {
     t->last_now = when;
     if (label == "SIMPLL" || label == "Readline" || label == "BUMP") t->replay = true;
@@ -115,24 +116,29 @@ void scan_pll(st_scan *s, sv rest) {
   s->loop_waits = true;
 }
 
+bool known(const st_tail &t, sv host, sv ip) {
+  for (const st_server &k : t.servers)
+    if (k.ip == ip && k.host == host) return true;
+  return false;
+}
+
 void scan_filter(st_scan *s, sv rest) {
-  st_next n;
-  n.kind = st_next::FILTER;
-  n.host = word(&rest);
-  n.ip = word(&rest);
+  sv host = word(&rest), ip = word(&rest);
+  if (known(*s->t, host, ip)) return;  // a later reply is known: nothing to tell
+  st_next &n = s->next;
   double lo;
   if (!integer(word(&rest), &n.code) || !number(word(&rest), &lo) || !number(word(&rest), &n.mid))
     return;
-  s->next = n;
+  n.kind = st_next::FILTER;
+  n.host = host;
+  n.ip = ip;
 }
 
 void scan_packet(st_scan *s, sv rest) {
   st_tail *t = s->t;
   t->trace_lines = true;
   sv host = word(&rest), ip = word(&rest);
-  if (ip.empty()) return;
-  for (const st_server &known : t->servers)
-    if (known.host == host && known.ip == ip) return;  // a later reply is known
+  if (ip.empty() || known(*t, host, ip)) return;  // a later reply is known
   // [leap version mode stratum poll precision rootdelay rootdisp refid
   //  ref-origin origin receive-origin transmit-receive local-transmit]
   std::size_t b = rest.find('['), e = rest.rfind(']');
@@ -160,11 +166,27 @@ void scan_packet(st_scan *s, sv rest) {
   s->waiting.push_back(t->servers.size() - 1);
 }
 
+// Lines that only tell that this is a trace.
+void scan_other(st_scan *s, sv line) {
+  if (starts(line, "KERN") || starts(line, "Combine ") || starts(line, "SIMPLL") ||
+      starts(line, "# param "))
+    s->t->trace_lines = true;
+}
+
+// s->next tells about the line taken just before this one (the next line
+// in the file); by default this line tells nothing to the one above it.
 void scan_line(st_scan *s, sv line) {
-  st_next seen = std::move(s->next);
-  s->next = st_next{};
+  auto seen = s->next.kind;
+  s->next.kind = st_next::OTHER;
   bool last = s->last;
   s->last = false;
+  // Most lines of a long trace are of kinds read no further.
+  if (line.empty()) return;
+  char c = line[0];
+  if (c != 'N' && c != 'P') {
+    if (!s->t->trace_lines && (c == 'K' || c == 'C' || c == 'S' || c == '#')) scan_other(s, line);
+    return;
+  }
   if (starts(line, "Now ")) {
     scan_now(s, line.substr(4));
   } else if (starts(line, "PLL ")) {
@@ -178,12 +200,9 @@ void scan_line(st_scan *s, sv line) {
     // A reply on the last line is still being filtered: its outcome is
     // not written yet, so the one before it stands.
     if (last) return;
-    s->next = std::move(seen);
+    s->next.kind = seen;
     scan_packet(s, line.substr(11));
-    s->next = st_next{};
-  } else if (starts(line, "KERN") || starts(line, "Combine ") || starts(line, "SIMPLL") ||
-             starts(line, "# param ")) {
-    s->t->trace_lines = true;
+    s->next.kind = st_next::OTHER;
   }
 }
 
@@ -245,12 +264,12 @@ bool server_before(const st_server &a, const st_server &b) {
 bool scan_block(st_scan *s, const std::string &buf, bool at_start, std::string *carry) {
   std::size_t end = buf.size();
   while (end > 0) {
-    std::size_t nl = end >= 2 ? buf.rfind('\n', end - 2) : sv::npos;
-    if (nl == sv::npos && !at_start) {
+    const void *nl = end >= 2 ? memrchr(buf.data(), '\n', end - 1) : nullptr;
+    if (nl == nullptr && !at_start) {
       carry->assign(buf, 0, end);
       return false;
     }
-    std::size_t b = nl == sv::npos ? 0 : nl + 1;
+    std::size_t b = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data()) + 1;
     scan_line(s, sv(buf.data() + b, end - 1 - b));
     end = b;
     if (scan_done(*s)) return true;
