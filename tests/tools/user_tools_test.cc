@@ -60,6 +60,14 @@ TEST(Tools, ManualRendersCleanly) {
         "\\-\\-json", "\\-j", "\\-\\-csv", "\\-\\-plot", "\\-\\-short", "short\\-band",
         "recording machine's own clock"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
+  r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel-status.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  man = ReadFile(kSource + "/doc/korvel-status.1");
+  for (const char *opt : {"\\-\\-json", "\\-\\-help", "\\-\\-version", "/var/log/korvel/trace.log",
+                          "offset_s", "delay_s", "age_s", "frequency_ppm", "esterror_s",
+                          "maxerror_s", "SIGUSR1"})
+    EXPECT_NE(man.find(opt), std::string::npos) << opt;
 }
 
 TEST(Tools, InstallsWhereUsersLook) {
@@ -67,13 +75,15 @@ TEST(Tools, InstallsWhereUsersLook) {
   child_result r = RunProgram({"/usr/bin/cmake", "--install", kBuild, "--prefix", dir.file("usr")});
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st{};
-  for (const char *f : {"bin/korvel", "bin/korvel-cet", "bin/korvel-plot", "bin/korvel-lab"}) {
+  for (const char *f :
+       {"bin/korvel", "bin/korvel-cet", "bin/korvel-plot", "bin/korvel-lab", "bin/korvel-status"}) {
     ASSERT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
     EXPECT_TRUE(st.st_mode & S_IXUSR) << f;
   }
   for (const char *f : {"share/man/man1/korvel.1", "share/man/man1/korvel-cet.1",
                         "share/doc/korvel/examples/korvel.service", "share/man/man1/korvel-lab.1",
-                        "share/korvel/scenarios/phase-jump.scn"})
+                        "share/korvel/scenarios/phase-jump.scn", "share/man/man1/korvel-status.1",
+                        "share/doc/korvel/examples/korvel.logrotate"})
     EXPECT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
 }
 
