@@ -102,7 +102,7 @@ std::string ST_Text(const st_tail &t, const st_view &v) {
 std::string ST_Json(const st_tail &t, const st_view &v) {
   std::string o = "{\"trace\":" + jstr(v.path) + ",\"kind\":" + (t.replay ? "\"replay\"" : "\"client\"") +
                   ",\"ages_from\":" + (v.now_from_trace ? "\"trace\"" : "\"clock\"") +
-                  ",\"now\":" + fmt("%.9f", v.now) + ",\"whole_trace_read\":" +
+                  ",\"now\":" + (std::isfinite(v.now) ? fmt("%.9f", v.now) : "null") + ",\"whole_trace_read\":" +
                   (t.whole ? "true" : "false") + ",\"servers_expected\":" +
                   (t.npeers >= 0 ? std::to_string(t.npeers) : "null") + ",\"servers\":[";
   for (std::size_t i = 0; i < t.servers.size(); i++) {
