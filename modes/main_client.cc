@@ -3,9 +3,10 @@
 #include "modes/main_client.h"
 
 #include <signal.h>
-#include <unistd.h>
+#include <getopt.h>
 
 #include "core/ocx_stdio.h"
+#include "core/options.h"
 #include "core/param.h"
 #include "core/todo.h"
 #include "core/variant.h"
@@ -26,9 +27,50 @@ void sig_usr1(int) { reopen = 1; }
 #if KORVEL_CET
 constexpr const char *kOptions = "+p:t:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] servers...";
+constexpr const char *kHelp =
+    "Usage: korvel-cet [-p param] [-t tracefile] [-f driftfile] server...\n"
+    "       korvel-cet --poll-server [options] server...\n"
+    "       korvel-cet --sim-client [options]\n"
+    "       korvel-cet --run-tests\n"
+    "       korvel-cet [--poll-server | --sim-client] --help | --version\n"
+    "Keeps the system clock from NTP servers, its local offset fixed at one hour\n"
+    "east of UTC; records servers without touching the clock (--poll-server);\n"
+    "replays a recording on a simulated clock (--sim-client).\n"
+    "\n"
+    "Client options:\n"
+    "  -p param      list (?), describe (name) or set (name=value) a parameter\n"
+    "  -t tracefile  write the trace to the file (- for standard output)\n"
+    "  -f driftfile  the clock's frequency: read at start, rewritten about\n"
+    "                hourly and at a clean exit\n"
+    "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+    "\n"
+    "--poll-server --help and --sim-client --help tell those modes' options.\n"
+    "korvel-status tells how a running client is doing.\n"
+    "See korvel(1), korvel-status(1) and korvel-lab(1).\n";
 #else
 constexpr const char *kOptions = "+p:t:z:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
+constexpr const char *kHelp =
+    "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...\n"
+    "       korvel --poll-server [options] server...\n"
+    "       korvel --sim-client [options]\n"
+    "       korvel --run-tests\n"
+    "       korvel [--poll-server | --sim-client] --help | --version\n"
+    "Keeps the system clock from NTP servers; records servers without touching\n"
+    "the clock (--poll-server); replays a recording on a simulated clock\n"
+    "(--sim-client).\n"
+    "\n"
+    "Client options:\n"
+    "  -p param      list (?), describe (name) or set (name=value) a parameter\n"
+    "  -t tracefile  write the trace to the file (- for standard output)\n"
+    "  -z timezone   the platform clock's zone (default CET; ? lists the table)\n"
+    "  -f driftfile  the clock's frequency: read at start, rewritten about\n"
+    "                hourly and at a clean exit\n"
+    "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+    "\n"
+    "--poll-server --help and --sim-client --help tell those modes' options.\n"
+    "korvel-status tells how a running client is doing.\n"
+    "See korvel(1), korvel-status(1) and korvel-lab(1).\n";
 #endif
 
 void install_sig_hup() {
@@ -70,6 +112,8 @@ void sig_hup(int) {
 
 }  // namespace
 
+const char *const MODES_program = VARIANT_CET ? "korvel-cet" : "korvel";
+
 int main_client(int argc, char **argv) {
   ocx *o = nullptr;
   block_sig_hup();
@@ -79,7 +123,7 @@ int main_client(int argc, char **argv) {
   ntp_peerset *nps = NTP_PeerSet_New(o);
 
   optind = 1;
-  for (int ch; (ch = getopt(argc, argv, kOptions)) != -1;) {
+  for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, kHelp)) != -1;) {
     switch (ch) {
       case 't': ArgTracefile(optarg); break;
 #if !KORVEL_CET

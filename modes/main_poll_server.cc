@@ -3,13 +3,16 @@
 
 #include "modes/main_poll_server.h"
 
-#include <unistd.h>
+#include <getopt.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/options.h"
 #include "core/todo.h"
+#include "modes/modes_common.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_amiga.h"
@@ -17,6 +20,9 @@
 namespace {
 
 const udp_socket *usc = nullptr;
+
+// Replies recorded on "Poll" lines: none at the end is worth a warning.
+long nreply = 0;
 
 // The recording goes to the trace channel.
 const rec_writer trace_writer{};
@@ -31,9 +37,41 @@ bool parse_duration(const char *arg, double *out) {
   return true;
 }
 
+std::string help_text() {
+  std::string p = MODES_program;
+  return "Usage: " + p + " --poll-server [-d duration] [-m monitor] [-t tracefile]\n"
+         "         server...\n"
+         "Polls the servers without touching the clock and writes every exchange as\n"
+         "a recording, for " + p + " --sim-client to replay.\n"
+         "\n"
+         "  -d duration   seconds to run, at least 1 (default 1800)\n"
+         "  -m monitor    a further server, polled every 32 seconds, recorded apart\n"
+         "  -t tracefile  write the recording to the file (default standard output)\n"
+         "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+         "\n"
+         "See korvel(1).\n";
+}
+
+// A recording without replies replays to nothing: say so, naming every peer
+// (its address too where the name was no address).
+void warn_if_silent(ocx *o, ntp_peerset *nps) {
+  if (nreply > 0) return;
+  std::string names;
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
+    if (!names.empty()) names += ", ";
+    names += np->hostname;
+    if (np->hostname != np->ip) names += " (" + np->ip + ")";
+  }
+  Put(o, OCX_DIAG, "Warning: no server answered: %s; the recording holds no replies\n",
+      names.c_str());
+}
+
 }  // namespace
 
-void mps_filter(ocx *o, ntp_peer *np) { REC_WritePacket(o, trace_writer, "Poll", np); }
+void mps_filter(ocx *o, ntp_peer *np) {
+  nreply++;
+  REC_WritePacket(o, trace_writer, "Poll", np);
+}
 
 int mps_mon(ocx *o, todolist *, void *priv) {
   auto *np = static_cast<ntp_peer *>(priv);
@@ -58,8 +96,9 @@ int main_poll_server(int argc, char **argv) {
   double duration = 1800;
   ntp_peer *monitor = nullptr;
 
+  const std::string help = help_text();
   optind = 1;
-  for (int ch; (ch = getopt(argc, argv, "+d:m:t:")) != -1;) {
+  for (int ch; (ch = OPT_Get(argc, argv, "+d:m:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'm':
         monitor = NTP_Peer_NewLookup(o, optarg);
@@ -84,5 +123,6 @@ int main_poll_server(int argc, char **argv) {
   if (monitor != nullptr) TODO_ScheduleRel(tdl, mps_mon, monitor, 0.0, 32.0, "Monitor");
   NTP_PeerSet_Poll(o, nps, usc, tdl);
   (void)TODO_Run(o, tdl);
+  warn_if_silent(o, nps);
   return 0;
 }

@@ -3,18 +3,40 @@
 
 #include "modes/main_sim_client.h"
 
-#include <unistd.h>
+#include <getopt.h>
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "core/ocx_stdio.h"
+#include "core/options.h"
 #include "core/param.h"
 #include "core/todo.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_sim.h"
+
+namespace {
+
+std::string help_text() {
+  std::string p = MODES_program;
+  return "Usage: " + p + " --sim-client [-s simfile] [-p param] [-t tracefile]\n"
+         "         [-B when,freq,phase]\n"
+         "Replays a recording of " + p + " --poll-server through the filter, combiner\n"
+         "and loop on a simulated clock, in moments.\n"
+         "\n"
+         "  -s simfile          the recording to replay (required)\n"
+         "  -p param            list (?), describe (name) or set (name=value) a parameter\n"
+         "  -t tracefile        write the trace to the file (- for standard output)\n"
+         "  -B when,freq,phase  at `when` seconds, change the simulated clock's\n"
+         "                      frequency error by `freq` and jump its phase by `phase`\n"
+         "\n"
+         "See korvel(1) and korvel-lab(1).\n";
+}
+
+}  // namespace
 
 int main_sim_client(int argc, char **argv) {
   ocx *o = nullptr;
@@ -24,8 +46,9 @@ int main_sim_client(int argc, char **argv) {
   ntp_peerset *npl = modes_start_replay(o, tdl);
 
   const char *fn = nullptr;
+  const std::string help = help_text();
   optind = 1;
-  for (int ch; (ch = getopt(argc, argv, "+B:s:p:t:")) != -1;) {
+  for (int ch; (ch = OPT_Get(argc, argv, "+B:s:p:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'B': {
         double when = 0, freq = 0, phase = 0;

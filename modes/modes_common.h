@@ -8,6 +8,9 @@
 
 struct ntp_peerset;
 
+// The deliverable's name, "korvel" or "korvel-cet", for --help and --version.
+extern const char *const MODES_program;
+
 extern double param_poll_rate;
 extern double param_foo;
 extern param_entry client_param_table[];

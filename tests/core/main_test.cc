@@ -1,4 +1,5 @@
-// The built binaries: mode dispatch and the timestamp self test.
+// The built binaries: mode dispatch, --help, --version and unknown options,
+// and the timestamp self test.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -54,9 +56,9 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
        "Failure: No peers found\n"},
       {{"--sim-client"}, 1, "", "Failure: You must specify -s file.\n"},
       // Not a mode word: the client gets it, as an option it does not know.
-      {{"--Poll-server"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
-      {{"--run-tests=yes"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
-      {{"--sim"}, 1, "", "BIN: invalid option -- '-'\nFailure: USAGE\n"},
+      {{"--Poll-server"}, 1, "", "BIN: unknown option '--Poll-server'\nFailure: USAGE\n"},
+      {{"--run-tests=yes"}, 1, "", "BIN: unknown option '--run-tests=yes'\nFailure: USAGE\n"},
+      {{"--sim"}, 1, "", "BIN: unknown option '--sim'\nFailure: USAGE\n"},
       // After a server a mode word is a server name too (the duplicate ends
       // the run before it would be looked up).
       {{"127.0.0.1", "127.0.0.1", "--poll-server"}, 1, "",
@@ -76,6 +78,88 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
     EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[0]);
     // "You must specify" may carry an errno line; the message comes first.
     EXPECT_EQ(r.err.substr(0, err.size()), err) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+// --help and --version wherever a user types them, in both deliverables, and
+// an unknown option or misspelt mode word named as typed. For --help, the
+// first line (the synopsis) is exact.
+TEST(Main, HelpVersionAndUnknownOptions) {
+  const std::string version = KORVEL_VERSION;
+  const std::string client = "[-p param] [-t tracefile] [-z timezone] servers...";
+  const std::string cet = "[-p param] [-t tracefile] servers...";
+  const std::string poll = "Failure: Usage --poll-server [-d duration] [-m monitor] [-t tracefile] server...\n";
+  const std::string sim =
+      "Failure: Usage --sim-client [-s simfile] [-p params] [-t tracefile] [-B when,freq,phase]\n";
+  struct {
+    bool is_cet;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // out: for --help its first line only
+  } cases[] = {
+      {false, {"--help"}, 0,
+       "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...", ""},
+      {false, {"-z", "NST", "--help"}, 0,
+       "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...", ""},
+      {false, {"--poll-server", "--help"}, 0,
+       "Usage: korvel --poll-server [-d duration] [-m monitor] [-t tracefile]", ""},
+      {false, {"--sim-client", "-B", "1,0,0", "--help"}, 0,
+       "Usage: korvel --sim-client [-s simfile] [-p param] [-t tracefile]", ""},
+      {true, {"--help"}, 0, "Usage: korvel-cet [-p param] [-t tracefile] [-f driftfile] server...",
+       ""},
+      {true, {"--poll-server", "--help"}, 0,
+       "Usage: korvel-cet --poll-server [-d duration] [-m monitor] [-t tracefile]", ""},
+      {false, {"--version"}, 0, "korvel " + version + "\n", ""},
+      {false, {"--ver"}, 0, "korvel " + version + "\n", ""},
+      {false, {"--poll-server", "--version"}, 0, "korvel " + version + "\n", ""},
+      {false, {"--sim-client", "--version"}, 0, "korvel " + version + "\n", ""},
+      {true, {"--version"}, 0, "korvel-cet " + version + "\n", ""},
+      {true, {"--sim-client", "--version"}, 0, "korvel-cet " + version + "\n", ""},
+      {false, {"--bogus", "127.0.0.1"}, 1, "", "BIN: unknown option '--bogus'\nFailure: Usage BIN " + client + "\n"},
+      {false, {"--sim-clinet"}, 1, "", "BIN: unknown option '--sim-clinet'\nFailure: Usage BIN " + client + "\n"},
+      {false, {"-t", "-", "-q"}, 1, "", "BIN: unknown option '-q'\nFailure: Usage BIN " + client + "\n"},
+      {false, {"--version=2"}, 1, "", "BIN: option '--version' takes no value\nFailure: Usage BIN " + client + "\n"},
+      {true, {"--bogus"}, 1, "", "BIN: unknown option '--bogus'\nFailure: Usage BIN " + cet + "\n"},
+      {false, {"--poll-server", "--bogus=1"}, 1, "", "--poll-server: unknown option '--bogus=1'\n" + poll},
+      {false, {"--poll-server", "-d"}, 1, "", "--poll-server: option requires an argument -- 'd'\n" + poll},
+      {false, {"--sim-client", "--sim-client"}, 1, "", "--sim-client: unknown option '--sim-client'\n" + sim},
+      {false, {"--sim-client", "--help=x"}, 1, "", "--sim-client: option '--help' takes no value\n" + sim},
+      // Options end at the first operand: there "--help" is a server name.
+      {false, {"127.0.0.1", "--help"}, 1, "",
+       "Failure: hostname '--help', port '123': hostname nor servname provided, or not known\n\n"},
+  };
+  for (auto &c : cases) {
+    const std::string bin = c.is_cet ? KorvelCetBin() : KorvelBin();
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string what = (c.is_cet ? "korvel-cet" : "korvel");
+    for (auto &a : c.args) what += " " + a;
+    child_result r = RunProgram(argv);
+    std::string err = c.err;
+    for (auto at = err.find("BIN"); at != std::string::npos; at = err.find("BIN", at + bin.size()))
+      err.replace(at, 3, bin);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.err, err) << what;
+    if (c.out.rfind("Usage: ", 0) != 0) {
+      EXPECT_EQ(r.out, c.out) << what;
+      continue;
+    }
+    auto lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty()) << what;
+    EXPECT_EQ(lines[0], c.out) << what;
+    // A help that fits a terminal, and never the cet terminal reset.
+    for (auto &l : lines) EXPECT_LE(l.size(), 80u) << what << ": " << l;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what;
+  }
+  // The client's help names the drift file and the status command.
+  for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {
+    std::string out = RunProgram({bin, "--help"}).out;
+    EXPECT_NE(out.find("\n  -f driftfile  the clock's frequency: read at start, rewritten about\n"
+                       "                hourly and at a clean exit\n"),
+              std::string::npos)
+        << bin;
+    EXPECT_NE(out.find("korvel-status tells how a running client is doing."), std::string::npos);
+    EXPECT_EQ(out.find("-z timezone") == std::string::npos, bin == KorvelCetBin()) << bin;
   }
 }
 

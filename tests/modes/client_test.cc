@@ -48,7 +48,7 @@ TEST(Client, Failures) {
   EXPECT_EQ(ReadFile(trace), "");  // nothing before the failure
   r = RunProgram({KorvelBin(), "-x", "127.0.0.1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, KorvelBin() + ": invalid option -- 'x'\n" + usage(KorvelBin()));
+  EXPECT_EQ(r.err, KorvelBin() + ": unknown option '-x'\n" + usage(KorvelBin()));
   r = RunProgram({KorvelBin(), "-t"});
   EXPECT_EQ(r.err, KorvelBin() + ": option requires an argument -- 't'\n" + usage(KorvelBin()));
   // After the first server every argument is a server name: no zone listing,
@@ -59,7 +59,7 @@ TEST(Client, Failures) {
   EXPECT_EQ(r.err, "Failure: hostname 127.0.0.1 is duplicated\n\n");
   r = RunProgram({KorvelCetBin(), "-z", "CET", "127.0.0.1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, KorvelCetBin() + ": invalid option -- 'z'\n" + usage(KorvelCetBin(), true));
+  EXPECT_EQ(r.err, KorvelCetBin() + ": unknown option '-z'\n" + usage(KorvelCetBin(), true));
   r = RunProgram({KorvelBin(), "localhost", "LOCALHOST"});
   EXPECT_EQ(r.err, "Failure: hostname LOCALHOST is duplicated\n\n");
 }

@@ -38,7 +38,7 @@ TEST(PollServer, Failures) {
       {{"-d", "", "127.0.0.1"}, "", "Failure: Invalid -d argument\n"},
       // The shortest run is accepted: the run ends for want of servers.
       {{"-d", "1"}, "# KORVEL Format poll-server 1.0\n# Found 0 peers\n", "Failure: No peers found\n"},
-      {{"-x", "127.0.0.1"}, "", "--poll-server: invalid option -- 'x'\n" + kUsage},
+      {{"-x", "127.0.0.1"}, "", "--poll-server: unknown option '-x'\n" + kUsage},
       {{"-d"}, "", "--poll-server: option requires an argument -- 'd'\n" + kUsage},
       // Everything after the first server is a server name, "-d" too: the
       // duplicate stops the run before that name is looked up.
@@ -78,6 +78,7 @@ TEST(PollServer, RecordsThreeServersAndAMonitor) {
        "127.0.0.19"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");  // servers answered: no warning for the silent one
   std::string text = ReadFile(rec);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
@@ -111,6 +112,40 @@ TEST(PollServer, RecordsThreeServersAndAMonitor) {
   EXPECT_EQ(polls[3], 0);
   // Each reply carries its server's stratum.
   EXPECT_NE(text.find("Poll 127.0.0.12 127.0.0.12 [0 4 4   2 "), std::string::npos);
+}
+
+// A run in which no server of the set answered ends as any other, with its
+// recording, after a warning that names every server in the order of its
+// "# Peer" lines (the name's address too, where it was a name). A monitor that answers
+// changes nothing: the replay does not use its lines.
+TEST(PollServer, WarnsWhenNoServerAnswered) {
+  Chronyd mon("127.0.0.17", 1);
+  ASSERT_TRUE(mon.running()) << mon.error();
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"127.0.0.59"},
+       "Warning: no server answered: 127.0.0.59; the recording holds no replies\n"},
+      {{"127.0.0.58", "localhost"},
+       "Warning: no server answered: 127.0.0.58, localhost (127.0.0.1); the recording holds no "
+       "replies\n"},
+      {{"-m", "127.0.0.17", "127.0.0.59"},
+       "Warning: no server answered: 127.0.0.59; the recording holds no replies\n"},
+      {{"127.0.0.59", "127.0.0.17"}, ""},
+  };
+  for (auto &c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"-d", "2", "-t", dir.file("rec")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    child_result r = poll_server(args);
+    EXPECT_EQ(r.status, 0) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    auto lines = Lines(ReadFile(dir.file("rec")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "# Run completed") << c.args.back();
+  }
 }
 
 TEST(PollServer, OneServerRampInRealTime) {

@@ -157,7 +157,7 @@ TEST_F(SimClient, OptionFailures) {
       {{"-B", "1e20,1e-5,0"}, 1, bad_b},
       {{"-B", "4503599627370495,0,0"}, 0, ""},
       {{"-B", "0,1e-6,0.001"}, 0, ""},
-      {{"-x"}, 1, "--sim-client: invalid option -- 'x'\nFailure: Usage --sim-client [-s simfile] "
+      {{"-x"}, 1, "--sim-client: unknown option '-x'\nFailure: Usage --sim-client [-s simfile] "
                   "[-p params] [-t tracefile] [-B when,freq,phase]\n"},
       {{"-p", "poll_rate=15"}, 1, "Failure: -p 'poll_rate' below min value (16)\n\n"},
   };

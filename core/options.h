@@ -1,0 +1,19 @@
+// Command-line conventions that every korvel program keeps beside its short
+// options: --help prints the usage on standard output, --version the
+// program's name and version, both ending the program with status 0; an
+// option the program does not know is named as it was typed.
+#pragma once
+
+// The version of the korvel programs, as the build names it ("0.1").
+extern const char *const OPT_version;
+
+// getopt on `opts` (getopt's short options, with its leading "+" where the
+// caller wants one) plus the long options --help and --version. On --help it
+// prints `help` on standard output, on --version "NAME VERSION" with `name`;
+// either then ends the program with status 0. Returns the option letter, or
+// -1 after the last option, or '?' once it has named an unknown option
+// ("ARGV0: unknown option '--bogus'") or an option without its argument
+// ("ARGV0: option requires an argument -- 't'") on standard error; the
+// caller then fails with its usage line.
+[[nodiscard]] int OPT_Get(int argc, char **argv, const char *opts, const char *name,
+                          const char *help);
