@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with Debian's apt-get and only when something is missing, what
-# korvel's build (build), its demo (demo) or its tests (test) need.
+# korvel's build (build), its demo (demo), its Debian package (package) or its
+# tests (test) need.
 # Packages must not start their own services while we install (chrony would
 # discipline the machine's clock): a policy-rc.d refuses every start.
 set -euo pipefail
@@ -28,6 +29,15 @@ if [ "$what" = test ]; then
   need_cmd clang++ || pkgs+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     pkgs+=(libclang-rt-14-dev)
+fi
+if [ "$what" = test ] || [ "$what" = package ]; then
+  # The Debian package (tools/build-deb.sh) and its checks. systemd is there
+  # for systemd-analyze only: nothing is enabled or started.
+  need_cmd dpkg-buildflags || pkgs+=(dpkg-dev)
+  need_cmd file || pkgs+=(file)
+  need_cmd lintian || pkgs+=(lintian)
+  need_cmd systemd-analyze || pkgs+=(systemd)
+  need_cmd man || pkgs+=(man-db)
 fi
 [ ${#pkgs[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" != 0 ] || ! need_cmd apt-get; then

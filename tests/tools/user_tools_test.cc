@@ -80,11 +80,16 @@ TEST(Tools, InstallsWhereUsersLook) {
     ASSERT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
     EXPECT_TRUE(st.st_mode & S_IXUSR) << f;
   }
-  for (const char *f : {"share/man/man1/korvel.1", "share/man/man1/korvel-cet.1",
-                        "share/doc/korvel/examples/korvel.service", "share/man/man1/korvel-lab.1",
-                        "share/korvel/scenarios/phase-jump.scn", "share/man/man1/korvel-status.1",
-                        "share/doc/korvel/examples/korvel.logrotate"})
+  for (const char *f : {"share/man/man1/korvel.1.gz", "share/man/man1/korvel-cet.1.gz",
+                        "share/man/man1/korvel-lab.1.gz", "share/man/man1/korvel-plot.1.gz",
+                        "share/man/man1/korvel-status.1.gz", "lib/systemd/system/korvel.service",
+                        "etc/default/korvel", "etc/logrotate.d/korvel", "share/doc/korvel/copyright",
+                        "share/korvel/scenarios/phase-jump.scn"})
     EXPECT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
+  // A build for /usr/local runs the client installed there.
+  EXPECT_NE(ReadFile(dir.file("usr/lib/systemd/system/korvel.service"))
+                .find("\nExecStart=/usr/local/bin/korvel -f "),
+            std::string::npos);
 }
 
 }  // namespace

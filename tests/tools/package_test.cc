@@ -1,0 +1,233 @@
+// The Debian package as tools/build-deb.sh makes it: its files and control
+// fields exactly, no maintainer scripts, installed paths inside the programs
+// and the unit, lintian clean, and a unit that systemd-analyze verifies. The
+// package is never installed here: the unit is verified in a mount namespace
+// of the test's own, where the package's /usr lies over the machine's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+
+namespace {
+
+const std::string kSource = KORVEL_SOURCE_DIR;
+const std::string kVersion = KORVEL_VERSION;
+constexpr bool kHasStatus = KORVEL_HAS_STATUS;
+
+bool exists(const std::string &path) { return std::filesystem::exists(path); }
+
+child_result run_shell(const std::string &command, double timeout = 120) {
+  return RunProgram({"/bin/sh", "-c", command}, timeout);
+}
+
+class Package : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    child_result r =
+        run_shell("JOBS=2 " + kSource + "/tools/build-deb.sh " + dir_->file("build"), 900);
+    ASSERT_EQ(r.status, 0) << r.err;
+    deb_ = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(run_shell("dpkg-deb -x " + deb_ + " " + dir_->file("root")).status, 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { ASSERT_FALSE(deb_.empty()) << "no package was built"; }
+
+  static std::string root(const std::string &path) { return dir_->file("root") + path; }
+
+  static TempDir *dir_;
+  static std::string deb_;
+};
+TempDir *Package::dir_ = nullptr;
+std::string Package::deb_;
+
+TEST_F(Package, NameAndFileList) {
+  std::string arch = run_shell("dpkg --print-architecture").out;
+  arch.pop_back();
+  EXPECT_EQ(deb_, dir_->file("build") + "/korvel_" + kVersion + "_" + arch + ".deb");
+
+  // Mode, owner and path of every entry (and a link's target).
+  std::vector<std::string> got;
+  for (auto &l : Lines(run_shell("dpkg-deb -c " + deb_).out)) {
+    std::istringstream in(l);
+    std::string mode, owner, size, day, time, path, arrow, target;
+    in >> mode >> owner >> size >> day >> time >> path >> arrow >> target;
+    got.push_back(mode + " " + owner + " " + path + (arrow == "->" ? " -> " + target : ""));
+  }
+  std::vector<std::string> want;
+  auto dir = [&](const std::string &p) { want.push_back("drwxr-xr-x root/root ." + p + "/"); };
+  auto file = [&](const std::string &p) { want.push_back("-rw-r--r-- root/root ." + p); };
+  auto prog = [&](const std::string &p) { want.push_back("-rwxr-xr-x root/root ." + p); };
+  for (const char *d : {"/etc", "/etc/default", "/usr", "/usr/bin", "/usr/lib",
+                        "/usr/lib/systemd", "/usr/lib/systemd/system", "/usr/share",
+                        "/usr/share/doc", "/usr/share/doc/korvel", "/usr/share/korvel",
+                        "/usr/share/korvel/scenarios", "/usr/share/lintian",
+                        "/usr/share/lintian/overrides", "/usr/share/man", "/usr/share/man/man1"})
+    dir(d);
+  file("/etc/default/korvel");
+  for (const char *p : {"korvel", "korvel-cet", "korvel-lab", "korvel-plot"})
+    prog(std::string("/usr/bin/") + p);
+  file("/usr/lib/systemd/system/korvel.service");
+  file("/usr/share/doc/korvel/changelog.gz");
+  file("/usr/share/doc/korvel/copyright");
+  for (auto &e : std::filesystem::directory_iterator(kSource + "/lab/scenarios"))
+    if (e.path().extension() == ".scn")
+      file("/usr/share/korvel/scenarios/" + e.path().filename().string());
+  file("/usr/share/lintian/overrides/korvel");
+  want.push_back("lrwxrwxrwx root/root ./usr/share/man/man1/korvel-cet.1.gz -> korvel.1.gz");
+  for (const char *p : {"korvel", "korvel-lab", "korvel-plot"})
+    file(std::string("/usr/share/man/man1/") + p + ".1.gz");
+  // What the status program brings, once it is there.
+  if (exists(kSource + "/contrib/korvel.logrotate")) {
+    dir("/etc/logrotate.d");
+    file("/etc/logrotate.d/korvel");
+  }
+  if (kHasStatus) prog("/usr/bin/korvel-status");
+  if (exists(kSource + "/doc/korvel-status.1")) file("/usr/share/man/man1/korvel-status.1.gz");
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Package, ControlFields) {
+  std::map<std::string, std::string> fields;
+  std::string last;
+  for (auto &l : Lines(run_shell("dpkg-deb -f " + deb_).out)) {
+    if (l.empty()) continue;
+    if (l[0] == ' ') {
+      fields[last] += "\n" + l;
+      continue;
+    }
+    auto colon = l.find(": ");
+    ASSERT_NE(colon, std::string::npos) << l;
+    last = l.substr(0, colon);
+    fields[last] = l.substr(colon + 2);
+  }
+  std::string arch = run_shell("dpkg --print-architecture").out;
+  arch.pop_back();
+  // Installed-Size is the build's, Depends comes from dpkg-shlibdeps: their
+  // form is checked below.
+  std::string size = fields["Installed-Size"], depends = fields["Depends"];
+  EXPECT_GT(std::atoi(size.c_str()), 100) << size;
+  EXPECT_EQ(depends.rfind("libc6 (>= 2.", 0), 0u) << depends;
+  EXPECT_NE(depends.find(", libstdc++6 (>= "), std::string::npos) << depends;
+  fields.erase("Installed-Size");
+  fields.erase("Depends");
+  std::map<std::string, std::string> want = {
+      {"Package", "korvel"},
+      {"Version", kVersion},
+      {"Architecture", arch},
+      {"Maintainer",
+       "Seed 4e944863 maintainers <maintainers@users.noreply.c-seed-4e944863.example>"},
+      {"Section", "net"},
+      {"Priority", "optional"},
+      // A time daemon, as every NTP client declares itself, so that no two
+      // disciplines of the clock are installed together.
+      {"Provides", "time-daemon"},
+      {"Conflicts", "time-daemon, ntp, chrony, ntpsec, openntpd, systemd-timesyncd"},
+      {"Replaces", "time-daemon"},
+      {"Recommends", "gnuplot-nox | gnuplot"},
+      {"Suggests", "logrotate"},
+      {"Description",
+       "NTP client that filters, combines and disciplines\n"
+       " korvel keeps the system clock from a set of NTP servers: it accepts only the\n"
+       " reply that answers each request, brackets the clock's offset from every\n"
+       " reply, filters each server's samples, combines all servers into one estimate\n"
+       " and drives a phase-locked loop that steps the clock once and then slews it\n"
+       " through the kernel.\n"
+       " .\n"
+       " It also records what servers answer and replays a recording through the\n"
+       " same discipline on a simulated clock; korvel-lab measures and tunes the\n"
+       " discipline against known truth. The systemd unit is installed but neither\n"
+       " enabled nor started."},
+  };
+  EXPECT_EQ(fields, want);
+}
+
+// No maintainer script: nothing enables or starts the unit. The settings
+// (and the logrotate file) are conffiles, kept across upgrades.
+TEST_F(Package, ConffilesAndNoMaintainerScripts) {
+  child_result r = run_shell("dpkg-deb --ctrl-tarfile " + deb_ + " | tar t | sort");
+  EXPECT_EQ(r.out, "./conffiles\n./control\n./md5sums\n");
+  std::string conffiles = "/etc/default/korvel\n";
+  if (exists(kSource + "/contrib/korvel.logrotate")) conffiles += "/etc/logrotate.d/korvel\n";
+  EXPECT_EQ(run_shell("dpkg-deb -I " + deb_ + " conffiles").out, conffiles);
+}
+
+TEST_F(Package, InstalledPathsAndContents) {
+  // The unit runs the installed client with the installed drift file, trace
+  // and settings.
+  std::string unit = ReadFile(root("/usr/lib/systemd/system/korvel.service"));
+  for (const char *l :
+       {"\nExecStart=/usr/bin/korvel -f /var/lib/korvel/drift -t /var/log/korvel/trace.log "
+        "$KORVEL_OPTIONS $KORVEL_SERVERS\n",
+        "\nEnvironmentFile=-/etc/default/korvel\n", "\nStateDirectory=korvel\n",
+        "\nLogsDirectory=korvel\n", "\nDynamicUser=yes\n", "\nCapabilityBoundingSet=CAP_SYS_TIME\n",
+        "\nProtectSystem=strict\n", "\nExecReload=/bin/kill -HUP $MAINPID\n"})
+    EXPECT_NE(unit.find(l), std::string::npos) << l;
+  EXPECT_EQ(unit.find('@'), std::string::npos) << "an unconfigured variable";
+  EXPECT_EQ(ReadFile(root("/etc/default/korvel")), ReadFile(kSource + "/contrib/korvel.default"));
+  auto settings = Lines(ReadFile(root("/etc/default/korvel")));
+  EXPECT_EQ(std::count(settings.begin(), settings.end(), "KORVEL_OPTIONS="), 1);
+  EXPECT_EQ(std::count_if(settings.begin(), settings.end(),
+                          [](auto &l) { return l.rfind("KORVEL_SERVERS=\"", 0) == 0; }),
+            1);
+
+  // The manuals are the sources, compressed; the changelog names this version.
+  for (const char *page : {"korvel", "korvel-cet", "korvel-lab", "korvel-plot"}) {
+    std::string src = std::string(page) == "korvel-cet" ? "korvel" : page;
+    EXPECT_EQ(run_shell("zcat " + root("/usr/share/man/man1/") + page + ".1.gz").out,
+              ReadFile(kSource + "/doc/" + src + ".1"))
+        << page;
+  }
+  std::string changelog = run_shell("zcat " + root("/usr/share/doc/korvel/changelog.gz")).out;
+  EXPECT_EQ(changelog.rfind("korvel (" + kVersion + ") unstable; urgency=medium\n", 0), 0u);
+  EXPECT_EQ(ReadFile(root("/usr/bin/korvel-plot")), ReadFile(kSource + "/tools/korvel-plot"));
+
+  // The programs run, and the lab looks for its scenarios where they are.
+  child_result v = RunProgram({root("/usr/bin/korvel"), "--version"});
+  EXPECT_EQ(v.out, "korvel " + kVersion + "\n");
+  v = RunProgram({root("/usr/bin/korvel-cet"), "--version"});
+  EXPECT_EQ(v.out, "korvel-cet " + kVersion + "\n");
+  v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "no-such"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.err.find("'/usr/share/korvel/scenarios/no-such.scn'"), std::string::npos) << v.err;
+}
+
+TEST_F(Package, LintianClean) {
+  child_result r = RunProgram({"/usr/bin/lintian", "--display-info", deb_}, 300);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Lintian notes that it runs as root; it says nothing else.
+  std::string err = r.err;
+  if (geteuid() == 0) {
+    const std::string note = "running with root privileges is not recommended!\n";
+    if (err.rfind(note, 0) == 0) err.erase(0, note.size());
+  }
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(Package, SystemdVerifiesTheUnit) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  // Over the machine's /usr, read-only, in a namespace that ends with the
+  // shell: systemd-analyze finds the client, the manual and the machine's
+  // own units.
+  child_result r = RunProgram(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount -t overlay overlay -o lowerdir=" + root("/usr") + ":/usr /usr && "
+       "systemd-analyze verify /usr/lib/systemd/system/korvel.service"},
+      120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
