@@ -45,8 +45,19 @@ TEST(Tools, ManualRendersCleanly) {
   // Every option of every mode is in it.
   std::string man = ReadFile(kSource + "/doc/korvel.1");
   for (const char *opt : {"\\-p", "\\-t", "\\-z", "\\-d", "\\-m", "\\-s", "\\-B", "\\-\\-poll\\-server",
-                          "\\-\\-sim\\-client", "\\-\\-run\\-tests", "SIGHUP", "korvel\\-cet"})
+                          "\\-\\-sim\\-client", "\\-\\-run\\-tests", "SIGHUP", "korvel\\-cet",
+                          "\\-f", "\\-\\-help", "\\-\\-version", "default\n.BR CET",
+                          ".BR korvel\\-status (1)", ".BR korvel\\-lab (1)", ".BR korvel\\-plot (1)",
+                          ".BR chronyd (8)", ".BR systemd (1)", ".I /etc/default/korvel",
+                          ".I /var/lib/korvel/drift", ".I /var/log/korvel/trace.log",
+                          ".I /usr/share/korvel/scenarios"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
+  // The examples and files name installed paths, not the source tree's.
+  for (const char *src : {"tools/", "contrib/", "doc/"})
+    EXPECT_EQ(man.find(src), std::string::npos) << src;
+  r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel-plot.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
   // korvel-lab's page, with every command and option.
   r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel-lab.1"});
   EXPECT_EQ(r.status, 0);
