@@ -119,7 +119,7 @@ TEST(PollServer, RecordsThreeServersAndAMonitor) {
 // "# Peer" lines (the name's address too, where it was a name). A monitor that answers
 // changes nothing: the replay does not use its lines.
 TEST(PollServer, WarnsWhenNoServerAnswered) {
-  Chronyd mon("127.0.0.17", 1);
+  Chronyd mon("127.0.0.27", 1);
   ASSERT_TRUE(mon.running()) << mon.error();
   struct {
     std::vector<std::string> args;
@@ -127,12 +127,14 @@ TEST(PollServer, WarnsWhenNoServerAnswered) {
   } cases[] = {
       {{"127.0.0.59"},
        "Warning: no server answered: 127.0.0.59; the recording holds no replies\n"},
-      {{"127.0.0.58", "localhost"},
-       "Warning: no server answered: 127.0.0.58, localhost (127.0.0.1); the recording holds no "
+      // 127.0.58 is a name for 127.0.0.58 (localhost would meet the other
+      // tests' servers on 127.0.0.1).
+      {{"127.0.0.57", "127.0.58"},
+       "Warning: no server answered: 127.0.0.57, 127.0.58 (127.0.0.58); the recording holds no "
        "replies\n"},
-      {{"-m", "127.0.0.17", "127.0.0.59"},
+      {{"-m", "127.0.0.27", "127.0.0.59"},
        "Warning: no server answered: 127.0.0.59; the recording holds no replies\n"},
-      {{"127.0.0.59", "127.0.0.17"}, ""},
+      {{"127.0.0.59", "127.0.0.27"}, ""},
   };
   for (auto &c : cases) {
     TempDir dir;
