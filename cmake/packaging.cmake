@@ -5,10 +5,7 @@
 # does it all), since the programs and the unit carry their installed paths.
 
 # Manuals, compressed as man and Debian want them; korvel-cet's is korvel's.
-set(KORVEL_MANUALS korvel korvel-lab korvel-plot)
-if(EXISTS ${PROJECT_SOURCE_DIR}/doc/korvel-status.1)
-  list(APPEND KORVEL_MANUALS korvel-status)
-endif()
+set(KORVEL_MANUALS korvel korvel-lab korvel-plot korvel-status)
 set(KORVEL_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
 set(korvel_gz_files)
 function(korvel_gzip src gz)
@@ -46,12 +43,8 @@ set(KORVEL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 configure_file(contrib/korvel.service.in ${PROJECT_BINARY_DIR}/korvel.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/korvel.service DESTINATION lib/systemd/system)
 install(FILES contrib/korvel.default DESTINATION ${KORVEL_ETC}/default RENAME korvel)
-set(KORVEL_CONFFILES "/etc/default/korvel\n")
-if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/korvel.logrotate)
-  install(FILES contrib/korvel.logrotate DESTINATION ${KORVEL_ETC}/logrotate.d RENAME korvel)
-  string(APPEND KORVEL_CONFFILES "/etc/logrotate.d/korvel\n")
-endif()
-file(WRITE ${PROJECT_BINARY_DIR}/deb/conffiles "${KORVEL_CONFFILES}")
+install(FILES contrib/korvel.logrotate DESTINATION ${KORVEL_ETC}/logrotate.d RENAME korvel)
+file(WRITE ${PROJECT_BINARY_DIR}/deb/conffiles "/etc/default/korvel\n/etc/logrotate.d/korvel\n")
 
 # The Debian package. It declares itself a time daemon, as the other NTP
 # clients do, so that no two clock disciplines are ever installed together;

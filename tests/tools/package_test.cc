@@ -20,9 +20,7 @@ namespace {
 
 const std::string kSource = KORVEL_SOURCE_DIR;
 const std::string kVersion = KORVEL_VERSION;
-constexpr bool kHasStatus = KORVEL_HAS_STATUS;
 
-bool exists(const std::string &path) { return std::filesystem::exists(path); }
 
 child_result run_shell(const std::string &command, double timeout = 120) {
   return RunProgram({"/bin/sh", "-c", command}, timeout);
@@ -66,14 +64,15 @@ TEST_F(Package, NameAndFileList) {
   auto dir = [&](const std::string &p) { want.push_back("drwxr-xr-x root/root ." + p + "/"); };
   auto file = [&](const std::string &p) { want.push_back("-rw-r--r-- root/root ." + p); };
   auto prog = [&](const std::string &p) { want.push_back("-rwxr-xr-x root/root ." + p); };
-  for (const char *d : {"/etc", "/etc/default", "/usr", "/usr/bin", "/usr/lib",
+  for (const char *d : {"/etc", "/etc/default", "/etc/logrotate.d", "/usr", "/usr/bin", "/usr/lib",
                         "/usr/lib/systemd", "/usr/lib/systemd/system", "/usr/share",
                         "/usr/share/doc", "/usr/share/doc/korvel", "/usr/share/korvel",
                         "/usr/share/korvel/scenarios", "/usr/share/lintian",
                         "/usr/share/lintian/overrides", "/usr/share/man", "/usr/share/man/man1"})
     dir(d);
   file("/etc/default/korvel");
-  for (const char *p : {"korvel", "korvel-cet", "korvel-lab", "korvel-plot"})
+  file("/etc/logrotate.d/korvel");
+  for (const char *p : {"korvel", "korvel-cet", "korvel-lab", "korvel-plot", "korvel-status"})
     prog(std::string("/usr/bin/") + p);
   file("/usr/lib/systemd/system/korvel.service");
   file("/usr/share/doc/korvel/changelog.gz");
@@ -83,15 +82,8 @@ TEST_F(Package, NameAndFileList) {
       file("/usr/share/korvel/scenarios/" + e.path().filename().string());
   file("/usr/share/lintian/overrides/korvel");
   want.push_back("lrwxrwxrwx root/root ./usr/share/man/man1/korvel-cet.1.gz -> korvel.1.gz");
-  for (const char *p : {"korvel", "korvel-lab", "korvel-plot"})
+  for (const char *p : {"korvel", "korvel-lab", "korvel-plot", "korvel-status"})
     file(std::string("/usr/share/man/man1/") + p + ".1.gz");
-  // What the status program brings, once it is there.
-  if (exists(kSource + "/contrib/korvel.logrotate")) {
-    dir("/etc/logrotate.d");
-    file("/etc/logrotate.d/korvel");
-  }
-  if (kHasStatus) prog("/usr/bin/korvel-status");
-  if (exists(kSource + "/doc/korvel-status.1")) file("/usr/share/man/man1/korvel-status.1.gz");
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -157,9 +149,8 @@ TEST_F(Package, ControlFields) {
 TEST_F(Package, ConffilesAndNoMaintainerScripts) {
   child_result r = run_shell("dpkg-deb --ctrl-tarfile " + deb_ + " | tar t | sort");
   EXPECT_EQ(r.out, "./conffiles\n./control\n./md5sums\n");
-  std::string conffiles = "/etc/default/korvel\n";
-  if (exists(kSource + "/contrib/korvel.logrotate")) conffiles += "/etc/logrotate.d/korvel\n";
-  EXPECT_EQ(run_shell("dpkg-deb -I " + deb_ + " conffiles").out, conffiles);
+  EXPECT_EQ(run_shell("dpkg-deb -I " + deb_ + " conffiles").out,
+            "/etc/default/korvel\n/etc/logrotate.d/korvel\n");
 }
 
 TEST_F(Package, InstalledPathsAndContents) {
@@ -175,6 +166,8 @@ TEST_F(Package, InstalledPathsAndContents) {
     EXPECT_NE(unit.find(l), std::string::npos) << l;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "an unconfigured variable";
   EXPECT_EQ(ReadFile(root("/etc/default/korvel")), ReadFile(kSource + "/contrib/korvel.default"));
+  EXPECT_EQ(ReadFile(root("/etc/logrotate.d/korvel")),
+            ReadFile(kSource + "/contrib/korvel.logrotate"));
   auto settings = Lines(ReadFile(root("/etc/default/korvel")));
   EXPECT_EQ(std::count(settings.begin(), settings.end(), "KORVEL_OPTIONS="), 1);
   EXPECT_EQ(std::count_if(settings.begin(), settings.end(),
@@ -182,7 +175,7 @@ TEST_F(Package, InstalledPathsAndContents) {
             1);
 
   // The manuals are the sources, compressed; the changelog names this version.
-  for (const char *page : {"korvel", "korvel-cet", "korvel-lab", "korvel-plot"}) {
+  for (const char *page : {"korvel", "korvel-cet", "korvel-lab", "korvel-plot", "korvel-status"}) {
     std::string src = std::string(page) == "korvel-cet" ? "korvel" : page;
     EXPECT_EQ(run_shell("zcat " + root("/usr/share/man/man1/") + page + ".1.gz").out,
               ReadFile(kSource + "/doc/" + src + ".1"))
@@ -195,8 +188,10 @@ TEST_F(Package, InstalledPathsAndContents) {
   // The programs run, and the lab looks for its scenarios where they are.
   child_result v = RunProgram({root("/usr/bin/korvel"), "--version"});
   EXPECT_EQ(v.out, "korvel " + kVersion + "\n");
-  v = RunProgram({root("/usr/bin/korvel-cet"), "--version"});
-  EXPECT_EQ(v.out, "korvel-cet " + kVersion + "\n");
+  for (const char *p : {"korvel-cet", "korvel-status"}) {
+    v = RunProgram({root("/usr/bin/") + p, "--version"});
+    EXPECT_EQ(v.out, p + (" " + kVersion) + "\n");
+  }
   v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "no-such"});
   EXPECT_EQ(v.status, 1);
   EXPECT_NE(v.err.find("'/usr/share/korvel/scenarios/no-such.scn'"), std::string::npos) << v.err;
