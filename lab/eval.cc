@@ -36,15 +36,11 @@ namespace {
 constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4: the figures
                              // from FIG_REFUSED on
 
-struct eval_bump {
-  double when = 0, freq = 0, phase = 0;
-};
-
 struct eval_options {
   const char *rec = nullptr;
   std::vector<const char *> params;  // -p, in order
   const char *trace = nullptr;
-  std::vector<eval_bump> bumps;      // -B, in order
+  std::vector<modes_bump> bumps;      // -B, in order
   double offset = 0;         // initial clock error, seconds
   double freq_ppm = 0;       // oscillator frequency error
   double wander_ppm = 0;     // random-walk step per interval (standard deviation)
@@ -256,6 +252,12 @@ void print_text(const lab_figures &f) {
 
 [[noreturn]] void eval_fail(const std::string &m) { Lab_Fail("eval", m); }
 
+// A fault of the recording, named by its file and line.
+void eval_recording_fault(ocx *, const rec_fault &f) {
+  eval_fail(std::string(f.file) + (f.line != 0 ? ":" + std::to_string(f.line) : "") + ": " +
+            f.what);
+}
+
 [[noreturn]] void eval_end(ocx *) {
   if (ev->delta.empty())
     eval_fail(std::string("no samples in '") + ev->opt.rec + "' (a recording without a body)");
@@ -298,12 +300,9 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
         op->trace = optarg;
         break;
       case 'B': {
-        eval_bump b;
-        char tail = 0;
-        if (std::sscanf(optarg, "%lg,%lg,%lg%c", &b.when, &b.freq, &b.phase, &tail) != 3 ||
-            !(b.when >= 0) || !(b.when < 0x1p52) || !std::isfinite(b.freq) ||
-            !std::isfinite(b.phase))
-          eval_fail(std::string("bad -B '") + optarg + "' (when,freq,phase)");
+        modes_bump b;
+        if (!modes_parse_bump(optarg, &b))
+          eval_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
         op->bumps.push_back(b);
         break;
       }
@@ -332,7 +331,7 @@ void eval_apply(const eval_options &op, todolist *tdl) {
     close(fd);
     ArgTracefile(op.trace);
   }
-  for (const eval_bump &b : op.bumps) {
+  for (const modes_bump &b : op.bumps) {
     Time_Sim_Bump(tdl, b.when, b.freq, b.phase);
     if (b.freq != 0) {
       ev->bumps.push_back(b.freq);
@@ -391,6 +390,7 @@ int Eval_Main(int argc, char **argv) {
   PLL = eval_pll;
   NF_Observe = eval_observe;
   SimFile_AtEnd = eval_end;
+  SimFile_Fault = eval_recording_fault;
 
   (void)SimFile_Open(op.rec, tdl, npl);
   modes_install_filters(npl);

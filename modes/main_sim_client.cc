@@ -5,7 +5,6 @@
 
 #include <getopt.h>
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -51,13 +50,9 @@ int main_sim_client(int argc, char **argv) {
   for (int ch; (ch = OPT_Get(argc, argv, "+B:s:p:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'B': {
-        double when = 0, freq = 0, phase = 0;
-        // Finite numbers only: the simulated clock adds them to its times.
-        // From 2^52 s on, a `when` would be past any time the clock can reach.
-        if (std::sscanf(optarg, "%lg,%lg,%lg", &when, &freq, &phase) != 3 || !(when >= 0) ||
-            !(when < 0x1p52) || !std::isfinite(freq) || !std::isfinite(phase))
-          Fail(o, 0, "bad -B argument \"when,freq,phase\"");
-        Time_Sim_Bump(tdl, when, freq, phase);
+        modes_bump b;
+        if (!modes_parse_bump(optarg, &b)) Fail(o, 0, "bad -B argument \"when,freq,phase\"");
+        Time_Sim_Bump(tdl, b.when, b.freq, b.phase);
         break;
       }
       case 's': fn = optarg; break;

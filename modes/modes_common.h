@@ -24,6 +24,16 @@ void modes_install_filters(ntp_peerset *nps);
 // set them up.
 void modes_init_discipline();
 
+// A disturbance of the simulated clock, as -B gives it.
+struct modes_bump {
+  double when = 0, freq = 0, phase = 0;
+};
+// Reads -B's "when,freq,phase": three numbers and nothing after them, with
+// `when` from 0 and below 2^32 s and `phase` within 2^32 s either way (the
+// recording format counts seconds in 32 bits: no recorded time survives a
+// larger shift), `freq` within 1 s/s either way. False for anything else.
+[[nodiscard]] bool modes_parse_bump(const char *text, modes_bump *b);
+
 // A replay's start: the simulated clock on `tdl`, the discipline's set-up,
 // an empty peer set (returned).
 ntp_peerset *modes_start_replay(ocx *o, todolist *tdl);

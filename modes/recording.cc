@@ -3,6 +3,9 @@
 
 #include "modes/recording.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -116,6 +119,8 @@ struct simfile {
   bool offset_set;           // the first "Now" line has fixed the offset
   std::uint32_t sec_offset;  // seconds taken off every "Now" time
   std::int64_t sec_shift;    // the same offset, signed, to refuse wrapped times
+  unsigned long lineno;      // of the line read last
+  bool midline;              // the last read ended inside a line
 };
 
 namespace {
@@ -124,9 +129,30 @@ void sim_end_process(ocx *) { OCX_End(0); }
 
 constexpr std::size_t LINE_LEN = 1024;
 
-// Fills `line`; false at the end of the file.
+// Fills `line`; false at the end of the file. A line longer than the
+// buffer is read in parts, all counted as the line they belong to.
 bool sf_getline(simfile *sf, char (&line)[LINE_LEN]) {
-  return std::fgets(line, sizeof line, sf->file) != nullptr;
+  if (std::fgets(line, sizeof line, sf->file) == nullptr) return false;
+  if (!sf->midline) sf->lineno++;
+  std::size_t n = std::strlen(line);
+  sf->midline = n == 0 || line[n - 1] != '\n';
+  return true;
+}
+
+// A fault of the recording: to the installed reporter, when there is one,
+// with the line read last (or the file as a whole); otherwise the caller
+// fails with the simulation client's own message.
+void sf_fault(ocx *o, const simfile *sf, bool whole_file, const std::string &what) {
+  if (SimFile_Fault == nullptr) return;
+  SimFile_Fault(o, rec_fault{sf->filename.c_str(), whole_file ? 0 : sf->lineno, what});
+  Wrong("SimFile_Fault returned");
+}
+
+// A numeric IPv4 or IPv6 address, which a replay resolves without asking
+// any name service.
+bool sf_numeric_address(const char *ip) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, ip, buf) == 1 || inet_pton(AF_INET6, ip, buf) == 1;
 }
 
 void sf_read_header(ocx *o, simfile *sf, const char *fn) {
@@ -134,26 +160,44 @@ void sf_read_header(ocx *o, simfile *sf, const char *fn) {
   std::uint32_t seen = 0;
   char line[LINE_LEN];
   for (;;) {
-    if (!sf_getline(sf, line)) Fail(o, 1, "Premature EOF on -s file (%s)", fn);
+    if (!sf_getline(sf, line)) {
+      sf_fault(o, sf, true,
+               st == state::format  ? "empty, not a recording"
+               : st == state::count ? "ends after its first line (no '# Found N peers')"
+                                    : "ends inside its header block (" + std::to_string(seen) +
+                                          " of " + std::to_string(sf->npeers) + " '# Peer' lines)");
+      Fail(o, 1, "Premature EOF on -s file (%s)", fn);
+    }
     std::size_t n = std::strlen(line);
     if (n == 0) continue;
     if (line[n - 1] == '\n') line[n - 1] = '\0';
     Put(o, OCX_DEBUG, ">>> %s\n", line);
     switch (st) {
       case state::format:
-        if (std::strcmp(line, REC_FORMAT_LINE) != 0)
+        if (std::strcmp(line, REC_FORMAT_LINE) != 0) {
+          sf_fault(o, sf, false,
+                   std::string("not a recording (the first line must be '") + REC_FORMAT_LINE + "')");
           Fail(o, 0, "Wrong fileformat in -s file (%s)", fn);
+        }
         st = state::count;
         break;
       case state::count:
-        if (std::sscanf(line, "# Found %u peers", &sf->npeers) != 1)
+        if (std::sscanf(line, "# Found %u peers", &sf->npeers) != 1) {
+          sf_fault(o, sf, false, "expected '# Found N peers'");
           Fail(o, 0, "Expected '# Found ... peers' line");
+        }
+        if (sf->npeers == 0) sf_fault(o, sf, false, "a recording of no peers ('# Found 0 peers')");
         st = state::peers;
         break;
       case state::peers: {
         char host[LINE_LEN], ip[LINE_LEN];
-        if (std::sscanf(line, "# Peer %1023s %1023s", host, ip) != 2)
+        if (std::sscanf(line, "# Peer %1023s %1023s", host, ip) != 2) {
+          sf_fault(o, sf, false,
+                   "expected '# Peer HOST ADDRESS' (" + std::to_string(seen) + " of " +
+                       std::to_string(sf->npeers) + " peers listed)");
           Fail(o, 0, "Expected '# Peer' line");
+        }
+        if (!sf_numeric_address(ip)) sf_fault(o, sf, false, "the peer's address is not numeric");
         NTP_PeerSet_AddSim(o, sf->npl, host, ip);
         if (++seen == sf->npeers) return;
         break;
@@ -166,8 +210,10 @@ void sf_read_header(ocx *o, simfile *sf, const char *fn) {
 // the whole seconds between the recording's time line and the simulated one.
 bool sf_time_line(ocx *o, simfile *sf, todolist *tdl, const timestamp &now, const char *line) {
   unsigned s = 0, ns = 0;
-  if (std::sscanf(line, "Now %u.%u", &s, &ns) != 2 || ns >= 1000000000U)
+  if (std::sscanf(line, "Now %u.%u", &s, &ns) != 2 || ns >= 1000000000U) {
+    sf_fault(o, sf, false, "bad 'Now' line (expected 'Now SECONDS.NANOSECONDS LABEL')");
     Fail(o, 0, "Bad 'Now' line (%s)", line);
+  }
   if (!sf->offset_set) {
     auto now32 = static_cast<std::uint32_t>(now.sec);
     sf->sec_offset = s - now32;
@@ -177,7 +223,10 @@ bool sf_time_line(ocx *o, simfile *sf, todolist *tdl, const timestamp &now, cons
   // A time so far from the first that the mapping would wrap is no time of
   // this recording.
   std::int64_t mapped = static_cast<std::int64_t>(s) - sf->sec_shift;
-  if (mapped < 0 || mapped > 0xffffffffLL) Fail(o, 0, "Bad 'Now' line (%s)", line);
+  if (mapped < 0 || mapped > 0xffffffffLL) {
+    sf_fault(o, sf, false, "bad 'Now' line (a time too far before the first one)");
+    Fail(o, 0, "Bad 'Now' line (%s)", line);
+  }
   TS_Nanosec(&sf->line_time, static_cast<std::uint32_t>(s - sf->sec_offset), ns);
   if (TS_Diff(&sf->line_time, &now) < 0.001) return false;
   TODO_ScheduleAbs(tdl, simfile_readline, sf, &sf->line_time, 0.0, "Readline");
@@ -197,21 +246,35 @@ void sf_poll_line(ocx *o, simfile *sf, char *line) {
   char *host = line + 5;
   char *sp1 = std::strchr(host, ' ');
   char *sp2 = sp1 ? std::strchr(sp1 + 1, ' ') : nullptr;
-  if (sp2 == nullptr) Fail(o, 0, "Bad 'Poll' line (%s)\n", line);
+  if (sp2 == nullptr) {
+    sf_fault(o, sf, false, "bad 'Poll' line (expected 'Poll HOST ADDRESS PACKET')");
+    Fail(o, 0, "Bad 'Poll' line (%s)\n", line);
+  }
   *sp1 = '\0';
   *sp2 = '\0';
   const char *ip = sp1 + 1, *text = sp2 + 1;
   ntp_peer *np = NTP_PeerSet_Iter0(sf->npl);
   while (np != nullptr && !(np->hostname == host && np->ip == ip))
     np = NTP_PeerSet_IterN(sf->npl, np);
-  if (np == nullptr) Fail(o, 0, "Peer not found (%s, %s)\n", host, ip);
+  if (np == nullptr) {
+    sf_fault(o, sf, false, "a 'Poll' line of a peer that the header does not list");
+    Fail(o, 0, "Peer not found (%s, %s)\n", host, ip);
+  }
   CheckObj(np, NTP_PEER_MAGIC, "np");
   *np->tx_pkt = ntp_packet{};
   np->tx_pkt->magic = NTP_PACKET_MAGIC;
   ntp_packet *rx = np->rx_pkt.get();
-  if (NTP_Tool_Scan(rx, text) != 0 || !sf_shift(&rx->ntp_origin, Time_Sim_delta) ||
-      !sf_shift(&rx->local_receive, Time_Sim_delta))
+  bool scanned = NTP_Tool_Scan(rx, text) == 0;
+  if (!scanned) sf_fault(o, sf, false, "a 'Poll' line whose packet text does not scan");
+  if (!scanned || !sf_shift(&rx->ntp_origin, Time_Sim_delta) ||
+      !sf_shift(&rx->local_receive, Time_Sim_delta)) {
+    char delta[32];
+    std::snprintf(delta, sizeof delta, "%.9g", Time_Sim_delta);
+    sf_fault(o, sf, false,
+             std::string("the simulated clock's error (") + delta +
+                 " s) takes this reply's times out of the recording format's range");
     Fail(o, 0, "Cannot parse packet (%s, %s, %s)\n", host, ip, text);
+  }
   np->tx_pkt->ntp_transmit = rx->ntp_origin;
   if (np->filter_func != nullptr) np->filter_func(o, np);
 }
@@ -222,8 +285,13 @@ simfile *sf_new(const char *fn, ntp_peerset *npl) {
   auto *sf = new simfile{};
   sf->magic = SIMFILE_MAGIC;
   sf->file = std::fopen(fn, "r");
-  if (sf->file == nullptr) Fail(nullptr, 1, "Could not open -s file (%s)", fn);
   sf->filename = fn;
+  if (sf->file == nullptr) {
+    int err = errno;
+    if (SimFile_Fault != nullptr) sf_fault(nullptr, sf, true, std::string("cannot read it: ") + std::strerror(err));
+    errno = err;
+    Fail(nullptr, 1, "Could not open -s file (%s)", fn);
+  }
   sf->npl = npl;
   return sf;
 }
@@ -231,6 +299,7 @@ simfile *sf_new(const char *fn, ntp_peerset *npl) {
 }  // namespace
 
 simfile_end_f *SimFile_AtEnd = sim_end_process;
+simfile_fault_f *SimFile_Fault = nullptr;
 
 int simfile_readline(ocx *o, todolist *tdl, void *priv) {
   Assert(tdl != nullptr, "(tdl) != 0");

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct ocx;
 struct ntp_peer;
@@ -73,6 +74,20 @@ void SimFile_Close(simfile *sf);
 // clock, which it then waits for (a "Readline" event), or the end of the
 // file, where it calls SimFile_AtEnd. Returns TODO_CONTINUE.
 int simfile_readline(ocx *o, todolist *tdl, void *priv);
+
+// A fault of the recording, for a reporter of its own: the file, the number
+// of the line at fault (0 when it is the file as a whole) and what is wrong,
+// in words that never repeat the line's content.
+struct rec_fault {
+  const char *file;
+  unsigned long line;
+  std::string what;
+};
+// When set, the reader hands every fault of a recording to it instead of
+// failing with the simulation client's own messages; it must not return.
+// The lab sets it to name the file and the line.
+using simfile_fault_f = void(ocx *o, const rec_fault &f);
+extern simfile_fault_f *SimFile_Fault;
 
 // What happens at the end of the body, after the "EOF on -s file" debug
 // line: by default the process ends with status 0. The lab installs its own

@@ -418,7 +418,20 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   std::string header = dir.file("header.txt"), folder = dir.file("");
   folder.pop_back();
   WriteFile(bad, "hello\n");
-  WriteFile(header, "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n");
+  const std::string head = "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n";
+  WriteFile(header, head);
+  std::string binary = dir.file("binary"), short_header = dir.file("short.txt"),
+              named_peer = dir.file("named.txt"), bad_now = dir.file("now.txt"),
+              bad_packet = dir.file("packet.txt"), stranger = dir.file("stranger.txt");
+  WriteFile(binary, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x1b[2J\xff\n", 16));
+  WriteFile(short_header, "# KORVEL Format poll-server 1.0\n# Found 2 peers\n# Peer a 192.0.2.1\n");
+  WriteFile(named_peer, "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer a ntp.example\n");
+  const std::string now = "Now 1700000000.000000000 NTP_PeerSet Poll\n";
+  // A line longer than the reader's buffer still counts as one.
+  WriteFile(bad_now, head + "# " + std::string(3000, 'x') + "\n" + "Now 1700000000.5\n" +
+                         "Now 17000\x1b[2J\xff.1\n");
+  WriteFile(bad_packet, head + "# note\n" + now + "Poll server1 192.0.2.1 [0 4 4 \x01\xfe\n");
+  WriteFile(stranger, head + "# note\n" + now + "Poll server9 192.0.2.9 [0 4 4 ...]\n");
   const std::string no_dir = dir.file("none/x"), enoent = "': No such file or directory";
   struct {
     std::vector<std::string> args;
@@ -442,7 +455,30 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval"}, "eval: no recording given (korvel-lab eval [options] REC)"},
       {{"eval", dir.file("none")}, "eval: cannot read '" + dir.file("none") + enoent},
       {{"eval", folder}, "eval: cannot read '" + folder + "': Is a directory"},
-      {{"eval", bad}, "Wrong fileformat in -s file (" + bad + ")"},
+      // A recording's faults name the file and the line, never the line's
+      // bytes.
+      {{"eval", bad}, "eval: " + bad + ":1: not a recording (the first line must be '# KORVEL "
+                      "Format poll-server 1.0')"},
+      {{"eval", binary}, "eval: " + binary + ":1: not a recording (the first line must be "
+                         "'# KORVEL Format poll-server 1.0')"},
+      {{"eval", short_header}, "eval: " + short_header + ": ends inside its header block (1 of 2 "
+                               "'# Peer' lines)"},
+      {{"eval", named_peer}, "eval: " + named_peer + ":3: the peer's address is not numeric"},
+      {{"eval", bad_now}, "eval: " + bad_now + ":6: bad 'Now' line (expected 'Now "
+                          "SECONDS.NANOSECONDS LABEL')"},
+      {{"eval", bad_packet}, "eval: " + bad_packet + ":6: a 'Poll' line whose packet text does "
+                             "not scan"},
+      {{"eval", stranger}, "eval: " + stranger + ":6: a 'Poll' line of a peer that the header "
+                           "does not list"},
+      // The -B message of the simulation client, with the value refused.
+      {{"eval", "-B", "100,1e-6,0.001junk", rec},
+       "eval: bad -B argument \"when,freq,phase\": '100,1e-6,0.001junk'"},
+      {{"eval", "-B", "600,1e6,0", rec}, "eval: bad -B argument \"when,freq,phase\": '600,1e6,0'"},
+      {{"eval", "-B", "600,0,1e12", rec}, "eval: bad -B argument \"when,freq,phase\": '600,0,1e12'"},
+      // Within the format's range, but not for this recording's times.
+      {{"eval", "-B", "60,0,-2e9", rec},
+       "eval: " + rec + ":18: the simulated clock's error (-2e+09 s) takes this reply's times out "
+       "of the recording format's range"},
       {{"eval", header}, "eval: no samples in '" + header + "' (a recording without a body)"},
       {{"eval", rec, "-p"}, "eval: option -p needs a value"},
       {{"eval", "--json=1", rec}, "eval: option --json takes no value"},
@@ -461,7 +497,8 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", rec, "-p", "pll_std_p_init=0.1,0.9", "--csv", csv},
        "sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' above max value (0.5)"},
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", csv},
-       "sweep: evaluation failed for pll_std_p_init=0.1: Wrong fileformat in -s file (" + bad + ")"},
+       "sweep: evaluation failed for pll_std_p_init=0.1: eval: " + bad + ":1: not a recording (the "
+       "first line must be '# KORVEL Format poll-server 1.0')"},
       // The value as written reaches the evaluation, not a rounded one.
       {{"sweep", rec, "-p", "pll_std_p_init=0.5000000001", "--csv", csv},
        "sweep: evaluation failed for pll_std_p_init=0.5000000001: -p 'pll_std_p_init' above max "

@@ -152,10 +152,19 @@ TEST_F(SimClient, OptionFailures) {
       {{"-B", "-1,0,0"}, 1, bad_b},
       {{"-B", "nan,0,0"}, 1, bad_b},
       {{"-B", "1,0,inf"}, 1, bad_b},
-      // From 2^52 s on the simulated clock cannot reach the time.
-      {{"-B", "4503599627370496,0,0"}, 1, bad_b},
+      {{"-B", "100,1e-6,0.001junk"}, 1, bad_b},
+      {{"-B", "100,1e-6,0.001,"}, 1, bad_b},
+      // Beyond 1 s/s no clock runs.
+      {{"-B", "600,1e6,0"}, 1, bad_b},
+      {{"-B", "600,-1.000001,0"}, 1, bad_b},
+      {{"-B", "600,-1,0"}, 0, ""},
+      // The recording format's seconds are 32 bits: a time or a phase of
+      // 2^32 s takes every recorded time out of them.
+      {{"-B", "4294967296,0,0"}, 1, bad_b},
       {{"-B", "1e20,1e-5,0"}, 1, bad_b},
-      {{"-B", "4503599627370495,0,0"}, 0, ""},
+      {{"-B", "600,0,1e12"}, 1, bad_b},
+      {{"-B", "600,0,-4294967296"}, 1, bad_b},
+      {{"-B", "4294967295,0,-4294967295"}, 0, ""},
       {{"-B", "0,1e-6,0.001"}, 0, ""},
       {{"-x"}, 1, "--sim-client: unknown option '-x'\nFailure: Usage --sim-client [-s simfile] "
                   "[-p params] [-t tracefile] [-B when,freq,phase]\n"},
