@@ -1,24 +1,32 @@
-// Scenario files and their runs.
+// Scenario files, where they are found, and their runs.
 
 #include "lab/scenario.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "lab/figures.h"
+#include "core/param.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
+#include "modes/modes_common.h"
 
 namespace {
 
-// A band may judge any of eval's figures.
-bool known_metric(const std::string &m) { return Lab_FigureIndex(m) >= 0; }
+namespace fs = std::filesystem;
+
+constexpr char ENV_DIRS[] = "KORVEL_LAB_SCENARIOS";
+
+[[noreturn]] void scenario_fail(const std::string &m) { Lab_Fail("scenario", m); }
 
 std::vector<std::string> words(std::istringstream &in) {
   std::vector<std::string> w;
@@ -26,60 +34,174 @@ std::vector<std::string> words(std::istringstream &in) {
   return w;
 }
 
-[[noreturn]] void scenario_fail(const std::string &m) { Lab_Fail("scenario", m); }
+std::string join(const std::vector<std::string> &w, std::size_t from, const char *sep = " ") {
+  std::string t;
+  for (std::size_t i = from; i < w.size(); i++) t += (i > from ? sep : "") + w[i];
+  return t;
+}
 
+// A band's words after "band": LEFT <= BOUND REASON..., or with >=, where
+// LEFT is FIGURE, or FIGURE - NUMBER, FIGURE - baseline or FIGURE / baseline.
+bool read_band(const std::vector<std::string> &w, scenario_band *b, std::string *why) {
+  auto cmp = std::find_if(w.begin(), w.end(),
+                          [](const std::string &x) { return x == "<=" || x == ">="; });
+  std::size_t at = static_cast<std::size_t>(cmp - w.begin());
+  double bound = 0;
+  if (cmp == w.end() || !(at == 1 || at == 3) || at + 1 >= w.size() ||
+      !Lab_Number(w[at + 1].c_str(), &bound)) {
+    *why = "expected 'band FIGURE <= BOUND REASON' or '>=' (FIGURE: one of eval's, or FIGURE - "
+           "NUMBER, FIGURE - baseline, FIGURE / baseline)";
+    return false;
+  }
+  if (Lab_FigureIndex(w[0]) < 0) {
+    *why = "unknown figure '" + w[0] + "'";
+    return false;
+  }
+  b->metric = w[0];
+  b->text = join(std::vector<std::string>(w.begin(), cmp), 0);
+  if (at == 3) {
+    if (w[1] != "-" && w[1] != "/") {
+      *why = "expected '-' or '/' after " + w[0];
+      return false;
+    }
+    b->op = w[1][0];
+    b->of_baseline = w[2] == "baseline";
+    if (!b->of_baseline && !Lab_Number(w[2].c_str(), &b->operand)) {
+      *why = "expected a number or 'baseline' after " + w[0] + " " + w[1];
+      return false;
+    }
+  }
+  (*cmp == "<=" ? b->max : b->min) = bound;
+  b->reason = join(w, at + 2);
+  if (b->reason.empty()) {
+    *why = "the band on " + b->text + " states no reason";
+    return false;
+  }
+  return true;
+}
+
+// The file an argument names: a path as it is (with a folder or ".scn"),
+// else NAME.scn in the first folder that has it.
 std::string find_file(const std::string &arg) {
-  if (access(arg.c_str(), F_OK) == 0 || arg.find('/') != std::string::npos) return arg;
-  return std::string(KORVEL_LAB_SCENARIO_DIR) + "/" + arg + ".scn";
+  bool path = arg.find('/') != std::string::npos ||
+              (arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".scn") == 0);
+  if (path) return arg;
+  std::vector<std::string> dirs = Scenario_Dirs();
+  for (const std::string &d : dirs) {
+    std::string f = d + "/" + arg + ".scn";
+    if (access(f.c_str(), F_OK) == 0) return f;
+  }
+  std::set<std::string> names;
+  for (const std::string &d : dirs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".scn") names.insert(it->path().stem().string());
+  }
+  std::vector<std::string> list(names.begin(), names.end());
+  scenario_fail("no scenario '" + arg + "' (looked in " + join(dirs, 0, ", ") + "; " +
+                (list.empty() ? std::string("there are none") : "there are " + join(list, 0, ", ")) +
+                ")");
+}
+
+// Every scenario that a name reaches, the first of each name.
+std::vector<scenario> all_scenarios() {
+  std::vector<scenario> all;
+  std::set<std::string> seen;
+  for (const std::string &d : Scenario_Dirs()) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".scn") files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string &f : files) {
+      scenario sc;
+      std::string error;
+      if (!Scenario_Read(f, &sc, &error)) scenario_fail(error);
+      if (seen.insert(sc.name).second) all.push_back(sc);
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const scenario &a, const scenario &b) { return a.name < b.name; });
+  return all;
 }
 
 struct run_result {
   bool ok = false;
-  std::string json, error;
+  lab_figures figs = Lab_Figures(), base = Lab_Figures();
+  std::string error;
 };
 
-run_result run_scenario(const scenario &sc, bool short_run, const run_tmpdir &tmp) {
-  run_result r;
-  std::string self = Run_Self(), rec = tmp.file("rec.txt");
+// Synthesises and evaluates one recording: the scenario's network, with the
+// baseline's changes when `baseline` is set.
+bool run_once(const scenario &sc, bool short_run, bool baseline,
+              const std::vector<std::string> &params, const run_tmpdir &tmp, lab_figures *figs,
+              std::string *error) {
+  std::string self = Run_Self(), tag = baseline ? "base" : "run", rec = tmp.file(tag + ".rec");
   std::vector<std::string> av = {self, "synth", "-o", rec};
   av.insert(av.end(), sc.synth.begin(), sc.synth.end());
   if (short_run) av.insert(av.end(), sc.short_synth.begin(), sc.short_synth.end());
-  if (Run_Program(av, tmp.file("synth.out"), tmp.file("synth.err")) != 0) {
-    r.error = sc.file + ": synth failed: " + Run_FirstLine(tmp.file("synth.err"));
-    return r;
+  if (baseline) av.insert(av.end(), sc.baseline.begin(), sc.baseline.end());
+  std::string what = sc.file + (baseline ? ": the baseline's " : ": ");
+  if (Run_Program(av, tmp.file(tag + ".synth.out"), tmp.file(tag + ".synth.err")) != 0) {
+    *error = what + "synth failed: " + Run_FirstLine(tmp.file(tag + ".synth.err"));
+    return false;
   }
   av = {self, "eval", "--json"};
   av.insert(av.end(), sc.eval.begin(), sc.eval.end());
+  for (const std::string &p : params) av.insert(av.end(), {"-p", p});
   av.push_back(rec);
-  if (Run_Program(av, tmp.file("eval.out"), tmp.file("eval.err")) != 0) {
-    r.error = sc.file + ": eval failed: " + Run_FirstLine(tmp.file("eval.err"));
-    return r;
+  if (Run_Program(av, tmp.file(tag + ".eval.out"), tmp.file(tag + ".eval.err")) != 0) {
+    *error = what + "eval failed: " + Run_FirstLine(tmp.file(tag + ".eval.err"));
+    return false;
   }
-  r.json = Run_ReadFile(tmp.file("eval.out"));
-  r.ok = true;
+  if (!Lab_FiguresFromJson(Run_ReadFile(tmp.file(tag + ".eval.out")), figs)) {
+    *error = what + "eval gave no summary";
+    return false;
+  }
+  return true;
+}
+
+run_result run_scenario(const scenario &sc, bool short_run, const std::vector<std::string> &params,
+                        const run_tmpdir &tmp) {
+  run_result r;
+  r.ok = run_once(sc, short_run, false, params, tmp, &r.figs, &r.error) &&
+         (!sc.has_baseline || run_once(sc, short_run, true, params, tmp, &r.base, &r.error));
   return r;
 }
 
-// Prints each judged figure; true when all are inside their bands.
-bool judge(const scenario &sc, bool short_run, const std::string &json) {
-  bool pass = true;
+// The bands of a run: the short version's replace those on the same left
+// side and the same sides bounded.
+std::vector<scenario_band> bands_of(const scenario &sc, bool short_run) {
   std::vector<scenario_band> bands = sc.bands;
-  if (short_run)
-    for (const scenario_band &b : sc.short_bands) {
-      bool replaced = false;
-      for (scenario_band &a : bands)
-        if (a.metric == b.metric) a = b, replaced = true;
-      if (!replaced) bands.push_back(b);
-    }
-  lab_figures figs = Lab_Figures();
-  (void)Lab_FiguresFromJson(json, &figs);  // what is missing stays NaN, and fails its band
-  for (const scenario_band &b : bands) {
-    double v = figs[static_cast<std::size_t>(Lab_FigureIndex(b.metric))].value;
+  if (!short_run) return bands;
+  for (const scenario_band &b : sc.short_bands) {
+    bool replaced = false;
+    for (scenario_band &a : bands)
+      if (a.text == b.text && std::isinf(a.min) == std::isinf(b.min) &&
+          std::isinf(a.max) == std::isinf(b.max))
+        a = b, replaced = true;
+    if (!replaced) bands.push_back(b);
+  }
+  return bands;
+}
+
+std::string requirement(const scenario_band &b) {
+  if (std::isinf(b.min)) return "<= " + Lab_Fmt(b.max);
+  if (std::isinf(b.max)) return ">= " + Lab_Fmt(b.min);
+  return Lab_Fmt(b.min) + " .. " + Lab_Fmt(b.max);
+}
+
+// Prints each requirement with the value it judged; true when all are met.
+bool judge(const scenario &sc, bool short_run, const run_result &r) {
+  bool pass = true;
+  for (const scenario_band &b : bands_of(sc, short_run)) {
+    double v = Scenario_Value(b, r.figs, r.base);
     bool in = !std::isnan(v) && v >= b.min && v <= b.max;
     pass = pass && in;
-    std::printf("  %-16s %12s   band %s .. %s   %s\n", b.metric.c_str(),
-                std::isnan(v) ? "never" : Lab_Fmt(v).c_str(), Lab_Fmt(b.min).c_str(),
-                Lab_Fmt(b.max).c_str(), in ? "ok" : "OUTSIDE");
+    char value[32];
+    std::snprintf(value, sizeof value, std::isnan(v) ? "never" : "%.6g", v);
+    std::printf("  %-24s %12s   %-12s %s\n", b.text.c_str(), value, requirement(b).c_str(),
+                in ? "ok" : ("NOT MET: " + b.reason).c_str());
   }
   std::printf("scenario %s%s: %s\n", sc.name.c_str(), short_run ? " (short)" : "",
               pass ? "pass" : "FAIL");
@@ -87,6 +209,29 @@ bool judge(const scenario &sc, bool short_run, const std::string &json) {
 }
 
 }  // namespace
+
+std::vector<std::string> Scenario_Dirs() {
+  std::vector<std::string> dirs;
+  if (const char *env = std::getenv(ENV_DIRS)) {
+    std::istringstream in(env);
+    for (std::string d; std::getline(in, d, ':');)
+      if (!d.empty()) dirs.push_back(d);
+  }
+  fs::path bin = fs::path(Run_Self()).parent_path();
+  dirs.push_back((bin / KORVEL_LAB_DATA_FROM_BIN / "korvel" / "scenarios").lexically_normal().string());
+  std::error_code ec;
+  if (fs::equivalent(bin, KORVEL_LAB_BUILD_DIR, ec)) dirs.push_back(KORVEL_LAB_SOURCE_SCENARIOS);
+  return dirs;
+}
+
+double Scenario_Value(const scenario_band &b, const lab_figures &run, const lab_figures &base) {
+  auto i = static_cast<std::size_t>(Lab_FigureIndex(b.metric));
+  double v = run[i].value, x = b.of_baseline ? base[i].value : b.operand;
+  if (b.op == '-') return v - x;
+  // 0 against 0 is no change.
+  if (b.op == '/') return x == 0 ? (v == 0 ? 1.0 : INFINITY) : v / x;
+  return v;
+}
 
 bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
   std::ifstream in(file);
@@ -96,11 +241,11 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
   }
   *sc = scenario{};
   sc->file = file;
-  std::size_t slash = file.rfind('/');
-  sc->name = file.substr(slash == std::string::npos ? 0 : slash + 1);
+  sc->name = fs::path(file).filename().string();
   if (sc->name.size() > 4 && sc->name.compare(sc->name.size() - 4, 4, ".scn") == 0)
     sc->name.resize(sc->name.size() - 4);
   int n = 0;
+  bool uses_baseline = false;
   for (std::string line; std::getline(in, line);) {
     n++;
     std::string where = file + ":" + std::to_string(n) + ": ";
@@ -109,18 +254,22 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
     if (!(ls >> key) || key[0] == '#') continue;
     std::vector<std::string> w = words(ls);
     if (key == "description") {
-      for (const std::string &x : w) sc->description += (sc->description.empty() ? "" : " ") + x;
-    } else if (key == "synth" || key == "eval" || key == "short") {
-      auto &v = key == "synth" ? sc->synth : key == "eval" ? sc->eval : sc->short_synth;
+      sc->description += (sc->description.empty() ? "" : " ") + join(w, 0);
+    } else if (key == "synth" || key == "eval" || key == "short" || key == "baseline") {
+      auto &v = key == "synth" ? sc->synth
+                : key == "eval" ? sc->eval
+                : key == "short" ? sc->short_synth
+                                 : sc->baseline;
       v.insert(v.end(), w.begin(), w.end());
+      sc->has_baseline = sc->has_baseline || key == "baseline";
     } else if (key == "band" || key == "short-band") {
-      scenario_band b{};
-      if (w.size() != 3 || !known_metric(w[0]) || !Lab_Number(w[1].c_str(), &b.min) ||
-          !Lab_Number(w[2].c_str(), &b.max) || b.min > b.max) {
-        *error = where + "expected '" + key + " METRIC MIN MAX' with a known figure and MIN <= MAX";
+      scenario_band b;
+      std::string why;
+      if (!read_band(w, &b, &why)) {
+        *error = where + why;
         return false;
       }
-      b.metric = w[0];
+      uses_baseline = uses_baseline || b.of_baseline;
       (key == "band" ? sc->bands : sc->short_bands).push_back(b);
     } else {
       *error = where + "unknown keyword '" + key + "'";
@@ -131,23 +280,44 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
     *error = file + ": no band line";
     return false;
   }
+  if (uses_baseline && !sc->has_baseline) {
+    *error = file + ": a band compares with the baseline, but no 'baseline' line says what it is";
+    return false;
+  }
   return true;
 }
 
 int Scenario_Main(int argc, char **argv) {
   // --short has a value of its own (not 's'), so that "--short=1" is named
   // as the long option it is.
-  constexpr int OPT_SHORT = 256;
+  enum : int { OPT_SHORT = 256, OPT_LIST };
   static const option long_options[] = {{"short", no_argument, nullptr, OPT_SHORT},
+                                        {"list", no_argument, nullptr, OPT_LIST},
                                         {nullptr, 0, nullptr, 0}};
-  bool short_run = false;
+  bool short_run = false, list = false;
+  std::vector<std::string> params;
   optind = 1;
   opterr = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+:s", long_options, nullptr)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:sp:", long_options, nullptr)) != -1;) {
     if (ch == 's' || ch == OPT_SHORT) short_run = true;
+    else if (ch == OPT_LIST) list = true;
+    else if (ch == 'p') params.push_back(optarg);
     else Lab_OptionFail("scenario", ch, argc, argv);
   }
-  if (optind >= argc) scenario_fail("no scenario given (korvel-lab scenario [--short] FILE...)");
+  // Each setting checked here, with the parameter module's own messages,
+  // before any scenario runs.
+  modes_init_discipline();
+  for (const std::string &p : params) Param_Tweak(nullptr, p.c_str());
+  if (list) {
+    if (optind < argc) scenario_fail(std::string("--list takes no scenario ('") + argv[optind] + "')");
+    for (const scenario &sc : all_scenarios())
+      std::printf("%-24s %s\n", sc.name.c_str(), sc.description.c_str());
+    Lab_CheckWritten("scenario", stdout, "standard output");
+    return 0;
+  }
+  if (optind >= argc)
+    scenario_fail("no scenario given (korvel-lab scenario [--short] [-p NAME=VALUE] NAME|FILE..., "
+                  "or --list)");
   std::vector<scenario> all;
   for (int i = optind; i < argc; i++) {
     scenario sc;
@@ -162,12 +332,12 @@ int Scenario_Main(int argc, char **argv) {
     std::printf("scenario %s%s%s\n", sc.name.c_str(), sc.description.empty() ? "" : ": ",
                 sc.description.c_str());
     std::fflush(stdout);
-    run_result r = run_scenario(sc, short_run, tmp);
+    run_result r = run_scenario(sc, short_run, params, tmp);
     if (!r.ok) {
       Run_RemoveTree(tmp.path);
       scenario_fail(r.error);
     }
-    pass = judge(sc, short_run, r.json) && pass;
+    pass = judge(sc, short_run, r) && pass;
   }
   Lab_CheckWritten("scenario", stdout, "standard output");
   return pass ? 0 : 2;

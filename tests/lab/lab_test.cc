@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -518,18 +519,29 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
        "sweep: cannot write '" + folder + "': Is a directory"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", csv},
        "sweep: cannot write standard output: No space left on device", "", true},
-      {{"scenario", scn}, "scenario: " + scn + ":2: unknown keyword 'sinth'", "band rms_us 0 1\nsinth -n 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band METRIC MIN MAX' with a known figure and MIN <= MAX",
-       "band rms 0 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band METRIC MIN MAX' with a known figure and MIN <= MAX",
-       "band rms_us 2 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":2: unknown keyword 'sinth'", "band rms_us <= 1 r\nsinth -n 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: unknown figure 'rms'", "band rms <= 1 why\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band FIGURE <= BOUND REASON' or '>=' "
+       "(FIGURE: one of eval's, or FIGURE - NUMBER, FIGURE - baseline, FIGURE / baseline)", "band rms_us 0 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: the band on rms_us states no reason", "band rms_us <= 1\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: expected '-' or '/' after rms_us",
+       "band rms_us * baseline <= 1 r\n"},
+      {{"scenario", scn}, "scenario: " + scn + ":1: expected a number or 'baseline' after rms_us /",
+       "band rms_us / base <= 1 r\n"},
+      {{"scenario", scn}, "scenario: " + scn + ": a band compares with the baseline, but no 'baseline' "
+       "line says what it is", "synth -d 600\nband low / baseline >= 2 r\n"},
       {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
       {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option --nope",
-       "synth --nope\nband rms_us 0 1\n"},
+       "synth --nope\nband rms_us <= 1 r\n"},
+      {{"scenario", scn}, "scenario: " + scn + ": the baseline's synth failed: synth: bad --loss '2' (each from 0 to 1)",
+       "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n"},
+      {{"scenario", "--list", "spikes"}, "scenario: --list takes no scenario ('spikes')"},
+      {{"scenario", "-p", "nope=1", "spikes"}, "-p unknown parameter 'nope' (try -p '?')"},
+      {{"scenario", "-p"}, "scenario: option -p needs a value"},
       {{"scenario", "-x"}, "scenario: unknown option -x"},
       {{"scenario", "--short=1", scn}, "scenario: option --short takes no value"},
       {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
-       "synth -d 600\nband rms_us 0 1000\n", true},
+       "synth -d 600\nband rms_us <= 1000 r\n", true},
   };
   for (auto &c : cases) {
     if (!c.scenario.empty()) WriteFile(scn, c.scenario);
@@ -620,6 +632,131 @@ TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
               r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.1: cannot start "
                        "it: Resource temporarily unavailable\n")
       << r.err;
+}
+
+// korvel-lab with `env` added to its environment.
+child_result LabWithEnv(const std::string &program, const std::vector<std::string> &args,
+                        const std::vector<std::pair<std::string, std::string>> &env) {
+  return RunChild([&] {
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> av = {const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  });
+}
+
+// Every shipped scenario can fail: under a setting that is plainly worse
+// for its network, and on the network its requirements are about turned
+// round (spikes on the other path, the jump taken back, the majority false).
+// The defaults pass them (the LabScenario tests).
+TEST_F(Lab, EveryScenarioFailsUnderABadSettingAndOnItsOppositeNetwork) {
+  struct {
+    const char *name, *bad, *opposite;
+  } cases[] = {
+      {"one-server-10us", "pll_std_p_limit=0.5", "synth --jitter 100e-6"},
+      {"one-server-100us", "pll_std_p_limit=0.5", "synth --jitter 1e-3"},
+      {"falseticker", "pll_std_p_limit=0.5", "synth --offset 0,0.005,0.005"},
+      {"spikes", "ntp_filter_average=3", "synth --spike-out 0 --spike-back 0.05"},
+      {"oscillator-30ppm", "pll_std_p_init=0.01", "eval --wander 0.02"},
+      {"phase-jump", "pll_std_p_init=0.01", "eval -B 40000,0,-0.003"},
+      {"cold-start-30ppm", "pll_std_p_init=0.01", "eval --freq 300"},
+      {"jitter-wander", "pll_std_p_init=0.01", "eval --wander 0.05"},
+  };
+  std::set<std::string> shipped;
+  for (const auto &e : std::filesystem::directory_iterator(std::string(KORVEL_SOURCE_DIR) + "/lab/scenarios"))
+    shipped.insert(e.path().stem().string());
+  EXPECT_EQ(shipped.size(), std::size(cases)) << "a scenario without its failing cases";
+  for (const auto &c : cases) {
+    std::string file = std::string(KORVEL_SOURCE_DIR) + "/lab/scenarios/" + c.name + ".scn";
+    EXPECT_EQ(shipped.count(c.name), 1u) << c.name;
+    child_result bad = ::Lab({"scenario", "--short", "-p", c.bad, c.name});
+    EXPECT_EQ(bad.status, 2) << c.name << " with " << c.bad << ":\n" << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("NOT MET: "), std::string::npos) << bad.out;
+    std::string opposite = dir.file(std::string(c.name) + ".scn");
+    WriteFile(opposite, ReadFile(file) + c.opposite + "\n");
+    child_result r = ::Lab({"scenario", "--short", opposite});
+    EXPECT_EQ(r.status, 2) << c.name << " with " << c.opposite << ":\n" << r.out << r.err;
+  }
+}
+
+// Requirements one-sided, on a figure less a number, and against a
+// baseline run; the short version's bands replace those on the same side.
+TEST_F(Lab, ScenarioBandsAndTheirOutput) {
+  std::string scn = dir.file("mine.scn");
+  WriteFile(scn,
+            "description a scenario of the test's own\n"
+            "synth -d 3600 --jitter 20e-6 --seed 3\n"
+            "baseline --jitter 10e-6\n"
+            "band rms_us <= 1000 loose\n"
+            "band steps >= 1 wants a step it never makes\n"
+            "band rms_us / baseline >= 1.5 twice the jitter costs more\n"
+            "band first_track_s - 10 <= 30 tracks soon after ten seconds\n"
+            "short-band rms_us <= 0.001 impossible\n");
+  child_result r = ::Lab({"scenario", scn});
+  EXPECT_EQ(r.status, 2) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "scenario mine: a scenario of the test's own");
+  std::vector<std::string> rms = Words(lines[1]);
+  ASSERT_EQ(rms.size(), 5u) << lines[1];
+  EXPECT_EQ(lines[1], "  rms_us                   " + std::string(12 - rms[1].size(), ' ') + rms[1] +
+                          "   <= 1000      ok");
+  EXPECT_EQ(lines[2], "  steps                               0   >= 1         NOT MET: wants a step it never makes");
+  std::vector<std::string> w = Words(lines[3]);
+  ASSERT_EQ(w.size(), 7u) << lines[3];
+  EXPECT_EQ(w[0] + w[1] + w[2], "rms_us/baseline");
+  EXPECT_NEAR(std::stod(w[3]), 2.0, 0.3);  // the same draws at twice the jitter
+  EXPECT_EQ(w[6], "ok");
+  EXPECT_EQ(Words(lines[4])[3], "21");  // tracking at 31 s
+  EXPECT_EQ(lines[5], "scenario mine: FAIL");
+  child_result s = ::Lab({"scenario", "--short", scn});
+  EXPECT_EQ(Lines(s.out)[1].substr(Lines(s.out)[1].size() - 19), "NOT MET: impossible");
+}
+
+// A name resolves in the folders of KORVEL_LAB_SCENARIOS first, then beside
+// the executable in its data folder, then in the source tree when it runs
+// from the build tree; --list shows each name once, the first it finds.
+TEST_F(Lab, ScenarioNamesResolveWhereTheyAreInstalled) {
+  namespace fs = std::filesystem;
+  std::string own = dir.file("own"), prefix = dir.file("prefix");
+  fs::create_directories(own);
+  fs::create_directories(prefix + "/bin");
+  WriteFile(own + "/spikes.scn", "description my own spikes\nsynth -d 600\nband steps <= 0 no step\n");
+  WriteFile(own + "/quick.scn", "description quick\nsynth -d 600\nband steps <= 0 no step\n");
+  std::string lab = prefix + "/bin/korvel-lab";
+  fs::copy_file(kLab, lab);
+  fs::permissions(lab, fs::perms(0755));
+  std::string data = prefix + "/bin/" KORVEL_LAB_DATA_FROM_BIN "/korvel/scenarios";
+  fs::create_directories(data);
+  WriteFile(data + "/installed.scn", "description installed\nsynth -d 600\nband steps <= 0 no step\n");
+
+  // From the build tree: the source's scenarios.
+  child_result r = LabWithEnv(kLab, {"scenario", "--short", "one-server-10us"}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The environment's folders come first, and a missing one is no error.
+  r = LabWithEnv(kLab, {"scenario", "spikes"}, {{"KORVEL_LAB_SCENARIOS", dir.file("none") + ":" + own}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out)[0], "scenario spikes: my own spikes");
+  r = LabWithEnv(kLab, {"scenario", "--list"}, {{"KORVEL_LAB_SCENARIOS", own}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("spikes                   my own spikes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("quick                    quick\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("phase-jump               3 ms phase jump while tracking\n"), std::string::npos);
+  // Installed elsewhere: beside the executable, and not the build tree's.
+  r = LabWithEnv(lab, {"scenario", "installed"}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = LabWithEnv(lab, {"scenario", "--list"}, {});
+  EXPECT_EQ(r.out, "installed                installed\n");
+  r = LabWithEnv(lab, {"scenario", "spikes"}, {{"KORVEL_LAB_SCENARIOS", own + ":"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = LabWithEnv(lab, {"scenario", "phase-jump"}, {{"KORVEL_LAB_SCENARIOS", own}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failure: scenario: no scenario 'phase-jump' (looked in " + own + ", " +
+                       fs::path(data).lexically_normal().string() +
+                       "; there are installed, quick, spikes)\n");
 }
 
 TEST(LabSamplers, MeansAndShapes) {

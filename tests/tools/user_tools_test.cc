@@ -69,6 +69,7 @@ TEST(Tools, ManualRendersCleanly) {
         "\\-\\-spike\\-back", "\\-\\-spike\\-size", "\\-\\-offset", "\\-\\-loss", "\\-\\-stratum",
         "\\-\\-freq", "\\-\\-wander", "\\-\\-wander\\-interval", "\\-\\-daily", "\\-\\-settle",
         "\\-\\-json", "\\-j", "\\-\\-csv", "\\-\\-plot", "\\-\\-short", "short\\-band",
+        "\\-\\-list", "baseline", "KORVEL_LAB_SCENARIOS",
         "recording machine's own clock"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
   r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel-status.1"});
@@ -101,6 +102,9 @@ TEST(Tools, InstallsWhereUsersLook) {
   EXPECT_NE(ReadFile(dir.file("usr/lib/systemd/system/korvel.service"))
                 .find("\nExecStart=/usr/local/bin/korvel -f "),
             std::string::npos);
+  // The installed korvel-lab finds the installed scenarios, whatever the prefix.
+  r = RunProgram({dir.file("usr/bin/korvel-lab"), "scenario", "--short", "phase-jump"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace
