@@ -25,6 +25,7 @@
 #include "discipline/pll_std.h"
 #include "lab/figures.h"
 #include "lab/lab_util.h"
+#include "lab/plot.h"
 #include "lab/synth.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
@@ -49,6 +50,8 @@ struct eval_options {
   std::uint64_t seed = 1;
   double settle = -1;        // seconds from the start; -1: the first tracking sample
   bool json = false;
+  const char *plot = nullptr;           // --plot: the picture of the error
+  std::vector<std::string> conditions;  // the options that shape the clock, as given
 };
 
 struct peer_count {
@@ -64,6 +67,7 @@ struct eval_state {
   std::vector<double> delta;  // Time_Sim_delta at each whole second
   double first_track = -1;    // seconds from the start
   long steps = 0;
+  std::vector<double> step_times;  // seconds from the start
   double adj_freq = 0;        // the loop's latest frequency correction
   double osc_freq = 0;        // the oscillator model's frequency error now, s/s
   double bumped_freq = 0;     // the sum of the -B frequency changes made so far
@@ -89,6 +93,7 @@ double since_start() {
 
 void eval_step(ocx *o, double offset) {
   ev->steps++;
+  ev->step_times.push_back(since_start());
   ev->step(o, offset);
 }
 
@@ -258,10 +263,105 @@ void eval_recording_fault(ocx *, const rec_fault &f) {
             f.what);
 }
 
+// ---- The picture
+
+// The true error over time: its size over the whole run above (a log axis,
+// from the start's milliseconds to the microseconds of tracking), the
+// signed error over the figures' window below, with the lock times, the
+// steps and each -B marked.
+void eval_draw(const lab_figures &f) {
+  const std::vector<double> &d = ev->delta;
+  const eval_options &op = ev->opt;
+  bool hours = d.size() > 3 * 3600;
+  double unit = hours ? 3600 : 1;
+  // At most two points a bucket, its lowest and highest, so that a week
+  // draws in a moment and keeps every excursion.
+  std::size_t per = (d.size() + 3999) / 4000;
+  std::string data;
+  for (std::size_t b = 0; b < d.size(); b += per) {
+    std::size_t lo = b, hi = b;
+    for (std::size_t k = b; k < std::min(d.size(), b + per); k++) {
+      if (d[k] < d[lo]) lo = k;
+      if (d[k] > d[hi]) hi = k;
+    }
+    for (std::size_t k : {std::min(lo, hi), std::max(lo, hi)}) {
+      data += Lab_Fmt(static_cast<double>(k) / unit) + " " + Lab_Fmt(d[k] * 1e6) + "\n";
+      if (lo == hi) break;
+    }
+  }
+  struct mark_line {
+    double t;
+    std::string text;
+    const char *colour;
+  };
+  std::vector<mark_line> lines;
+  auto mark = [&](double t, const std::string &text, const char *colour) {
+    if (!std::isnan(t)) lines.push_back({t, text, colour});
+  };
+  mark(f[FIG_FIRST_TRACK].value, "tracking", "dark-green");
+  if (f[FIG_WITHIN_1MS].value > 0) mark(f[FIG_WITHIN_1MS].value, "within 1 ms", "blue");
+  if (f[FIG_WITHIN_100US].value > 0) mark(f[FIG_WITHIN_100US].value, "within 100 us", "dark-violet");
+  for (double t : ev->step_times) mark(t, "step", "black");
+  for (const modes_bump &b : op.bumps) {
+    std::string what;
+    if (b.phase != 0) what += "phase " + Lab_Fmt(b.phase * 1e3) + " ms";
+    if (b.freq != 0) what += (what.empty() ? "" : ", ") + std::string("freq ") + Lab_Fmt(b.freq * 1e6) + " ppm";
+    mark(b.when, "-B " + (what.empty() ? std::string("(nothing)") : what), "red");
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const mark_line &x, const mark_line &y) { return x.t < y.t; });
+  // Marks closer than half a percent of the run share a line and a label;
+  // a label stands right of its line, or left when the next line is near.
+  double span = static_cast<double>(d.size());
+  std::vector<mark_line> merged;
+  for (const mark_line &m : lines) {
+    if (!merged.empty() && m.t - merged.back().t < 0.005 * span)
+      merged.back().text += ", " + m.text;
+    else
+      merged.push_back(m);
+  }
+  std::string marks;
+  for (std::size_t i = 0; i < merged.size(); i++) {
+    const mark_line &m = merged[i];
+    std::string x = Lab_Fmt(m.t / unit), id = std::to_string(i + 1);
+    bool crowded = i + 1 < merged.size() && merged[i + 1].t - m.t < 0.03 * span;
+    marks += "set arrow " + id + " from " + x + ", graph 0 to " + x +
+             ", graph 1 nohead dt 2 lw 1.5 lc rgb '" + m.colour + "'\n";
+    marks += "set label " + id + " " + Plot_Quote(m.text) + " at " + x +
+             ", graph 0.98 rotate by 90 right offset " + (crowded ? "-0.4" : "1.3") +
+             ",0 tc rgb '" + m.colour + "' noenhanced\n";
+  }
+  std::string conditions, settings;
+  for (const std::string &c : op.conditions) conditions += (conditions.empty() ? "" : " ") + c;
+  for (const char *p : op.params) settings += (settings.empty() ? "-p " : " -p ") + std::string(p);
+  std::string title = std::string("korvel-lab eval of ") + op.rec + ": error against " +
+                      (ev->synthetic ? "the true time" : "the recording machine's own clock") +
+                      "\nconditions: " +
+                      (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions) +
+                      "; settings: " + (settings.empty() ? "the defaults" : settings);
+  std::string xlabel = hours ? "hours from the start" : "seconds from the start";
+  std::string script = "set multiplot layout 2,1 title " + Plot_Text(title) + " noenhanced\n";
+  script += "set grid\nset key top right opaque\nset xlabel '" + xlabel + "'\n" + marks;
+  script += "set ylabel '|error| (us)'\nset logscale y\nset format y '%g'\nset yrange [0.1:*]\n";
+  script += "plot DATA using 1:(abs($2) > 0 ? abs($2) : NaN) with lines lw 1 lc rgb '#3060c0' "
+            "title '|local clock minus reference|, the whole run'\nunset logscale y\nset yrange [*:*]\n";
+  double from = f[FIG_SETTLE].value;
+  if (!std::isnan(from)) {
+    script += "set xrange [" + Lab_Fmt(from / unit) + ":*]\nset ylabel 'error (us)'\n";
+    script += "plot DATA using 1:2 with lines lw 1 lc rgb '#3060c0' title "
+              "'from where the figures begin: RMS " + Lab_FigureText(f[FIG_RMS]) +
+              ", 95th percentile " + Lab_FigureText(f[FIG_P95]) + "'\n";
+  }
+  script += "unset multiplot\n";
+  Plot_Draw("eval", op.plot, 1200, 800, script, data);
+}
+
 [[noreturn]] void eval_end(ocx *) {
   if (ev->delta.empty())
     eval_fail(std::string("no samples in '") + ev->opt.rec + "' (a recording without a body)");
   lab_figures f = eval_figures();
+  // The picture first: a summary is printed only when all went well.
+  if (ev->opt.plot != nullptr) eval_draw(f);
   if (ev->opt.json) print_json(f);
   else print_text(f);
   Lab_CheckWritten("eval", ev->out, "standard output");
@@ -271,7 +371,7 @@ void eval_recording_fault(ocx *, const rec_fault &f) {
 // ---- Options
 
 enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
-             OPT_SETTLE, OPT_JSON };
+             OPT_SETTLE, OPT_JSON, OPT_PLOT };
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -282,6 +382,7 @@ const option long_options[] = {
     {"seed", required_argument, nullptr, OPT_SEED},
     {"settle", required_argument, nullptr, OPT_SETTLE},
     {"json", no_argument, nullptr, OPT_JSON},
+    {"plot", required_argument, nullptr, OPT_PLOT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -292,7 +393,11 @@ double number_arg(const char *name, double min, double max) {
 // Options in order into `op`; returns at the first operand or the end.
 void eval_options_pass(int argc, char **argv, eval_options *op) {
   opterr = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:", long_options, nullptr)) != -1;) {
+  int index = 0;
+  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:", long_options, &index)) != -1;) {
+    if (ch == 'B' || (ch >= OPT_OFFSET && ch <= OPT_DAILY))
+      op->conditions.push_back((ch == 'B' ? std::string("-B") : std::string("--") +
+                                long_options[index].name) + " " + optarg);
     switch (ch) {
       case 'p': op->params.push_back(optarg); break;
       case 't':
@@ -314,6 +419,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case OPT_SEED: op->seed = Lab_SeedOption("eval", optarg); break;
       case OPT_SETTLE: op->settle = number_arg("--settle", 0, 1e9); break;
       case OPT_JSON: op->json = true; break;
+      case OPT_PLOT: op->plot = optarg; break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
@@ -368,6 +474,7 @@ int Eval_Main(int argc, char **argv) {
   eval_apply(op, tdl);
   if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
   Lab_CheckReadable("eval", op.rec);
+  if (op.plot != nullptr) Lab_CheckWritable("eval", op.plot);
   Param_Report(o, OCX_TRACE);
 
   ev->synthetic = REC_HasNote(op.rec, SYNTH_NOTE);

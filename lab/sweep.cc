@@ -24,8 +24,11 @@
 #include "lab/eval.h"
 #include "lab/figures.h"
 #include "lab/lab_util.h"
+#include "lab/plot.h"
 #include "lab/run.h"
+#include "lab/synth.h"
 #include "modes/modes_common.h"
+#include "modes/recording.h"
 
 namespace {
 
@@ -71,7 +74,8 @@ const std::vector<option> long_options = [] {
   std::vector<option> l = {{"csv", required_argument, nullptr, OPT_CSV},
                            {"plot", required_argument, nullptr, OPT_PLOT}};
   for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
-    if (e->has_arg == required_argument) l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
+    if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0)
+      l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
   l.push_back({nullptr, 0, nullptr, 0});
   return l;
 }();
@@ -287,68 +291,73 @@ std::string csv_text(const sweep_options &so, const std::vector<setting> &grid) 
   return t;
 }
 
-// gnuplot's reason from its standard error: the text after '"FILE" line N: '
-// (a warning only when nothing else is said), with the system error that may
-// follow; gnuplot echoes the script line above it. Otherwise the file's
-// first line.
-std::string gnuplot_reason(const std::string &err_file) {
-  std::istringstream in(Run_ReadFile(err_file));
-  std::string reason, warning;
-  for (std::string l; std::getline(in, l);) {
-    if (!reason.empty()) {
-      if (l.rfind("system error: ", 0) == 0) reason += " (" + l.substr(14) + ")";
-      break;
-    }
-    std::size_t at = l.find("\" line ");
-    std::size_t colon = at == std::string::npos ? at : l.find(": ", at);
-    if (colon == std::string::npos) continue;
-    std::string text = l.substr(colon + 2);
-    if (text.rfind("warning: ", 0) != 0) reason = text;
-    else if (warning.empty()) warning = text;
-  }
-  if (reason.empty()) reason = warning;
-  return reason.empty() ? Run_FirstLine(err_file) : reason;
-}
-
-std::string gp_quote(const std::string &s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
-  return r + "'";
-}
-
-std::string value_or_nan(double v) { return std::isnan(v) ? "NaN" : Lab_Fmt(v); }
-
 // A picture's data and the gnuplot lines that draw it from `data_file`.
 struct plot {
   std::string data, script;
 };
 
-// A line per error figure over one parameter's values; a log axis when they
-// span two decades or more.
-plot line_plot(const sweep_options &so, const std::vector<setting> &grid,
-               const std::string &data_file) {
+// Whether values read better on a log axis: all positive, and spanning a
+// decade or more, or spaced more evenly by factors than by differences.
+bool factor_spaced(const std::vector<double> &v) {
+  if (v.size() < 2 || v.front() <= 0) return false;
+  if (v.back() / v.front() >= 10) return true;
+  if (v.size() < 3) return false;
+  auto unevenness = [&](auto step) {
+    std::vector<double> d;
+    for (std::size_t k = 1; k < v.size(); k++) d.push_back(step(v[k - 1], v[k]));
+    double mean = 0, var = 0;
+    for (double x : d) mean += x / static_cast<double>(d.size());
+    for (double x : d) var += (x - mean) * (x - mean) / static_cast<double>(d.size());
+    return std::sqrt(var) / mean;
+  };
+  return unevenness([](double a, double b) { return std::log(b / a); }) <
+         unevenness([](double a, double b) { return b - a; });
+}
+
+// The setting with the lowest RMS error (the grid is sorted by it), or null
+// when no setting has one.
+const setting *best_of(const std::vector<setting> &grid) {
+  return grid.empty() || std::isnan(grid[0].fig[0]) ? nullptr : &grid[0];
+}
+
+// A line per error figure over one parameter's values, the defaults' value
+// and the lowest RMS marked.
+plot line_plot(const sweep_options &so, const std::vector<setting> &grid) {
   plot p;
   std::vector<setting> s = grid;
   std::sort(s.begin(), s.end(), [](const setting &a, const setting &b) { return a.at < b.at; });
   for (const setting &x : s) {
     p.data += Lab_Fmt(so.axes[0].values[x.at[0]]);
-    for (std::size_t m = 0; m < 3; m++) p.data += " " + value_or_nan(x.fig[m]);
+    for (std::size_t m = 0; m < 3; m++) p.data += " " + Plot_Value(x.fig[m]);
     p.data += "\n";
   }
-  const std::vector<double> &v = so.axes[0].values;
-  if (v.front() > 0 && v.back() / v.front() >= 100) p.script += "set logscale x\n";
-  p.script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\nset ylabel 'error (us)'\n";
+  const axis &a = so.axes[0];
+  if (factor_spaced(a.values)) p.script += "set logscale x\n";
+  // Errors that span two decades or more on a log axis too.
+  double lo = INFINITY, hi = 0;
+  for (const setting &x : s)
+    for (std::size_t m = 0; m < 3; m++)
+      if (x.fig[m] > 0) lo = std::min(lo, x.fig[m]), hi = std::max(hi, x.fig[m]);
+  if (hi / lo >= 100) p.script += "set logscale y\n";
+  p.script += "set xlabel " + Plot_Quote(a.name) + " noenhanced\nset ylabel 'error (us)'\n";
   p.script += "set grid\nset key top left\n";
-  p.script += "plot " + gp_quote(data_file) +
-              " using 1:2 with linespoints title 'RMS', '' using 1:3 with linespoints title "
-              "'95th percentile', '' using 1:4 with linespoints title 'maximum'\n";
+  p.script += "set arrow from " + Lab_Fmt(a.def) +
+              ", graph 0 to " + Lab_Fmt(a.def) + ", graph 1 nohead dt 2 lc rgb 'gray40'\n";
+  p.script += "set label 'default' at " + Lab_Fmt(a.def) +
+              ", graph 0.97 right offset -0.5,0 tc rgb 'gray40'\n";
+  std::string best;
+  if (const setting *b = best_of(grid))
+    best = ", '+' using (" + Lab_Fmt(a.values[b->at[0]]) + "):(" + Lab_Fmt(b->fig[0]) +
+           ") with points pt 6 ps 3 lw 2 lc rgb 'black' title 'lowest RMS: " + a.texts[b->at[0]] +
+           "'";
+  p.script += "plot DATA using 1:2 with linespoints title 'RMS', '' using 1:3 with linespoints title "
+              "'95th percentile', '' using 1:4 with linespoints title 'maximum'" + best + "\n";
   return p;
 }
 
 // A heat map of the RMS error over two parameters' values, each cell
 // labelled with its figure.
-plot heat_map(const sweep_options &so, const std::vector<setting> &grid,
-              const std::string &data_file) {
+plot heat_map(const sweep_options &so, const std::vector<setting> &grid) {
   plot p;
   // Scan order for an image: the first parameter fastest, a blank line
   // after each row of the second.
@@ -359,49 +368,53 @@ plot heat_map(const sweep_options &so, const std::vector<setting> &grid,
   for (std::size_t k = 0; k < s.size(); k++) {
     if (k > 0 && s[k].at[1] != s[k - 1].at[1]) p.data += "\n";
     p.data += std::to_string(s[k].at[0]) + " " + std::to_string(s[k].at[1]) + " " +
-              value_or_nan(s[k].fig[0]) + "\n";
+              Plot_Value(s[k].fig[0]) + "\n";
   }
   auto tics = [&](const axis &a) {
     std::string t = "(";
     for (std::size_t k = 0; k < a.values.size(); k++)
-      t += (k ? ", " : "") + gp_quote(a.texts[k]) + " " + std::to_string(k);
+      t += (k ? ", " : "") + Plot_Quote(a.texts[k]) + " " + std::to_string(k);
     return t + ")";
   };
   p.script += "set xtics " + tics(so.axes[0]) + "\nset ytics " + tics(so.axes[1]) + "\n";
-  p.script += "set xlabel " + gp_quote(so.axes[0].name) + " noenhanced\n";
-  p.script += "set ylabel " + gp_quote(so.axes[1].name) + " noenhanced\n";
-  p.script += "set cblabel 'RMS error (us)'\nset palette rgbformulae 22,13,-31\n";
+  p.script += "set xlabel " + Plot_Quote(so.axes[0].name) + " noenhanced\n";
+  p.script += "set ylabel " + Plot_Quote(so.axes[1].name) + " noenhanced\n";
+  p.script += "set cblabel 'RMS error (us)'\nset palette rgbformulae 22,13,-31\nset key below\n";
   p.script += "set xrange [-0.5:" + std::to_string(so.axes[0].values.size()) + "-0.5]\n";
   p.script += "set yrange [-0.5:" + std::to_string(so.axes[1].values.size()) + "-0.5]\n";
-  p.script += "plot " + gp_quote(data_file) +
-              " using 1:2:3 with image notitle, '' using 1:2:(sprintf('%.3g', $3)) with labels "
-              "notitle\n";
+  // The defaults' cell framed in a solid line, the lowest RMS's in a dashed
+  // one inside it (so both show when they are the same cell).
+  auto frame = [&](const setting &c, double half, const char *dash) {
+    std::string x = std::to_string(c.at[0]), y = std::to_string(c.at[1]), h = Lab_Fmt(half);
+    p.script += "set object rect from " + x + "-" + h + "," + y + "-" + h + " to " + x + "+" + h +
+                "," + y + "+" + h + " front fillstyle empty border lc rgb 'black' lw 4 dt " +
+                dash + "\n";
+  };
+  for (const setting &c : grid)
+    if (c.is_default) frame(c, 0.47, "1");
+  const setting *best = best_of(grid);
+  if (best != nullptr) frame(*best, 0.38, "2");
+  p.script += std::string("plot DATA using 1:2:3 with image notitle, '' using ") +
+              "1:2:(sprintf('%.3g', $3)) with labels notitle, NaN with lines lw 4 lc rgb 'black' "
+              "title 'the defaults'" +
+              (best ? ", NaN with lines lw 4 dt 2 lc rgb 'black' title 'lowest RMS'" : "") + "\n";
   return p;
 }
 
-// The line plot for one parameter, the heat map for two, drawn by gnuplot
-// into a temporary file and renamed onto --plot.
-void draw(const sweep_options &so, const std::vector<setting> &grid, const run_tmpdir &tmp) {
-  std::string png = Run_TempBeside(so.plot), data_file = tmp.file("plot.dat");
-  plot p = so.axes.size() == 1 ? line_plot(so, grid, data_file) : heat_map(so, grid, data_file);
-  std::string script = "set terminal pngcairo size 900,600\n";
-  script += "set output " + gp_quote(png) + "\n";
-  script += "set title " + gp_quote(std::string("korvel-lab sweep of ") + so.rec) + " noenhanced\n";
-  script += p.script;
-  FILE *f = std::fopen(data_file.c_str(), "w");
-  FILE *g = std::fopen(tmp.file("plot.gp").c_str(), "w");
-  bool ok = f != nullptr && g != nullptr && std::fputs(p.data.c_str(), f) >= 0 &&
-            std::fputs(script.c_str(), g) >= 0;
-  if (f != nullptr && std::fclose(f) != 0) ok = false;
-  if (g != nullptr && std::fclose(g) != 0) ok = false;
-  if (!ok) sweep_fail("cannot write the plot's files");
-  int st = Run_Program({"gnuplot", tmp.file("plot.gp")}, tmp.file("gp.out"), tmp.file("gp.err"));
-  if (st != 0 || std::rename(png.c_str(), so.plot) != 0) {
-    std::remove(png.c_str());
-    std::string why = gnuplot_reason(tmp.file("gp.err"));
-    sweep_fail(std::string("gnuplot could not draw '") + so.plot + "'" +
-               (why.empty() ? "" : ": " + why));
-  }
+// The line plot for one parameter, the heat map for two.
+void draw(const sweep_options &so, const std::vector<setting> &grid) {
+  plot p = so.axes.size() == 1 ? line_plot(so, grid) : heat_map(so, grid);
+  // The title: what was swept, the clock the error is measured against, and
+  // the conditions every evaluation ran under.
+  std::string conditions;
+  for (const std::string &a : so.eval_args) conditions += (conditions.empty() ? "" : " ") + a;
+  std::string title = std::string("korvel-lab sweep of ") + so.rec + ": error against " +
+                      (REC_HasNote(so.rec, SYNTH_NOTE) ? "the true time"
+                                                       : "the recording machine's own clock") +
+                      "\nconditions: " +
+                      (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions);
+  std::string script = "set title " + Plot_Text(title) + " noenhanced\n";
+  Plot_Draw("sweep", so.plot, 900, 600, script + p.script, p.data);
 }
 
 }  // namespace
@@ -432,6 +445,6 @@ int Sweep_Main(int argc, char **argv) {
   Lab_CheckWritten("sweep", stdout, "standard output");
   if (so.csv != nullptr && !Run_WriteFile(so.csv, csv_text(so, grid)))
     sweep_fail(std::string("cannot write '") + so.csv + "'");
-  if (so.plot != nullptr) draw(so, grid, tmp);
+  if (so.plot != nullptr) draw(so, grid);
   return 0;
 }

@@ -2,7 +2,8 @@
 # korvel's main job on a machine without NTP servers: builds korvel, replays
 # the sample recording (three real servers, 31 minutes) with a 3 ms phase
 # jump and a 2 ppm frequency error of the simulated clock ten minutes in,
-# shows how the loop ended, and draws the run into build/demo.png.
+# shows how the loop ended, and draws the run into build/demo.png (the
+# disturbance a dashed red line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh demo

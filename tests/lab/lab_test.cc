@@ -57,6 +57,19 @@ std::int64_t Nanos(const std::string &t) {
   return std::stoll(t.substr(0, dot)) * 1000000000LL + std::stoll(t.substr(dot + 1));
 }
 
+// korvel-lab with `env` added to its environment.
+child_result LabWithEnv(const std::string &program, const std::vector<std::string> &args,
+                        const std::vector<std::pair<std::string, std::string>> &env) {
+  return RunChild([&] {
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> av = {const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  });
+}
+
 class Lab : public ::testing::Test {
  protected:
   TempDir dir;
@@ -634,17 +647,34 @@ TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
       << r.err;
 }
 
-// korvel-lab with `env` added to its environment.
-child_result LabWithEnv(const std::string &program, const std::vector<std::string> &args,
-                        const std::vector<std::pair<std::string, std::string>> &env) {
-  return RunChild([&] {
-    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char *> av = {const_cast<char *>(program.c_str())};
-    for (const std::string &a : args) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
-  });
+// eval --plot: the picture first, then the summary; a picture that cannot
+// be drawn leaves neither a file nor a summary.
+TEST_F(Lab, EvalPlotsTheTrueErrorOrLeavesNothing) {
+  ASSERT_EQ(::Lab({"synth", "-d", "20000", "-o", rec}).status, 0);
+  std::string png = dir.file("e.png");
+  child_result r = ::Lab({"eval", "--freq", "30", "-B", "8000,0,0.002", "--plot", png, rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 14u);
+  std::string pic = ReadFile(png);
+  ASSERT_GT(pic.size(), 20000u);
+  EXPECT_EQ(pic.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(pic.substr(16, 8), std::string("\0\0\x04\xb0\0\0\x03\x20", 8));  // 1200 x 800
+  // The same figures with and without the picture.
+  EXPECT_EQ(::Lab({"eval", "--freq", "30", "-B", "8000,0,0.002", rec}).out, r.out);
+
+  std::string none = dir.file("none.png");
+  r = LabWithEnv(kLab, {"eval", "--plot", none, rec}, {{"PATH", dir.file("no-such-folder")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failure: eval: gnuplot could not draw '" + none +
+                       "': cannot run gnuplot: No such file or directory\n");
+  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
+    EXPECT_EQ(e.path().filename().string().find("none.png"), std::string::npos) << e.path();
+  // A folder that does not exist is refused before the replay.
+  r = ::Lab({"eval", "--plot", dir.file("no/e.png"), rec});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: eval: cannot write '" + dir.file("no/e.png") +
+                       "': No such file or directory\n");
 }
 
 // Every shipped scenario can fail: under a setting that is plainly worse
