@@ -383,12 +383,34 @@ const option long_options[] = {
     {"settle", required_argument, nullptr, OPT_SETTLE},
     {"json", no_argument, nullptr, OPT_JSON},
     {"plot", required_argument, nullptr, OPT_PLOT},
+    {"help", no_argument, nullptr, LAB_OPT_HELP},
+    {"version", no_argument, nullptr, LAB_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
 double number_arg(const char *name, double min, double max) {
   return Lab_NumberOption("eval", name, optarg, min, max);
 }
+
+const char usage[] =
+    "Usage: korvel-lab eval [options] RECORDING [options]\n"
+    "Replays a recording on the simulated clock and prints how far that clock was\n"
+    "from the truth (from the recording machine's clock, for a real recording).\n"
+    "  -p NAME=VALUE        a parameter, as for korvel (-p '?' lists them)\n"
+    "  -t FILE              the replay's trace\n"
+    "  -B WHEN,FREQ,PHASE   a disturbance of the simulated clock, as for korvel\n"
+    "  --offset SECONDS     the clock's error at the start (0)\n"
+    "  --freq PPM           the oscillator's frequency error (0)\n"
+    "  --wander PPM         random-walk frequency step per interval (0)\n"
+    "  --wander-interval SECONDS\n"
+    "                       of the random walk and the daily term (60)\n"
+    "  --daily PPM          amplitude of a sinusoidal term of one day (0)\n"
+    "  --seed N             of the random walk (1)\n"
+    "  --settle SECONDS     figures from then on (from the first tracking sample)\n"
+    "  --json               the summary as one JSON object\n"
+    "  --plot FILE.png      the error over time, drawn with gnuplot\n"
+    "  --help, --version\n"
+    "See korvel-lab(1).\n";
 
 // Options in order into `op`; returns at the first operand or the end.
 void eval_options_pass(int argc, char **argv, eval_options *op) {
@@ -420,6 +442,8 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case OPT_SETTLE: op->settle = number_arg("--settle", 0, 1e9); break;
       case OPT_JSON: op->json = true; break;
       case OPT_PLOT: op->plot = optarg; break;
+      case LAB_OPT_HELP: Lab_Help("eval", ev->out, usage);
+      case LAB_OPT_VERSION: Lab_Version("eval", ev->out);
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }

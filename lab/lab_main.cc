@@ -1,14 +1,30 @@
 // korvel-lab: the discipline's laboratory. Runs the command that its first
-// argument names: synth, eval, sweep or scenario.
+// argument names: synth, eval, sweep or scenario; or answers --help and
+// --version.
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/ocx_stdio.h"
 #include "lab/eval.h"
+#include "lab/lab_util.h"
 #include "lab/scenario.h"
 #include "lab/sweep.h"
 #include "lab/synth.h"
+
+namespace {
+
+const char usage[] =
+    "Usage: korvel-lab COMMAND [options]\n"
+    "korvel's laboratory: the discipline measured against known truth.\n"
+    "  synth      write a recording of a modelled network on a perfect clock\n"
+    "  eval       replay a recording and print the true error's figures\n"
+    "  sweep      evaluate a grid of parameter settings and rank them\n"
+    "  scenario   judge settings against the requirements of named scenarios\n"
+    "korvel-lab COMMAND --help describes each; see korvel-lab(1).\n"
+    "  --help, --version\n";
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 1) {
@@ -17,6 +33,10 @@ int main(int argc, char **argv) {
     if (std::strcmp(cmd, "eval") == 0) return Eval_Main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "sweep") == 0) return Sweep_Main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "scenario") == 0) return Scenario_Main(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "--help") == 0) Lab_Help("korvel-lab", stdout, usage);
+    if (std::strcmp(cmd, "--version") == 0) Lab_Version("korvel-lab", stdout);
+    if (cmd[0] == '-') Fail(nullptr, 0, "unknown option '%s'", cmd);
+    Fail(nullptr, 0, "unknown command '%s' (korvel-lab --help)", cmd);
   }
   Fail(nullptr, 0, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))");
 }

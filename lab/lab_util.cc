@@ -116,7 +116,19 @@ void Lab_OptionFail(const char *command, int ch, int argc, char **argv) {
   }
   if (ch == ':') Lab_Fail(command, "option " + what + " needs a value");
   if (optopt >= 256) Lab_Fail(command, "option " + what + " takes no value");
-  Lab_Fail(command, "unknown option " + what);
+  Lab_Fail(command, "unknown option '" + what + "'");
+}
+
+void Lab_Help(const char *command, std::FILE *out, const char *usage) {
+  std::fputs(usage, out);
+  Lab_CheckWritten(command, out, "standard output");
+  OCX_End(0);
+}
+
+void Lab_Version(const char *command, std::FILE *out) {
+  std::fprintf(out, "korvel-lab %s\n", KORVEL_LAB_VERSION);
+  Lab_CheckWritten(command, out, "standard output");
+  OCX_End(0);
 }
 
 const char *Lab_OptionsAround(const char *command, int argc, char **argv,

@@ -44,8 +44,18 @@ double Lab_NumberOption(const char *command, const char *name, const char *text,
 // The value of --seed: a whole number, not negative, in 64 bits.
 std::uint64_t Lab_SeedOption(const char *command, const char *text);
 // Ends the command after getopt returned '?' or ':' (optstrings start "+:"):
-// "unknown option X" or "option X needs a value".
+// "unknown option 'X'" or "option X needs a value".
 [[noreturn]] void Lab_OptionFail(const char *command, int ch, int argc, char **argv);
+// --help and --version, which every command takes: their getopt values, for
+// each command's table of long options.
+inline constexpr int LAB_OPT_HELP = 1000;
+inline constexpr int LAB_OPT_VERSION = 1001;
+// Writes `usage` to `out` (standard output, unless the command keeps that
+// for itself) and ends the command with status 0.
+[[noreturn]] void Lab_Help(const char *command, std::FILE *out, const char *usage);
+// "korvel-lab VERSION" to `out`, status 0.
+[[noreturn]] void Lab_Version(const char *command, std::FILE *out);
+
 // Options may stand before and after the command's one operand: runs `pass`
 // (a getopt loop) over argv, then again over what follows the operand.
 // Returns the operand, or null when there is none; a second one ends the

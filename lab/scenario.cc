@@ -28,6 +28,19 @@ constexpr char ENV_DIRS[] = "KORVEL_LAB_SCENARIOS";
 
 [[noreturn]] void scenario_fail(const std::string &m) { Lab_Fail("scenario", m); }
 
+const char usage[] =
+    "Usage: korvel-lab scenario [--short] [-p NAME=VALUE]... NAME|FILE...\n"
+    "       korvel-lab scenario --list\n"
+    "Synthesises each scenario's network, evaluates it and judges the requirements\n"
+    "it states; status 2 when one is not met. Names are looked up in the folders of\n"
+    "KORVEL_LAB_SCENARIOS, beside korvel-lab (../share/korvel/scenarios) and, from\n"
+    "the build tree, in the source tree.\n"
+    "  -s, --short          the short versions\n"
+    "  -p NAME=VALUE        judge this setting instead of the default\n"
+    "  --list               the scenarios that names reach\n"
+    "  --help, --version\n"
+    "See korvel-lab(1).\n";
+
 std::vector<std::string> words(std::istringstream &in) {
   std::vector<std::string> w;
   for (std::string s; in >> s;) w.push_back(s);
@@ -293,6 +306,8 @@ int Scenario_Main(int argc, char **argv) {
   enum : int { OPT_SHORT = 256, OPT_LIST };
   static const option long_options[] = {{"short", no_argument, nullptr, OPT_SHORT},
                                         {"list", no_argument, nullptr, OPT_LIST},
+                                        {"help", no_argument, nullptr, LAB_OPT_HELP},
+                                        {"version", no_argument, nullptr, LAB_OPT_VERSION},
                                         {nullptr, 0, nullptr, 0}};
   bool short_run = false, list = false;
   std::vector<std::string> params;
@@ -302,6 +317,8 @@ int Scenario_Main(int argc, char **argv) {
     if (ch == 's' || ch == OPT_SHORT) short_run = true;
     else if (ch == OPT_LIST) list = true;
     else if (ch == 'p') params.push_back(optarg);
+    else if (ch == LAB_OPT_HELP) Lab_Help("scenario", stdout, usage);
+    else if (ch == LAB_OPT_VERSION) Lab_Version("scenario", stdout);
     else Lab_OptionFail("scenario", ch, argc, argv);
   }
   // Each setting checked here, with the parameter module's own messages,

@@ -66,13 +66,28 @@ void remove_sweep_tmp() { Run_RemoveTree(sweep_tmp); }
 
 [[noreturn]] void sweep_fail(const std::string &m) { Lab_Fail("sweep", m); }
 
+const char usage[] =
+    "Usage: korvel-lab sweep RECORDING -p NAME=V1,V2,... [-p NAME2=...] [options]\n"
+    "Evaluates every combination of the values (each parameter's default added)\n"
+    "and ranks them by RMS error.\n"
+    "  -p NAME=V1,V2,...    a parameter and its values, at most once each\n"
+    "  -j N                 evaluations at a time (all processors)\n"
+    "  --csv FILE           the table as CSV\n"
+    "  --plot FILE.png      a line plot for one parameter, a heat map for two\n"
+    "  -B WHEN,FREQ,PHASE and eval's options with a value (--freq, --wander, ...)\n"
+    "                       are handed to every evaluation\n"
+    "  --help, --version\n"
+    "See korvel-lab(1).\n";
+
 enum : int { OPT_CSV = 256, OPT_PLOT, OPT_EVAL };
 
 // The sweep's own long options, then eval's that take a value: those are
 // handed to every evaluation as they stand.
 const std::vector<option> long_options = [] {
   std::vector<option> l = {{"csv", required_argument, nullptr, OPT_CSV},
-                           {"plot", required_argument, nullptr, OPT_PLOT}};
+                           {"plot", required_argument, nullptr, OPT_PLOT},
+                           {"help", no_argument, nullptr, LAB_OPT_HELP},
+                           {"version", no_argument, nullptr, LAB_OPT_VERSION}};
   for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
     if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0)
       l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
@@ -149,6 +164,8 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         so->eval_args.push_back(optarg);
         break;
       case OPT_CSV: so->csv = optarg; break;
+      case LAB_OPT_HELP: Lab_Help("sweep", stdout, usage);
+      case LAB_OPT_VERSION: Lab_Version("sweep", stdout);
       case OPT_PLOT: so->plot = optarg; break;
       case OPT_EVAL:
         so->eval_args.push_back(std::string("--") + long_options[index].name);

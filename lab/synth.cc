@@ -124,6 +124,8 @@ const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
     {"loss", required_argument, nullptr, OPT_LOSS},
     {"stratum", required_argument, nullptr, OPT_STRATUM},
+    {"help", no_argument, nullptr, LAB_OPT_HELP},
+    {"version", no_argument, nullptr, LAB_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -135,6 +137,28 @@ struct per_server {
 };
 
 [[noreturn]] void synth_fail(const std::string &m) { Lab_Fail("synth", m); }
+
+const char usage[] =
+    "Usage: korvel-lab synth [options]\n"
+    "Writes a recording of a modelled network whose local clock is perfect.\n"
+    "  -o FILE              the recording (\"-\", the default: standard output)\n"
+    "  -d SECONDS           its duration, 1 to 1e8 (86400)\n"
+    "  -n SERVERS           1 to 200 (1)\n"
+    "  --period SECONDS     between two polls of one server after the ramp (64)\n"
+    "  --seed N             of the random numbers (1)\n"
+    "Per server, a comma list whose last value repeats:\n"
+    "  --delay SECONDS      one-way base delay (0.001)\n"
+    "  --jitter SECONDS     mean extra delay on each path (50e-6)\n"
+    "  --shape K            gamma shape of the extra delay, 1 exponential (1)\n"
+    "  --asym SECONDS       outbound minus return base delay (0)\n"
+    "  --spike-out P, --spike-back P\n"
+    "                       probability of a delay spike on each path (0)\n"
+    "  --spike-size SECONDS (0.02)\n"
+    "  --offset SECONDS     the server's clock minus the true time (0)\n"
+    "  --loss P             probability of no reply (0)\n"
+    "  --stratum N          1 to 15 (1)\n"
+    "  --help, --version\n"
+    "See korvel-lab(1).\n";
 
 double number_arg(const char *name, double min, double max) {
   return Lab_NumberOption("synth", name, optarg, min, max);
@@ -216,6 +240,8 @@ synth_options Synth_Parse(int argc, char **argv) {
       case 'n': nservers = number_arg("-n", 1, 200); break;
       case OPT_PERIOD: opt.period = number_arg("--period", 1, 86400); break;
       case OPT_SEED: opt.seed = Lab_SeedOption("synth", optarg); break;
+      case LAB_OPT_HELP: Lab_Help("synth", stdout, usage);
+      case LAB_OPT_VERSION: Lab_Version("synth", stdout);
       case '?':
       case ':': Lab_OptionFail("synth", ch, argc, argv);
       default: {

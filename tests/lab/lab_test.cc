@@ -4,6 +4,7 @@
 // trace of the same run, the sweep's table, CSV and picture, and bad input.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/eval.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 #include "tests/support/child.h"
@@ -453,8 +455,14 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
     std::string scenario = {};  // the scenario file's text, when one is used
     bool full = false;          // standard output on /dev/full
   } cases[] = {
-      {{"bogus"}, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))"},
-      {{"synth", "--bogus"}, "synth: unknown option --bogus"},
+      {{}, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))"},
+      {{"bogus"}, "unknown command 'bogus' (korvel-lab --help)"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"synth", "--bogus"}, "synth: unknown option '--bogus'"},
+      {{"sweep", "--bogus"}, "sweep: unknown option '--bogus'"},
+      {{"scenario", "--bogus"}, "scenario: unknown option '--bogus'"},
+      {{"eval", "--bogus"}, "eval: unknown option '--bogus'"},
+      {{"eval", "--help=1"}, "eval: option --help takes no value"},
       {{"synth", "-d"}, "synth: option -d needs a value"},
       {{"synth", "--jitter"}, "synth: option --jitter needs a value"},
       {{"synth", "-o", no_dir}, "synth: cannot write '" + no_dir + enoent},
@@ -503,7 +511,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval", rec, "-p", "nope=1"}, "-p unknown parameter 'nope' (try -p '?')"},
       // The parameter module's own message, with the blank line its Fail adds.
       {{"eval", rec, "-p", "pll_std_p_init=nan"}, "-p 'pll_std_p_init' bad value 'nan'\n"},
-      {{"eval", "-x", rec}, "eval: unknown option -x"},
+      {{"eval", "-x", rec}, "eval: unknown option '-x'"},
       {{"sweep", rec}, "sweep: no -p NAME=V1,V2,... to sweep"},
       {{"sweep", rec, "-p", "nope=1,2"}, "sweep: no parameter 'nope' (korvel-lab eval -p '?' lists them)"},
       {{"sweep", rec, "-p", "pll_std_p_init="}, "sweep: empty value list for pll_std_p_init"},
@@ -544,14 +552,14 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: " + scn + ": a band compares with the baseline, but no 'baseline' "
        "line says what it is", "synth -d 600\nband low / baseline >= 2 r\n"},
       {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option --nope",
+      {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option '--nope'",
        "synth --nope\nband rms_us <= 1 r\n"},
       {{"scenario", scn}, "scenario: " + scn + ": the baseline's synth failed: synth: bad --loss '2' (each from 0 to 1)",
        "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n"},
       {{"scenario", "--list", "spikes"}, "scenario: --list takes no scenario ('spikes')"},
       {{"scenario", "-p", "nope=1", "spikes"}, "-p unknown parameter 'nope' (try -p '?')"},
       {{"scenario", "-p"}, "scenario: option -p needs a value"},
-      {{"scenario", "-x"}, "scenario: unknown option -x"},
+      {{"scenario", "-x"}, "scenario: unknown option '-x'"},
       {{"scenario", "--short=1", scn}, "scenario: option --short takes no value"},
       {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
        "synth -d 600\nband rms_us <= 1000 r\n", true},
@@ -572,7 +580,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
     } else {
       r = ::Lab(c.args);
     }
-    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    std::string what = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
     EXPECT_EQ(r.signal, 0) << what;
@@ -645,6 +653,46 @@ TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
               r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.1: cannot start "
                        "it: Resource temporarily unavailable\n")
       << r.err;
+}
+
+// --help: the usage on standard output and status 0, for korvel-lab and
+// each command, naming every option; --version likewise.
+TEST_F(Lab, HelpAndVersion) {
+  struct {
+    std::vector<std::string> command;
+    std::vector<std::string> names;  // what the usage must mention
+  } cases[] = {
+      {{}, {"synth", "eval", "sweep", "scenario", "--help", "--version"}},
+      {{"synth"}, {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay",
+                   "--jitter", "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size",
+                   "--offset", "--loss", "--stratum"}},
+      {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE"}},
+      {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot"}},
+      {{"scenario"}, {"--short", "-p NAME=VALUE", "--list", "KORVEL_LAB_SCENARIOS"}},
+  };
+  for (auto &c : cases) {
+    std::string what = c.command.empty() ? "korvel-lab" : c.command[0];
+    std::vector<std::string> names = c.names;
+    if (what == "eval")  // every long option of eval's own table
+      for (const option *o = Eval_LongOptions(); o->name != nullptr; o++)
+        names.push_back(std::string("--") + o->name);
+    std::vector<std::string> args = c.command;
+    args.push_back("--help");
+    child_result r = ::Lab(args);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.out.rfind("Usage: korvel-lab " + (c.command.empty() ? "COMMAND" : what), 0), 0u)
+        << r.out;
+    for (const std::string &n : names) EXPECT_NE(r.out.find(n), std::string::npos) << what << ": " << n;
+    args.back() = "--version";
+    r = ::Lab(args);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.out, std::string("korvel-lab ") + KORVEL_LAB_VERSION + "\n") << what;
+    EXPECT_EQ(r.err, "") << what;
+  }
+  // Before anything else is checked: no recording is needed.
+  EXPECT_EQ(::Lab({"sweep", "--help"}).status, 0);
+  EXPECT_EQ(::Lab({"eval", "--freq", "1", "--help"}).status, 0);
 }
 
 // eval --plot: the picture first, then the summary; a picture that cannot
