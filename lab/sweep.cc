@@ -159,10 +159,15 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         so->jobs = static_cast<long>(j);
         break;
       }
-      case 'B':
+      case 'B': {
+        // Checked here, not once per evaluation.
+        modes_bump b;
+        if (!modes_parse_bump(optarg, &b))
+          sweep_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
         so->eval_args.push_back("-B");
         so->eval_args.push_back(optarg);
         break;
+      }
       case OPT_CSV: so->csv = optarg; break;
       case LAB_OPT_HELP: Lab_Help("sweep", stdout, usage);
       case LAB_OPT_VERSION: Lab_Version("sweep", stdout);

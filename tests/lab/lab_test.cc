@@ -526,6 +526,8 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
        "sweep: evaluation failed for pll_std_p_init=0.5000000001: -p 'pll_std_p_init' above max "
        "value (0.5)"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-j"}, "sweep: option -j needs a value"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-B", "1,2,3"},
+       "sweep: bad -B argument \"when,freq,phase\": '1,2,3'"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--freq"}, "sweep: option --freq needs a value"},
       {{"sweep", folder, "-p", "pll_std_p_init=0.1"}, "sweep: cannot read '" + folder + "': Is a directory"},
       // The targets are checked before the grid runs (whose first
