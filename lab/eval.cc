@@ -338,12 +338,15 @@ void eval_draw(const lab_figures &f) {
                       (ev->synthetic ? "the true time" : "the recording machine's own clock") +
                       "\nconditions: " +
                       (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions) +
-                      "; settings: " + (settings.empty() ? "the defaults" : settings);
+                      "; settings: " + (settings.empty() ? "the defaults" : settings) +
+                      (std::isnan(f[FIG_SETTLE].value) ? "\nno figures: the loop never tracked"
+                                                       : "");
   std::string xlabel = hours ? "hours from the start" : "seconds from the start";
   std::string script = "set multiplot layout 2,1 title " + Plot_Text(title) + " noenhanced\n";
   script += "set grid\nset key top right opaque\nset xlabel '" + xlabel + "'\n" + marks;
   script += "set ylabel '|error| (us)'\nset logscale y\nset format y '%g'\nset yrange [0.1:*]\n";
-  script += "plot DATA using 1:(abs($2) > 0 ? abs($2) : NaN) with lines lw 1 lc rgb '#3060c0' "
+  // Below the axis's 0.1 us (a zero included) on its floor.
+  script += "plot DATA using 1:(abs($2) > 0.1 ? abs($2) : 0.1) with lines lw 1 lc rgb '#3060c0' "
             "title '|local clock minus reference|, the whole run'\nunset logscale y\nset yrange [*:*]\n";
   double from = f[FIG_SETTLE].value;
   if (!std::isnan(from)) {

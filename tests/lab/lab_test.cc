@@ -711,6 +711,11 @@ TEST_F(Lab, EvalPlotsTheTrueErrorOrLeavesNothing) {
   EXPECT_EQ(pic.substr(16, 8), std::string("\0\0\x04\xb0\0\0\x03\x20", 8));  // 1200 x 800
   // The same figures with and without the picture.
   EXPECT_EQ(::Lab({"eval", "--freq", "30", "-B", "8000,0,0.002", rec}).out, r.out);
+  // A run without a reply is drawn too: a clock never corrected, never wrong.
+  std::string silent = dir.file("silent.txt");
+  ASSERT_EQ(::Lab({"synth", "-d", "600", "--loss", "1", "-o", silent}).status, 0);
+  r = ::Lab({"eval", "--plot", png, silent});
+  EXPECT_EQ(r.status, 0) << r.err;
 
   std::string none = dir.file("none.png");
   r = LabWithEnv(kLab, {"eval", "--plot", none, rec}, {{"PATH", dir.file("no-such-folder")}});
