@@ -114,8 +114,8 @@ void Lab_OptionFail(const char *command, int ch, int argc, char **argv) {
     what = argv[optind - 1];
     if (ch == '?') what = what.substr(0, what.find('='));
   }
-  if (ch == ':') Lab_Fail(command, "option " + what + " needs a value");
-  if (optopt >= 256) Lab_Fail(command, "option " + what + " takes no value");
+  if (ch == ':') Lab_Fail(command, "option '" + what + "' needs a value");
+  if (optopt >= 256) Lab_Fail(command, "option '" + what + "' takes no value");
   Lab_Fail(command, "unknown option '" + what + "'");
 }
 

@@ -44,7 +44,8 @@ double Lab_NumberOption(const char *command, const char *name, const char *text,
 // The value of --seed: a whole number, not negative, in 64 bits.
 std::uint64_t Lab_SeedOption(const char *command, const char *text);
 // Ends the command after getopt returned '?' or ':' (optstrings start "+:"):
-// "unknown option 'X'" or "option X needs a value".
+// "unknown option 'X'", "option 'X' needs a value" or "option 'X' takes no
+// value", as korvel names them.
 [[noreturn]] void Lab_OptionFail(const char *command, int ch, int argc, char **argv);
 // --help and --version, which every command takes: their getopt values, for
 // each command's table of long options.

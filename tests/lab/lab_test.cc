@@ -462,9 +462,9 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", "--bogus"}, "sweep: unknown option '--bogus'"},
       {{"scenario", "--bogus"}, "scenario: unknown option '--bogus'"},
       {{"eval", "--bogus"}, "eval: unknown option '--bogus'"},
-      {{"eval", "--help=1"}, "eval: option --help takes no value"},
-      {{"synth", "-d"}, "synth: option -d needs a value"},
-      {{"synth", "--jitter"}, "synth: option --jitter needs a value"},
+      {{"eval", "--help=1"}, "eval: option '--help' takes no value"},
+      {{"synth", "-d"}, "synth: option '-d' needs a value"},
+      {{"synth", "--jitter"}, "synth: option '--jitter' needs a value"},
       {{"synth", "-o", no_dir}, "synth: cannot write '" + no_dir + enoent},
       {{"synth", "-d", "600", "-o", "/dev/full"}, "synth: cannot write '/dev/full': No space left on device"},
       {{"synth", "-d", "600"}, "synth: cannot write standard output: No space left on device", "", true},
@@ -502,8 +502,8 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
        "eval: " + rec + ":18: the simulated clock's error (-2e+09 s) takes this reply's times out "
        "of the recording format's range"},
       {{"eval", header}, "eval: no samples in '" + header + "' (a recording without a body)"},
-      {{"eval", rec, "-p"}, "eval: option -p needs a value"},
-      {{"eval", "--json=1", rec}, "eval: option --json takes no value"},
+      {{"eval", rec, "-p"}, "eval: option '-p' needs a value"},
+      {{"eval", "--json=1", rec}, "eval: option '--json' takes no value"},
       {{"eval", "--seed", "1.5", rec}, "eval: bad --seed '1.5' (a whole number)"},
       {{"eval", "-t", no_dir, rec}, "eval: cannot write '" + no_dir + enoent},
       {{"eval", rec}, "eval: cannot write standard output: No space left on device", "", true},
@@ -525,10 +525,10 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", rec, "-p", "pll_std_p_init=0.5000000001", "--csv", csv},
        "sweep: evaluation failed for pll_std_p_init=0.5000000001: -p 'pll_std_p_init' above max "
        "value (0.5)"},
-      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-j"}, "sweep: option -j needs a value"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-j"}, "sweep: option '-j' needs a value"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-B", "1,2,3"},
        "sweep: bad -B argument \"when,freq,phase\": '1,2,3'"},
-      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--freq"}, "sweep: option --freq needs a value"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--freq"}, "sweep: option '--freq' needs a value"},
       {{"sweep", folder, "-p", "pll_std_p_init=0.1"}, "sweep: cannot read '" + folder + "': Is a directory"},
       // The targets are checked before the grid runs (whose first
       // evaluation would fail on this recording).
@@ -560,9 +560,9 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
        "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n"},
       {{"scenario", "--list", "spikes"}, "scenario: --list takes no scenario ('spikes')"},
       {{"scenario", "-p", "nope=1", "spikes"}, "-p unknown parameter 'nope' (try -p '?')"},
-      {{"scenario", "-p"}, "scenario: option -p needs a value"},
+      {{"scenario", "-p"}, "scenario: option '-p' needs a value"},
       {{"scenario", "-x"}, "scenario: unknown option '-x'"},
-      {{"scenario", "--short=1", scn}, "scenario: option --short takes no value"},
+      {{"scenario", "--short=1", scn}, "scenario: option '--short' takes no value"},
       {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
        "synth -d 600\nband rms_us <= 1000 r\n", true},
   };

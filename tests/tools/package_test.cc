@@ -192,9 +192,13 @@ TEST_F(Package, InstalledPathsAndContents) {
     v = RunProgram({root("/usr/bin/") + p, "--version"});
     EXPECT_EQ(v.out, p + (" " + kVersion) + "\n");
   }
+  // It finds them beside itself, wherever the package is unpacked.
   v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "no-such"});
   EXPECT_EQ(v.status, 1);
-  EXPECT_NE(v.err.find("'/usr/share/korvel/scenarios/no-such.scn'"), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("(looked in " + root("/usr/share/korvel/scenarios") + ";"), std::string::npos)
+      << v.err;
+  v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "phase-jump"});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
 TEST_F(Package, LintianClean) {
