@@ -4,8 +4,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 const char *const OPT_version = KORVEL_VERSION;
@@ -20,9 +22,16 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-[[noreturn]] void opt_print(const char *text) {
+// Prints `text` (`what` it is, for the failure) and ends the program: status
+// 0 once it is written, 1 when standard output would not take it (a full
+// disk, a closed pipe), which must not pass for an answer given.
+[[noreturn]] void opt_print(const char *argv0, const char *what, const char *text) {
   std::fputs(text, stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int e = errno;
+    std::fprintf(stderr, "%s: cannot write the %s: %s\n", argv0, what, std::strerror(e));
+    std::exit(1);
+  }
   std::exit(0);
 }
 
@@ -35,8 +44,9 @@ int OPT_Get(int argc, char **argv, const char *opts, const char *name, const cha
   const std::string quiet = std::string(plus ? "+:" : ":") + (plus ? opts + 1 : opts);
   int ch = getopt_long(argc, argv, quiet.c_str(), long_options, nullptr);
   switch (ch) {
-    case kOptHelp: opt_print(help);
-    case kOptVersion: opt_print((std::string(name) + " " + OPT_version + "\n").c_str());
+    case kOptHelp: opt_print(argv[0], "usage", help);
+    case kOptVersion:
+      opt_print(argv[0], "version", (std::string(name) + " " + OPT_version + "\n").c_str());
     case ':':
       std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv[0], optopt);
       return '?';

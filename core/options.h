@@ -10,7 +10,9 @@ extern const char *const OPT_version;
 // getopt on `opts` (getopt's short options, with its leading "+" where the
 // caller wants one) plus the long options --help and --version. On --help it
 // prints `help` on standard output, on --version "NAME VERSION" with `name`;
-// either then ends the program with status 0. Returns the option letter, or
+// either then ends the program with status 0, or with status 1 after
+// "ARGV0: cannot write the usage: REASON" (or "the version") on standard
+// error when standard output does not take it. Returns the option letter, or
 // -1 after the last option, or '?' once it has named an unknown option
 // ("ARGV0: unknown option '--bogus'") or an option without its argument
 // ("ARGV0: option requires an argument -- 't'") on standard error; the

@@ -34,6 +34,15 @@ int fail(const std::string &message) {
   return 1;
 }
 
+// Writes `text` to standard output: 0, or 1 after a line naming `what`
+// when standard output does not take it (a full disk, a closed pipe).
+int put_out(const std::string &text, const char *what) {
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  int e = errno;
+  return fail(std::string("cannot write the ") + what + ": " + std::strerror(e));
+}
+
 double clock_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -50,11 +59,9 @@ int main(int argc, char **argv) {
     if (!operands && a == "--json") {
       json = true;
     } else if (!operands && a == "--help") {
-      std::fputs(kHelp, stdout);
-      return 0;
+      return put_out(kHelp, "usage");
     } else if (!operands && a == "--version") {
-      std::printf("korvel-status %s\n", KORVEL_VERSION);
-      return 0;
+      return put_out(std::string("korvel-status ") + KORVEL_VERSION + "\n", "version");
     } else if (!operands && a == "--") {
       operands = true;
     } else if (!operands && a.size() > 1 && a[0] == '-') {
@@ -76,7 +83,5 @@ int main(int argc, char **argv) {
   st_view v{path, NAN, t.replay, false, {}};
   v.now = t.replay ? t.last_now : clock_now();
   v.kernel_ok = PClock_Linux_Kernel(&v.kernel) == 0;
-  std::string out = json ? ST_Json(t, v) : ST_Text(t, v);
-  std::fputs(out.c_str(), stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("cannot write the report");
+  return put_out(json ? ST_Json(t, v) : ST_Text(t, v), "report");
 }

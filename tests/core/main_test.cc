@@ -163,6 +163,27 @@ TEST(Main, HelpVersionAndUnknownOptions) {
   }
 }
 
+// An answer that standard output does not take is no answer: status 1 and
+// the reason, never a silent 0.
+TEST(Main, HelpAndVersionOnAFullOutputFail) {
+  struct {
+    std::string bin, args, err;
+  } cases[] = {
+      {KorvelBin(), "--help", "cannot write the usage"},
+      {KorvelBin(), "--poll-server --version", "cannot write the version"},
+      {KorvelBin(), "--sim-client --help", "cannot write the usage"},
+      {KorvelCetBin(), "--version", "cannot write the version"},
+  };
+  for (auto &c : cases) {
+    child_result r = RunProgram({"/bin/sh", "-c", "exec " + c.bin + " " + c.args + " >/dev/full"});
+    std::string argv0 = c.args.rfind("--poll-server", 0) == 0   ? "--poll-server"
+                        : c.args.rfind("--sim-client", 0) == 0 ? "--sim-client"
+                                                                : c.bin;
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, argv0 + ": " + c.err + ": No space left on device\n") << c.args;
+  }
+}
+
 TEST(Main, SelfTestLineFormat) {
   child_result r = RunProgram({KorvelBin(), "--run-tests"});
   std::istringstream in(r.out);

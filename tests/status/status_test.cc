@@ -206,6 +206,14 @@ TEST(Status, OptionsAndFailures) {
     EXPECT_EQ(r.err, "korvel-status: " + b.err + "\n");
     EXPECT_EQ(r.out, "");
   }
+  // What standard output does not take is a failure, not a report.
+  WriteFile(dir.file("trace"), kHeader + kBody);
+  for (const std::string &args : {std::string("--help"), std::string("--version"), dir.file("trace")}) {
+    r = RunProgram({"/bin/sh", "-c", "exec " + KorvelStatusBin() + " " + args + " >/dev/full"});
+    EXPECT_EQ(r.status, 1) << args;
+    std::string what = args == "--help" ? "usage" : args == "--version" ? "version" : "report";
+    EXPECT_EQ(r.err, "korvel-status: cannot write the " + what + ": No space left on device\n");
+  }
   // Without an operand it reads the unit's trace.
   r = status({});
   EXPECT_NE((r.out + r.err).find("/var/log/korvel/trace.log"), std::string::npos) << r.err;
