@@ -282,7 +282,9 @@ bool scan_block(st_scan *s, const std::string &buf, bool at_start, std::string *
 
 int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
   *out = st_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false};
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; a regular file reads the same either way.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

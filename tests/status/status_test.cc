@@ -5,6 +5,7 @@
 #include "status/status_trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -175,6 +176,7 @@ TEST(Status, OptionsAndFailures) {
   TempDir dir;
   WriteFile(dir.file("empty"), "");
   WriteFile(dir.file("text"), "nothing of korvel here\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   recording_plan plan;
   plan.duration = 200;
   WriteRecording(dir.file("rec"), plan);
@@ -196,6 +198,7 @@ TEST(Status, OptionsAndFailures) {
       {{dir.file("none")}, "cannot read '" + dir.file("none") + "': No such file or directory"},
       {{dir.file("")}, "cannot read '" + dir.file("") + "': Is a directory"},
       {{"/dev/null"}, "cannot read '/dev/null': No such device"},
+      {{dir.file("fifo")}, "cannot read '" + dir.file("fifo") + "': No such device"},  // no wait for a writer
       {{dir.file("empty")}, "'" + dir.file("empty") + "' is no korvel trace"},
       {{"--json", dir.file("text")}, "'" + dir.file("text") + "' is no korvel trace"},
       {{dir.file("rec")}, "'" + dir.file("rec") + "' is a recording, not a client's trace"},
