@@ -167,20 +167,17 @@ TEST(Main, HelpVersionAndUnknownOptions) {
 // the reason, never a silent 0.
 TEST(Main, HelpAndVersionOnAFullOutputFail) {
   struct {
-    std::string bin, args, err;
+    std::string bin, args, err;  // err: as the mode names itself (its argv[0])
   } cases[] = {
-      {KorvelBin(), "--help", "cannot write the usage"},
-      {KorvelBin(), "--poll-server --version", "cannot write the version"},
-      {KorvelBin(), "--sim-client --help", "cannot write the usage"},
-      {KorvelCetBin(), "--version", "cannot write the version"},
+      {KorvelBin(), "--help", KorvelBin() + ": cannot write the usage"},
+      {KorvelBin(), "--poll-server --version", "--poll-server: cannot write the version"},
+      {KorvelBin(), "--sim-client --help", "--sim-client: cannot write the usage"},
+      {KorvelCetBin(), "--version", KorvelCetBin() + ": cannot write the version"},
   };
   for (auto &c : cases) {
     child_result r = RunProgram({"/bin/sh", "-c", "exec " + c.bin + " " + c.args + " >/dev/full"});
-    std::string argv0 = c.args.rfind("--poll-server", 0) == 0   ? "--poll-server"
-                        : c.args.rfind("--sim-client", 0) == 0 ? "--sim-client"
-                                                                : c.bin;
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_EQ(r.err, argv0 + ": " + c.err + ": No space left on device\n") << c.args;
+    EXPECT_EQ(r.err, c.err + ": No space left on device\n") << c.args;
   }
 }
 
