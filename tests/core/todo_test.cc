@@ -93,7 +93,7 @@ TEST_F(Todo, RepeatsKeepTheirPhaseWhenCallbacksFallBehind) {
   EXPECT_EQ(TS_Diff(&tdl->head->next->when, &due), 0.0);
 }
 
-TEST_F(Todo, ResultsEndEventsAsSpecified) {
+TEST_F(Todo, OneShotAndFinishedEventsLeaveTheList) {
   rec *oneshot = make("oneshot", TODO_CONTINUE);
   rec *finished = make("finished", TODO_FINISHED);
   TODO_ScheduleRel(tdl, rec_cb, oneshot, 1.0, 0, "oneshot");
