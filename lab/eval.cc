@@ -23,9 +23,11 @@
 #include "core/todo.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/pll_std.h"
+#include "lab/eval_seeds.h"
 #include "lab/figures.h"
 #include "lab/lab_util.h"
 #include "lab/plot.h"
+#include "lab/seeds.h"
 #include "lab/synth.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
@@ -52,6 +54,7 @@ struct eval_options {
   bool json = false;
   const char *plot = nullptr;           // --plot: the picture of the error
   std::vector<std::string> conditions;  // the options that shape the clock, as given
+  long seeds = 1;            // evaluations over that many seeds
 };
 
 struct peer_count {
@@ -374,7 +377,7 @@ void eval_draw(const lab_figures &f) {
 // ---- Options
 
 enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
-             OPT_SETTLE, OPT_JSON, OPT_PLOT };
+             OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS };
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -388,6 +391,7 @@ const option long_options[] = {
     {"plot", required_argument, nullptr, OPT_PLOT},
     {"help", no_argument, nullptr, LAB_OPT_HELP},
     {"version", no_argument, nullptr, LAB_OPT_VERSION},
+    {"seeds", required_argument, nullptr, OPT_SEEDS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -412,6 +416,7 @@ const char usage[] =
     "  --settle SECONDS     figures from then on (from the first tracking sample)\n"
     "  --json               the summary as one JSON object\n"
     "  --plot FILE.png      the error over time, drawn with gnuplot\n"
+    "  --seeds N            the figures' medians and 10-90 % ranges over N seeds\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -447,6 +452,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case OPT_PLOT: op->plot = optarg; break;
       case LAB_OPT_HELP: Lab_Help("eval", ev->out, usage);
       case LAB_OPT_VERSION: Lab_Version("eval", ev->out);
+      case OPT_SEEDS: op->seeds = Seeds_Option("eval", optarg); break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
@@ -498,10 +504,15 @@ int Eval_Main(int argc, char **argv) {
   eval_options &op = ev->opt;
   op.rec = Lab_OptionsAround("eval", argc, argv,
                              [&](int ac, char **av) { eval_options_pass(ac, av, &op); });
+  if (op.seeds > 1 && op.trace != nullptr)
+    eval_fail("-t writes the trace of one replay; it cannot go with --seeds");
+  if (op.seeds > 1 && op.plot != nullptr)
+    eval_fail("--plot draws one replay; it cannot go with --seeds");
   eval_apply(op, tdl);
   if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
   Lab_CheckReadable("eval", op.rec);
   if (op.plot != nullptr) Lab_CheckWritable("eval", op.plot);
+  if (op.seeds > 1) Eval_Seeds(argc, argv, op.rec, op.seeds, op.seed, op.json, ev->out);
   Param_Report(o, OCX_TRACE);
 
   ev->synthetic = REC_HasNote(op.rec, SYNTH_NOTE);

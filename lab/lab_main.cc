@@ -1,6 +1,6 @@
 // korvel-lab: the discipline's laboratory. Runs the command that its first
-// argument names: synth, eval, sweep or scenario; or answers --help and
-// --version.
+// argument names: synth, eval, sweep, scenario or tune; or answers --help
+// and --version.
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "lab/scenario.h"
 #include "lab/sweep.h"
 #include "lab/synth.h"
+#include "lab/tune.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ const char usage[] =
     "  eval       replay a recording and print the true error's figures\n"
     "  sweep      evaluate a grid of parameter settings and rank them\n"
     "  scenario   judge settings against the requirements of named scenarios\n"
+    "  tune       find the settings that hold the clock best on a recording's network\n"
     "korvel-lab COMMAND --help describes each; see korvel-lab(1).\n"
     "  --help, --version\n";
 
@@ -33,10 +35,11 @@ int main(int argc, char **argv) {
     if (std::strcmp(cmd, "eval") == 0) return Eval_Main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "sweep") == 0) return Sweep_Main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "scenario") == 0) return Scenario_Main(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "tune") == 0) return Tune_Main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "--help") == 0) Lab_Help("korvel-lab", stdout, usage);
     if (std::strcmp(cmd, "--version") == 0) Lab_Version("korvel-lab", stdout);
     if (cmd[0] == '-') Fail(nullptr, 0, "unknown option '%s'", cmd);
     Fail(nullptr, 0, "unknown command '%s' (korvel-lab --help)", cmd);
   }
-  Fail(nullptr, 0, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))");
+  Fail(nullptr, 0, "Usage korvel-lab synth|eval|sweep|scenario|tune [options] (see korvel-lab(1))");
 }

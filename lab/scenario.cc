@@ -18,6 +18,7 @@
 #include "core/param.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
+#include "lab/seeds.h"
 #include "modes/modes_common.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr char ENV_DIRS[] = "KORVEL_LAB_SCENARIOS";
 [[noreturn]] void scenario_fail(const std::string &m) { Lab_Fail("scenario", m); }
 
 const char usage[] =
-    "Usage: korvel-lab scenario [--short] [-p NAME=VALUE]... NAME|FILE...\n"
+    "Usage: korvel-lab scenario [--short] [--seeds N] [-p NAME=VALUE]... NAME|FILE...\n"
     "       korvel-lab scenario --list\n"
     "Synthesises each scenario's network, evaluates it and judges the requirements\n"
     "it states; status 2 when one is not met. Names are looked up in the folders of\n"
@@ -38,6 +39,7 @@ const char usage[] =
     "  -s, --short          the short versions\n"
     "  -p NAME=VALUE        judge this setting instead of the default\n"
     "  --list               the scenarios that names reach\n"
+    "  --seeds N            judge the medians over N draws of each network\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -138,15 +140,24 @@ std::vector<scenario> all_scenarios() {
   return all;
 }
 
+// The figures of one seed's run and of its baseline.
 struct run_result {
-  bool ok = false;
   lab_figures figs = Lab_Figures(), base = Lab_Figures();
-  std::string error;
 };
 
+// The value of the last "--seed" among the words, or 1.
+std::uint64_t seed_in(const std::vector<std::string> &w) {
+  std::uint64_t seed = 1;
+  for (std::size_t k = 0; k + 1 < w.size(); k++)
+    if (w[k] == "--seed") seed = std::strtoull(w[k + 1].c_str(), nullptr, 10);
+  return seed;
+}
+
 // Synthesises and evaluates one recording: the scenario's network, with the
-// baseline's changes when `baseline` is set.
-bool run_once(const scenario &sc, bool short_run, bool baseline,
+// baseline's changes when `baseline` is set; with `draw` above 0 another
+// draw of it, the network's and the oscillator's seeds that many past their
+// own.
+bool run_once(const scenario &sc, bool short_run, bool baseline, long draw,
               const std::vector<std::string> &params, const run_tmpdir &tmp, lab_figures *figs,
               std::string *error) {
   std::string self = Run_Self(), tag = baseline ? "base" : "run", rec = tmp.file(tag + ".rec");
@@ -154,6 +165,8 @@ bool run_once(const scenario &sc, bool short_run, bool baseline,
   av.insert(av.end(), sc.synth.begin(), sc.synth.end());
   if (short_run) av.insert(av.end(), sc.short_synth.begin(), sc.short_synth.end());
   if (baseline) av.insert(av.end(), sc.baseline.begin(), sc.baseline.end());
+  const auto k = static_cast<std::uint64_t>(draw);
+  if (draw > 0) av.insert(av.end(), {"--seed", std::to_string(seed_in(av) + k)});
   std::string what = sc.file + (baseline ? ": the baseline's " : ": ");
   if (Run_Program(av, tmp.file(tag + ".synth.out"), tmp.file(tag + ".synth.err")) != 0) {
     *error = what + "synth failed: " + Run_FirstLine(tmp.file(tag + ".synth.err"));
@@ -161,6 +174,7 @@ bool run_once(const scenario &sc, bool short_run, bool baseline,
   }
   av = {self, "eval", "--json"};
   av.insert(av.end(), sc.eval.begin(), sc.eval.end());
+  if (draw > 0) av.insert(av.end(), {"--seed", std::to_string(seed_in(sc.eval) + k)});
   for (const std::string &p : params) av.insert(av.end(), {"-p", p});
   av.push_back(rec);
   if (Run_Program(av, tmp.file(tag + ".eval.out"), tmp.file(tag + ".eval.err")) != 0) {
@@ -174,12 +188,18 @@ bool run_once(const scenario &sc, bool short_run, bool baseline,
   return true;
 }
 
-run_result run_scenario(const scenario &sc, bool short_run, const std::vector<std::string> &params,
-                        const run_tmpdir &tmp) {
-  run_result r;
-  r.ok = run_once(sc, short_run, false, params, tmp, &r.figs, &r.error) &&
-         (!sc.has_baseline || run_once(sc, short_run, true, params, tmp, &r.base, &r.error));
-  return r;
+// One run per seed; false with `error` at the first that fails.
+bool run_scenario(const scenario &sc, bool short_run, long seeds,
+                  const std::vector<std::string> &params, const run_tmpdir &tmp,
+                  std::vector<run_result> *runs, std::string *error) {
+  for (long d = 0; d < seeds; d++) {
+    run_result r;
+    if (!run_once(sc, short_run, false, d, params, tmp, &r.figs, error) ||
+        (sc.has_baseline && !run_once(sc, short_run, true, d, params, tmp, &r.base, error)))
+      return false;
+    runs->push_back(r);
+  }
+  return true;
 }
 
 // The bands of a run: the short version's replace those on the same left
@@ -204,17 +224,30 @@ std::string requirement(const scenario_band &b) {
   return Lab_Fmt(b.min) + " .. " + Lab_Fmt(b.max);
 }
 
+std::string value_text(double v) {
+  char value[32];
+  std::snprintf(value, sizeof value, std::isnan(v) ? "never" : "%.6g", v);
+  return value;
+}
+
 // Prints each requirement with the value it judged; true when all are met.
-bool judge(const scenario &sc, bool short_run, const run_result &r) {
+// Over several seeds the value judged is the median of the seeds' values,
+// printed with their 10-90 % range.
+bool judge(const scenario &sc, bool short_run, const std::vector<run_result> &runs) {
   bool pass = true;
   for (const scenario_band &b : bands_of(sc, short_run)) {
-    double v = Scenario_Value(b, r.figs, r.base);
+    std::vector<double> values;
+    for (const run_result &r : runs) values.push_back(Scenario_Value(b, r.figs, r.base));
+    seeds_spread sp = Seeds_Spread(values);
+    double v = sp.median;
     bool in = !std::isnan(v) && v >= b.min && v <= b.max;
     pass = pass && in;
-    char value[32];
-    std::snprintf(value, sizeof value, std::isnan(v) ? "never" : "%.6g", v);
-    std::printf("  %-24s %12s   %-12s %s\n", b.text.c_str(), value, requirement(b).c_str(),
-                in ? "ok" : ("NOT MET: " + b.reason).c_str());
+    std::printf("  %-24s %12s   %-12s %s", b.text.c_str(), value_text(v).c_str(),
+                requirement(b).c_str(), in ? "ok" : ("NOT MET: " + b.reason).c_str());
+    if (runs.size() > 1)
+      std::printf("   (10-90 %% over %zu seeds: %s to %s)", runs.size(), value_text(sp.p10).c_str(),
+                  value_text(sp.p90).c_str());
+    std::printf("\n");
   }
   std::printf("scenario %s%s: %s\n", sc.name.c_str(), short_run ? " (short)" : "",
               pass ? "pass" : "FAIL");
@@ -303,19 +336,22 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
 int Scenario_Main(int argc, char **argv) {
   // --short has a value of its own (not 's'), so that "--short=1" is named
   // as the long option it is.
-  enum : int { OPT_SHORT = 256, OPT_LIST };
+  enum : int { OPT_SHORT = 256, OPT_LIST, OPT_SEEDS };
   static const option long_options[] = {{"short", no_argument, nullptr, OPT_SHORT},
                                         {"list", no_argument, nullptr, OPT_LIST},
+                                        {"seeds", required_argument, nullptr, OPT_SEEDS},
                                         {"help", no_argument, nullptr, LAB_OPT_HELP},
                                         {"version", no_argument, nullptr, LAB_OPT_VERSION},
                                         {nullptr, 0, nullptr, 0}};
   bool short_run = false, list = false;
   std::vector<std::string> params;
+  long seeds = 1;
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, "+:sp:", long_options, nullptr)) != -1;) {
     if (ch == 's' || ch == OPT_SHORT) short_run = true;
     else if (ch == OPT_LIST) list = true;
+    else if (ch == OPT_SEEDS) seeds = Seeds_Option("scenario", optarg);
     else if (ch == 'p') params.push_back(optarg);
     else if (ch == LAB_OPT_HELP) Lab_Help("scenario", stdout, usage);
     else if (ch == LAB_OPT_VERSION) Lab_Version("scenario", stdout);
@@ -349,12 +385,13 @@ int Scenario_Main(int argc, char **argv) {
     std::printf("scenario %s%s%s\n", sc.name.c_str(), sc.description.empty() ? "" : ": ",
                 sc.description.c_str());
     std::fflush(stdout);
-    run_result r = run_scenario(sc, short_run, params, tmp);
-    if (!r.ok) {
+    std::vector<run_result> runs;
+    std::string error;
+    if (!run_scenario(sc, short_run, seeds, params, tmp, &runs, &error)) {
       Run_RemoveTree(tmp.path);
-      scenario_fail(r.error);
+      scenario_fail(error);
     }
-    pass = judge(sc, short_run, r) && pass;
+    pass = judge(sc, short_run, runs) && pass;
   }
   Lab_CheckWritten("scenario", stdout, "standard output");
   return pass ? 0 : 2;

@@ -4,17 +4,14 @@
 #include "lab/sweep.h"
 
 #include <getopt.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,7 +22,9 @@
 #include "lab/figures.h"
 #include "lab/lab_util.h"
 #include "lab/plot.h"
+#include "lab/pool.h"
 #include "lab/run.h"
+#include "lab/seeds.h"
 #include "lab/synth.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
@@ -55,7 +54,8 @@ struct axis {
 struct setting {
   std::vector<std::size_t> at;  // index into each axis's values
   bool is_default = false;
-  double fig[NMETRIC] = {};
+  double fig[NMETRIC] = {};     // with --seeds, the medians over the seeds
+  double p10[NMETRIC] = {}, p90[NMETRIC] = {};  // with --seeds, the 10-90 % range
 };
 
 // The temporary folder of the running sweep, removed however the process
@@ -74,22 +74,25 @@ const char usage[] =
     "  -j N                 evaluations at a time (all processors)\n"
     "  --csv FILE           the table as CSV\n"
     "  --plot FILE.png      a line plot for one parameter, a heat map for two\n"
+    "  --seeds N            every setting on N seeds, ranked by the medians\n"
     "  -B WHEN,FREQ,PHASE and eval's options with a value (--freq, --wander, ...)\n"
     "                       are handed to every evaluation\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
-enum : int { OPT_CSV = 256, OPT_PLOT, OPT_EVAL };
+enum : int { OPT_CSV = 256, OPT_PLOT, OPT_SEEDS, OPT_EVAL };
 
 // The sweep's own long options, then eval's that take a value: those are
 // handed to every evaluation as they stand.
 const std::vector<option> long_options = [] {
   std::vector<option> l = {{"csv", required_argument, nullptr, OPT_CSV},
                            {"plot", required_argument, nullptr, OPT_PLOT},
+                           {"seeds", required_argument, nullptr, OPT_SEEDS},
                            {"help", no_argument, nullptr, LAB_OPT_HELP},
                            {"version", no_argument, nullptr, LAB_OPT_VERSION}};
   for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
-    if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0)
+    if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0 &&
+        std::strcmp(e->name, "seeds") != 0)
       l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
   l.push_back({nullptr, 0, nullptr, 0});
   return l;
@@ -102,6 +105,10 @@ struct sweep_options {
   long jobs = 0;
   const char *csv = nullptr;
   const char *plot = nullptr;
+  long seeds = 1;              // evaluations per setting, one per seed
+  std::uint64_t seed = 1;      // the first seed (eval's --seed)
+  std::vector<std::string> recs;  // the recording of each seed
+  bool redrawn = false;
 };
 
 axis parse_axis(const char *arg) {
@@ -169,12 +176,15 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         break;
       }
       case OPT_CSV: so->csv = optarg; break;
+      case OPT_SEEDS: so->seeds = Seeds_Option("sweep", optarg); break;
       case LAB_OPT_HELP: Lab_Help("sweep", stdout, usage);
       case LAB_OPT_VERSION: Lab_Version("sweep", stdout);
       case OPT_PLOT: so->plot = optarg; break;
       case OPT_EVAL:
         so->eval_args.push_back(std::string("--") + long_options[index].name);
         so->eval_args.push_back(optarg);
+        if (std::strcmp(long_options[index].name, "seed") == 0)
+          so->seed = Lab_SeedOption("sweep", optarg);
         break;
       default: Lab_OptionFail("sweep", ch, argc, argv);
     }
@@ -208,69 +218,46 @@ std::vector<setting> make_grid(const sweep_options &so) {
   return grid;
 }
 
-void progress(std::size_t done, std::size_t total) {
-  if (!isatty(2)) return;
-  std::fprintf(stderr, "\rsweep: %zu of %zu evaluations done", done, total);
-  if (done == total) std::fprintf(stderr, "\n");
-}
 
-// Runs every evaluation, `jobs` at a time. A failure stops new ones; once the
-// others still running have ended, the sweep ends with one line naming the
-// first failed setting in the grid's order.
+// Runs every evaluation (each setting once per seed), `jobs` at a time, in
+// the lab's pool: a failure stops new ones, and once the others still
+// running have ended, the sweep ends with one line naming the first failed
+// setting in the grid's order.
 void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmpdir &tmp) {
-  std::string self = Run_Self();
-  std::map<pid_t, std::size_t> running;
-  std::size_t next = 0, done = 0;
-  std::string failure;
-  std::size_t failed_at = grid->size();  // the first setting in the grid's order that failed
-  progress(0, grid->size());
-  while (done < grid->size() && (failure.empty() || !running.empty())) {
-    while (failure.empty() && next < grid->size() && static_cast<long>(running.size()) < so.jobs) {
-      std::vector<std::string> av = {self, "eval", "--json"};
-      av.insert(av.end(), so.eval_args.begin(), so.eval_args.end());
-      for (std::size_t i = 0; i < so.axes.size(); i++)
-        av.insert(av.end(), {"-p", so.axes[i].name + "=" + so.axes[i].texts[(*grid)[next].at[i]]});
-      av.push_back(so.rec);
-      std::string n = std::to_string(next);
-      pid_t pid = Run_Start(av, tmp.file(n + ".out"), tmp.file(n + ".err"));
-      if (pid < 0) {
-        // No new ones; those running are waited for below.
-        failed_at = next;
-        failure = "evaluation failed for " + setting_text(so, (*grid)[next]) +
-                  ": cannot start it: " + std::strerror(errno);
-        break;
-      }
-      running[pid] = next;
-      next++;
-    }
-    if (running.empty()) break;
-    int st = 0;
-    pid_t pid = wait(&st);
-    if (pid < 0 && errno == ECHILD) break;  // none left to wait for
-    if (pid < 0) continue;
-    auto it = running.find(pid);
-    if (it == running.end()) continue;
-    std::size_t k = it->second;
-    running.erase(it);
-    std::string n = std::to_string(k);
-    setting &s = (*grid)[k];
-    lab_figures figs = Lab_Figures();
-    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
-              Lab_FiguresFromJson(Run_ReadFile(tmp.file(n + ".out")), &figs);
-    for (std::size_t m = 0; ok && m < NMETRIC; m++) s.fig[m] = figs[metrics[m]].value;
-    if (!ok && k < failed_at) {
-      failed_at = k;
-      std::string why = Run_FirstLine(tmp.file(n + ".err"));
-      if (why.empty()) why = WIFSIGNALED(st) ? "killed by a signal" : "no summary";
-      failure = "evaluation failed for " + setting_text(so, s) + ": " + why;
-    }
-    progress(++done, grid->size());
+  const std::size_t per = static_cast<std::size_t>(so.seeds), total = grid->size() * per;
+  auto seed_of = [&](std::size_t e) { return std::to_string(so.seed + e % per); };
+  std::vector<pool_job> list;
+  for (std::size_t e = 0; e < total; e++) {
+    pool_job j;
+    j.argv = {Run_Self(), "eval", "--json"};
+    j.argv.insert(j.argv.end(), so.eval_args.begin(), so.eval_args.end());
+    for (std::size_t i = 0; i < so.axes.size(); i++)
+      j.argv.insert(j.argv.end(),
+                    {"-p", so.axes[i].name + "=" + so.axes[i].texts[(*grid)[e / per].at[i]]});
+    if (per > 1) j.argv.insert(j.argv.end(), {"--seed", seed_of(e)});
+    j.argv.push_back(per > 1 ? so.recs[e % per] : std::string(so.rec));
+    std::string n = std::to_string(e);
+    j.out = tmp.file(n + ".out");
+    j.err = tmp.file(n + ".err");
+    j.what = "evaluation failed for " + setting_text(so, (*grid)[e / per]);
+    if (per > 1) j.what += " with seed " + seed_of(e);
+    list.push_back(j);
   }
-  if (failure.empty() && done < grid->size())
-    failure = std::to_string(grid->size() - done) + " evaluations ended unseen";
-  if (!failure.empty()) {
-    if (isatty(2)) std::fprintf(stderr, "\n");
-    sweep_fail(failure);
+  (void)Pool_Run("sweep", list, so.jobs, "grid", true);
+  std::vector<std::vector<lab_figures>> tables(grid->size());
+  for (std::size_t e = 0; e < total; e++) {
+    lab_figures figs = Lab_Figures();
+    if (!Lab_FiguresFromJson(Run_ReadFile(list[e].out), &figs))
+      sweep_fail(list[e].what + ": no summary");
+    tables[e / per].push_back(figs);
+  }
+  for (std::size_t g = 0; g < grid->size(); g++) {
+    std::array<seeds_spread, LAB_NFIGURE> sp = Seeds_Figures(tables[g]);
+    for (std::size_t m = 0; m < NMETRIC; m++) {
+      (*grid)[g].fig[m] = sp[metrics[m]].median;
+      (*grid)[g].p10[m] = sp[metrics[m]].p10;
+      (*grid)[g].p90[m] = sp[metrics[m]].p90;
+    }
   }
 }
 
@@ -297,17 +284,32 @@ void print_table(const sweep_options &so, const std::vector<setting> &grid) {
     std::printf("\n");
   }
   std::printf("* the defaults\n");
+  if (so.seeds > 1)
+    std::printf("each figure the median over %ld seeds (%s)\n", so.seeds,
+                so.redrawn ? "each its own draw of the network and its own oscillator noise"
+                           : "the same recording each time, its own oscillator noise");
 }
 
 std::string csv_text(const sweep_options &so, const std::vector<setting> &grid) {
   std::string t = "default";
   for (const axis &a : so.axes) t += "," + a.name;
-  for (std::size_t m = 0; m < NMETRIC; m++) t += std::string(",") + metric_name(m);
+  for (std::size_t m = 0; m < NMETRIC; m++) {
+    t += std::string(",") + metric_name(m);
+    if (so.seeds > 1) t += std::string(",") + metric_name(m) + "_p10," + metric_name(m) + "_p90";
+  }
   t += "\n";
   for (const setting &s : grid) {
     t += s.is_default ? "1" : "0";
     for (std::size_t i = 0; i < so.axes.size(); i++) t += "," + so.axes[i].texts[s.at[i]];
-    for (double v : s.fig) t += "," + (std::isnan(v) ? std::string() : Lab_Fmt(v));
+    auto cell = [](double v) {
+      std::string c(1, ',');
+      if (!std::isnan(v)) c += Lab_Fmt(v);
+      return c;
+    };
+    for (std::size_t m = 0; m < NMETRIC; m++) {
+      t += cell(s.fig[m]);
+      if (so.seeds > 1) t += cell(s.p10[m]) + cell(s.p90[m]);
+    }
     t += "\n";
   }
   return t;
@@ -460,6 +462,8 @@ int Sweep_Main(int argc, char **argv) {
   if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
   sweep_tmp = tmp.path;
   std::atexit(remove_sweep_tmp);
+  if (so.seeds > 1)
+    Seeds_Draws("sweep", so.rec, so.seeds, tmp.path, so.jobs, &so.recs, &so.redrawn);
   std::vector<setting> grid = make_grid(so);
   run_grid(so, &grid, tmp);
   std::stable_sort(grid.begin(), grid.end(), by_rms);

@@ -8,18 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/todo.h"
 #include "lab/lab_util.h"
+#include "lab/like.h"
 #include "lab/run.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
@@ -66,8 +69,15 @@ int synth_exchange(ocx *, const udp_socket *, ntp_peer *np, double tmo) {
   timestamp t1;
   (void)TB_Now(&t1);
   bool lost = Lab_Uniform(*rng) < s->loss;
-  double out = path_delay(*s, s->delay + s->asym / 2, s->spike_out);
-  double back = path_delay(*s, s->delay - s->asym / 2, s->spike_back);
+  double out, back;
+  if (!s->like_out.empty()) {
+    auto k = static_cast<std::size_t>(Lab_Uniform(*rng) * static_cast<double>(s->like_out.size()));
+    out = s->like_out[k];
+    back = s->like_back[k];
+  } else {
+    out = path_delay(*s, s->delay + s->asym / 2, s->spike_out);
+    back = path_delay(*s, s->delay - s->asym / 2, s->spike_back);
+  }
   double rtt = out + SERVER_PROCESSING + back;
   if (lost || rtt >= tmo) {
     (void)TB_Sleep(tmo);
@@ -108,7 +118,7 @@ int synth_end(ocx *o, todolist *, void *) {
 
 enum : int {
   OPT_PERIOD = 256, OPT_SEED, OPT_DELAY, OPT_JITTER, OPT_SHAPE, OPT_ASYM, OPT_SPIKE_OUT,
-  OPT_SPIKE_BACK, OPT_SPIKE_SIZE, OPT_OFFSET, OPT_LOSS, OPT_STRATUM,
+  OPT_SPIKE_BACK, OPT_SPIKE_SIZE, OPT_OFFSET, OPT_LOSS, OPT_STRATUM, OPT_LIKE,
 };
 
 const option long_options[] = {
@@ -126,6 +136,7 @@ const option long_options[] = {
     {"stratum", required_argument, nullptr, OPT_STRATUM},
     {"help", no_argument, nullptr, LAB_OPT_HELP},
     {"version", no_argument, nullptr, LAB_OPT_VERSION},
+    {"like", required_argument, nullptr, OPT_LIKE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -157,6 +168,8 @@ const char usage[] =
     "  --offset SECONDS     the server's clock minus the true time (0)\n"
     "  --loss P             probability of no reply (0)\n"
     "  --stratum N          1 to 15 (1)\n"
+    "Or a twin of a recording's network, with -o, -d, --period and --seed:\n"
+    "  --like RECORDING     each server's delays, loss, stratum and offset from it\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -216,8 +229,46 @@ void close_output(const std::string &out) {
 
 }  // namespace
 
+namespace {
+
+// A twin's servers, from the recording it is made like.
+void make_twin(synth_options *opt) {
+  like_network net;
+  std::string error;
+  if (!Like_Read(opt->like, &net, &error)) synth_fail("--like: " + error);
+  // The peer set iterates its peers in the reverse order of their adding,
+  // so the twin's servers are added in reverse to be polled in the
+  // recording's order.
+  std::reverse(net.servers.begin(), net.servers.end());
+  opt->servers.assign(net.servers.size(), synth_server{});
+  opt->notes.push_back(std::string(SYNTH_TWIN_NOTE) + "'" + opt->like +
+                       "' (korvel-lab synth --like): each server's replies resampled from it");
+  for (std::size_t i = 0; i < net.servers.size(); i++) {
+    const like_server &l = net.servers[i];
+    synth_server &s = opt->servers[i];
+    s.like_out = l.out;
+    s.like_back = l.back;
+    s.loss = l.loss;
+    s.stratum = l.stratum;
+    s.offset = l.offset;
+    if (s.like_out.empty()) {  // never answered: neither does its twin
+      s.like_out = s.like_back = {0.001};
+      s.loss = 1;
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, ": %zu replies, loss %.1f %%, stratum %d, offset %.1f us",
+                  l.out.size(), 100 * s.loss, l.stratum, 1e6 * l.offset);
+    opt->notes.push_back("server" + std::to_string(i + 1) + " is " + l.host + " " + l.ip + buf);
+  }
+  if (opt->duration < 0) opt->duration = net.duration;
+  if (opt->period < 0) opt->period = net.period;
+}
+
+}  // namespace
+
 synth_options Synth_Parse(int argc, char **argv) {
   synth_options opt;
+  opt.duration = opt.period = -1;  // until given, or taken from --like
   double nservers = 1;
   per_server lists[] = {
       {"--delay", &synth_server::delay, 0, 1, {0.001}},
@@ -231,21 +282,30 @@ synth_options Synth_Parse(int argc, char **argv) {
       {"--loss", &synth_server::loss, 0, 1, {0}},
       {"--stratum", &synth_server::stratum, 1, 15, {1}},
   };
+  std::string model;  // the first option that models the network itself
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, "+:o:d:n:", long_options, nullptr)) != -1;) {
     switch (ch) {
       case 'o': opt.out = optarg; break;
       case 'd': opt.duration = number_arg("-d", 1, 1e8); break;
-      case 'n': nservers = number_arg("-n", 1, 200); break;
+      case 'n':
+        nservers = number_arg("-n", 1, 200);
+        if (model.empty()) model = "-n";
+        break;
       case OPT_PERIOD: opt.period = number_arg("--period", 1, 86400); break;
       case OPT_SEED: opt.seed = Lab_SeedOption("synth", optarg); break;
       case LAB_OPT_HELP: Lab_Help("synth", stdout, usage);
       case LAB_OPT_VERSION: Lab_Version("synth", stdout);
+      case OPT_LIKE:
+        if (optarg[0] == '\0') synth_fail("--like needs a recording");
+        opt.like = optarg;
+        break;
       case '?':
       case ':': Lab_OptionFail("synth", ch, argc, argv);
       default: {
         per_server &l = lists[ch - OPT_DELAY];
+        if (model.empty()) model = l.name;
         if (!Lab_NumberList(optarg, &l.values))
           synth_fail(std::string("bad ") + l.name + " '" + optarg + "' (a comma list of numbers)");
         for (double v : l.values)
@@ -256,6 +316,21 @@ synth_options Synth_Parse(int argc, char **argv) {
     }
   }
   if (optind < argc) synth_fail(std::string("unexpected operand '") + argv[optind] + "'");
+  if (!opt.like.empty()) {
+    if (!model.empty())
+      synth_fail(model + " cannot go with --like (the twin's network is the recording's)");
+    bool given_d = opt.duration > 0, given_period = opt.period > 0;
+    make_twin(&opt);
+    // Redrawn from the recording itself, with what was given.
+    char *abs = realpath(opt.like.c_str(), nullptr);
+    opt.args = {"--like", abs != nullptr ? abs : opt.like};
+    std::free(abs);
+    if (given_d) opt.args.insert(opt.args.end(), {"-d", Lab_Fmt(opt.duration)});
+    if (given_period) opt.args.insert(opt.args.end(), {"--period", Lab_Fmt(opt.period)});
+    return opt;
+  }
+  if (opt.duration < 0) opt.duration = 86400;
+  if (opt.period < 0) opt.period = 64;
   if (nservers != std::floor(nservers)) synth_fail("bad -n (a whole number of servers)");
   opt.servers.assign(static_cast<std::size_t>(nservers), synth_server{});
   for (int i = 0; i < static_cast<int>(nservers); i++) {
@@ -265,7 +340,35 @@ synth_options Synth_Parse(int argc, char **argv) {
     if (s.delay - std::fabs(s.asym) / 2 < 0)
       synth_fail("--asym larger than twice --delay would make a path delay negative");
   }
+  opt.args = {"-d", Lab_Fmt(opt.duration), "--period", Lab_Fmt(opt.period), "-n",
+              Lab_Fmt(nservers)};
+  for (const per_server &l : lists) {
+    std::string v;
+    for (const synth_server &sv : opt.servers) {
+      if (!v.empty()) v += ',';
+      v += Lab_Fmt(sv.*l.field);
+    }
+    opt.args.insert(opt.args.end(), {l.name, v});
+  }
   return opt;
+}
+
+bool Synth_ReadArgs(const std::string &path, std::vector<std::string> *args, std::uint64_t *seed) {
+  std::ifstream in(path, std::ios::binary);
+  args->clear();
+  bool have_seed = false;
+  const std::size_t na = std::strlen(SYNTH_ARG_NOTE), ns = std::strlen(SYNTH_SEED_NOTE);
+  for (std::string line; std::getline(in, line) && line.rfind("Now ", 0) != 0;) {
+    if (line.rfind("# ", 0) != 0) continue;
+    std::string l = line.substr(2);
+    if (l.compare(0, na, SYNTH_ARG_NOTE) == 0) args->push_back(l.substr(na));
+    if (l.compare(0, ns, SYNTH_SEED_NOTE) == 0) {
+      char *end = nullptr;
+      *seed = std::strtoull(l.c_str() + ns, &end, 10);
+      have_seed = end != l.c_str() + ns && *end == '\0';
+    }
+  }
+  return have_seed && !args->empty();
 }
 
 void Synth_Run(const synth_options &opt) {
@@ -295,6 +398,10 @@ void Synth_Run(const synth_options &opt) {
   }
   REC_WriteHeader(o, writer, nps, nullptr);
   REC_WriteNote(o, writer, SYNTH_NOTE);
+  for (const std::string &n : opt.notes) REC_WriteNote(o, writer, n.c_str());
+  for (const std::string &a : opt.args)
+    REC_WriteNote(o, writer, (std::string(SYNTH_ARG_NOTE) + a).c_str());
+  REC_WriteNote(o, writer, (std::string(SYNTH_SEED_NOTE) + std::to_string(opt.seed)).c_str());
   NTP_PeerSet_Exchange = synth_exchange;
   TODO_ScheduleRel(tdl, synth_end, nullptr, opt.duration, 0.0, "End task");
   NTP_PeerSet_Poll(o, nps, &no_socket, tdl);

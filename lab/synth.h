@@ -21,6 +21,9 @@ struct synth_server {
   double offset = 0.0;       // the server's clock minus the true time, seconds
   double loss = 0.0;         // probability that the exchange gets no reply
   double stratum = 1;
+  // A twin's paths (synth --like): each exchange takes one recorded pair of
+  // one-way delays, drawn at random, instead of the modelled delays above.
+  std::vector<double> like_out, like_back;
 };
 
 struct synth_options {
@@ -29,11 +32,28 @@ struct synth_options {
   double period = 64;        // seconds between two polls of one server
   std::uint64_t seed = 1;
   std::vector<synth_server> servers = std::vector<synth_server>(1);
+  std::string like;                // the recording a twin is made like
+  std::vector<std::string> notes;  // what a twin says about its servers
+  // The options that make the same network again, without -o and --seed:
+  // recorded in the recording, so that the lab can draw it with other seeds.
+  std::vector<std::string> args;
 };
 
 // The note line that marks a synthetic recording, whose local clock is
 // perfect.
 inline constexpr char SYNTH_NOTE[] = "Synthetic recording (korvel-lab synth): perfect local clock";
+// The note lines that carry the synthesiser's options, one argument each,
+// and its seed.
+inline constexpr char SYNTH_ARG_NOTE[] = "Synth argument: ";
+inline constexpr char SYNTH_SEED_NOTE[] = "Synth seed: ";
+// The note that marks a synthetic twin of a recording.
+inline constexpr char SYNTH_TWIN_NOTE[] = "Twin of ";
+
+// The synthesiser's arguments and seed, read back from a synthetic
+// recording's notes; false when it holds none (a recording of real servers,
+// or one written before they were noted).
+[[nodiscard]] bool Synth_ReadArgs(const std::string &path, std::vector<std::string> *args,
+                                  std::uint64_t *seed);
 
 // Parses the synth command's options (argv[0] is "synth"); bad input ends
 // the program with one error line and status 1.

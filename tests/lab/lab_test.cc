@@ -455,7 +455,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
     std::string scenario = {};  // the scenario file's text, when one is used
     bool full = false;          // standard output on /dev/full
   } cases[] = {
-      {{}, "Usage korvel-lab synth|eval|sweep|scenario [options] (see korvel-lab(1))"},
+      {{}, "Usage korvel-lab synth|eval|sweep|scenario|tune [options] (see korvel-lab(1))"},
       {{"bogus"}, "unknown command 'bogus' (korvel-lab --help)"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"synth", "--bogus"}, "synth: unknown option '--bogus'"},
@@ -664,13 +664,14 @@ TEST_F(Lab, HelpAndVersion) {
     std::vector<std::string> command;
     std::vector<std::string> names;  // what the usage must mention
   } cases[] = {
-      {{}, {"synth", "eval", "sweep", "scenario", "--help", "--version"}},
+      {{}, {"synth", "eval", "sweep", "scenario", "tune", "--help", "--version"}},
       {{"synth"}, {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay",
                    "--jitter", "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size",
-                   "--offset", "--loss", "--stratum"}},
+                   "--offset", "--loss", "--stratum", "--like"}},
       {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE"}},
-      {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot"}},
-      {{"scenario"}, {"--short", "-p NAME=VALUE", "--list", "KORVEL_LAB_SCENARIOS"}},
+      {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds"}},
+      {{"scenario"}, {"--short", "-p NAME=VALUE", "--list", "KORVEL_LAB_SCENARIOS", "--seeds"}},
+      {{"tune"}, {"--battery", "--seeds", "-j N", "--json", "--plot"}},
   };
   for (auto &c : cases) {
     std::string what = c.command.empty() ? "korvel-lab" : c.command[0];

@@ -1,0 +1,39 @@
+// The network a recording shows, for its synthetic twin (`synth --like`):
+// per server, the one-way delays of every reply it gave (each path's own
+// distribution, paired, so that their asymmetry and correlation survive),
+// its loss, stratum and offset from the others; the polling period and the
+// recording's length. Also the cutting of a recording into time slices.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct like_server {
+  std::string host, ip;           // as the recording declares it
+  std::vector<double> out, back;  // one-way delays of each reply, seconds, paired
+  double loss = 0;                // polls without a reply, a fraction
+  double offset = 0;              // the server's clock minus the others' median, seconds
+  int stratum = 1;                // the one its replies carry most
+};
+
+struct like_network {
+  std::vector<like_server> servers;
+  double period = 64;   // seconds between two polls of one server
+  double duration = 0;  // first to last "Now" line, seconds
+};
+
+// Reads the recording and measures its network. The recording machine's
+// clock is unknown, so each reply's offset is taken from its neighbours in
+// time: the median midpoint of those with the shortest round trips (whose
+// midpoints are the least uncertain); each path's delay is then its bound's
+// distance from that offset, and a constant asymmetry of the base delays,
+// which no client can see, is not reproduced. False with `error` ("FILE:
+// LINE: why") when the recording is unreadable or malformed.
+[[nodiscard]] bool Like_Read(const std::string &path, like_network *net, std::string *error);
+
+// Writes to `out` the header block of `path` and the body lines whose "Now"
+// time lies from `from` to before `to` seconds after the first "Now" line;
+// false with `error` on a malformed or unreadable recording or a failed
+// write.
+[[nodiscard]] bool Like_Slice(const std::string &path, double from, double to,
+                              const std::string &out, std::string *error);

@@ -1,0 +1,794 @@
+// The tuner: the evaluation recordings (halves of the recording, or their
+// synthetic twins), the battery, the rounds of the search, the held-out
+// check and the report.
+
+#include "lab/tune.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/check.h"
+#include "core/param.h"
+#include "lab/lab_util.h"
+#include "lab/like.h"
+#include "lab/pool.h"
+#include "lab/run.h"
+#include "lab/seeds.h"
+#include "lab/synth.h"
+#include "modes/modes_common.h"
+#include "modes/recording.h"
+
+namespace {
+
+[[noreturn]] void tune_fail(const std::string &m) { Lab_Fail("tune", m); }
+
+// ---- What is searched
+
+// A parameter of the search, in a space where steps are factors: the
+// logarithm of the value, or for the stiffening rate (whose meaningful
+// values crowd below 1) the logarithm of one minus it.
+struct dimension {
+  const char *name;
+  bool one_minus;  // searched as 1 - value
+  double lo, hi;   // the range in the searched form (a value, or 1 - value)
+  double def;      // the parameter's default, as a value
+};
+
+const char *const searched[] = {
+    "pll_std_p_init",  "pll_std_i_init",     "pll_std_capture_time", "pll_std_stiffen_rate",
+    "pll_std_p_limit", "ntp_filter_average", "ntp_filter_threshold",
+};
+constexpr std::size_t NDIM = sizeof searched / sizeof searched[0];
+constexpr int COARSE_POINTS = 6;             // per parameter, spread over its range
+constexpr double SMALLEST_ONE_MINUS = 1e-5;  // a stiffening rate of 0.99999
+// The refinement's step factors, each kept while it improves.
+const double factors[] = {4, 2, 1.41, 1.19};
+constexpr int MAX_ROUNDS = 12;
+
+std::vector<dimension> dims;
+
+void make_dims() {
+  for (const char *n : searched) {
+    const param_entry *pe = Param_Find(n);
+    Assert(pe != nullptr, "(pe) != 0");
+    dimension d{n, std::strcmp(n, "pll_std_stiffen_rate") == 0, pe->min, pe->max, pe->def};
+    if (d.one_minus) {
+      d.lo = std::max(1 - pe->max, SMALLEST_ONE_MINUS);
+      d.hi = 1 - pe->min;
+    }
+    dims.push_back(d);
+  }
+}
+
+// A value rounded to three significant digits in its searched form, so
+// that settings read well and meet again in the cache.
+double round3(double x) {
+  if (x <= 0) return x;
+  double e = std::pow(10.0, std::floor(std::log10(x)) - 2);
+  return std::round(x / e) * e;
+}
+
+double to_space(const dimension &d, double v) { return std::log(d.one_minus ? 1 - v : v); }
+
+double from_space(const dimension &d, double u) {
+  double x = round3(std::clamp(std::exp(u), d.lo, d.hi));
+  return d.one_minus ? 1 - x : x;
+}
+
+std::string value_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+struct candidate {
+  double v[NDIM];
+};
+
+candidate defaults() {
+  candidate c;
+  for (std::size_t i = 0; i < NDIM; i++) c.v[i] = dims[i].def;
+  return c;
+}
+
+std::string key(const candidate &c) {
+  std::string k;
+  for (std::size_t i = 0; i < NDIM; i++) k += value_text(c.v[i]) + ",";
+  return k;
+}
+
+bool is_default(const candidate &c) { return key(c) == key(defaults()); }
+
+// The -p arguments of the parameters that differ from their defaults.
+std::vector<std::string> p_args(const candidate &c) {
+  std::vector<std::string> a;
+  for (std::size_t i = 0; i < NDIM; i++)
+    if (value_text(c.v[i]) != value_text(dims[i].def))
+      a.push_back(std::string(dims[i].name) + "=" + value_text(c.v[i]));
+  return a;
+}
+
+std::string p_text(const candidate &c) {
+  std::string t;
+  for (const std::string &a : p_args(c)) {
+    if (!t.empty()) t += ' ';
+    t += "-p ";
+    t += a;
+  }
+  return t.empty() ? "(the defaults)" : t;
+}
+
+// ---- The battery
+
+struct condition {
+  std::string name;
+  std::vector<std::string> args;  // eval options
+  bool disturbed;                 // a -B disturbance, which may leave 1 ms for a while
+};
+
+std::vector<std::string> split_words(const std::string &s) {
+  std::istringstream in(s);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+condition make_condition(const std::string &name, const std::string &args) {
+  condition c{name, split_words(args), false};
+  for (const std::string &a : c.args) c.disturbed = c.disturbed || a.rfind("-B", 0) == 0;
+  return c;
+}
+
+// The default battery for evaluations `length` seconds long with figures
+// from `settle`: the phase jump comes a quarter of the way through the
+// judged part, well after lock.
+std::vector<condition> default_battery(double length, double settle) {
+  std::string jump = Lab_Fmt(std::round(settle + (length - settle) / 4));
+  return {
+      make_condition("as-recorded", ""),
+      make_condition("cold+30ppm", "--offset 0.5 --freq 30"),
+      make_condition("cold-30ppm", "--freq -30"),
+      make_condition("wander-low", "--wander 0.001"),
+      make_condition("wander-high", "--wander 0.01"),
+      make_condition("jump-1ms", "-B " + jump + ",0,0.001"),
+      make_condition("daily-1ppm", "--daily 1"),
+  };
+}
+
+// A battery file: "NAME: eval options" a line; blank lines and "#" lines
+// are skipped.
+std::vector<condition> read_battery(const char *path) {
+  std::ifstream in(path);
+  if (!in) tune_fail(std::string("cannot read '") + path + "'");
+  std::vector<condition> b;
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    n++;
+    std::string where = std::string(path) + ":" + std::to_string(n) + ": ";
+    for (unsigned char ch : line)
+      if (ch < 0x20 && ch != '\t' && ch != '\r') tune_fail(where + "not a text line");
+    std::vector<std::string> w = split_words(line);
+    if (w.empty() || w[0][0] == '#') continue;
+    std::size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
+    name = split_words(name).size() == 1 ? split_words(name)[0] : "";
+    if (name.empty()) tune_fail(where + "expected 'NAME: eval options'");
+    for (const condition &c : b)
+      if (c.name == name) tune_fail(where + "condition '" + name + "' given twice");
+    condition c = make_condition(name, line.substr(colon + 1));
+    // The tuner sets these itself: the settings, the seeds, where the
+    // figures begin, the summary's form.
+    for (const std::string &a : c.args)
+      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle"})
+        if (a.rfind(own, 0) == 0)
+          tune_fail(where + "'" + a + "' is the tuner's own, not a condition's");
+    b.push_back(c);
+  }
+  if (b.empty()) tune_fail(std::string(path) + ": no condition in the battery");
+  return b;
+}
+
+// ---- Figures over seeds
+
+using spread = seeds_spread;
+
+spread spread_of(std::vector<double> v) { return Seeds_Spread(std::move(v)); }
+
+// One candidate judged on one half: per condition the 95th percentile and
+// the time to stay within 1 ms, over the seeds; the objective; whether it
+// kept the limit.
+struct judged {
+  std::vector<spread> p95, within;
+  double objective = NAN;
+  bool feasible = false;
+};
+
+struct study {
+  std::string rec;
+  bool synthetic = false;
+  bool redrawn = false;  // a synthetic recording drawn again from its options
+  long seeds = 0;        // 0: by the evaluations' length
+  long jobs = 1;
+  double length = 0;  // seconds each evaluation recording lasts
+  double settle = 0;  // figures from here
+  std::vector<condition> battery;
+  std::vector<std::string> eval_recs[2];  // per half, one per seed
+  run_tmpdir *tmp = nullptr;
+  std::map<std::string, judged> cache[2];  // by candidate key, per half
+  long evaluations = 0;
+};
+
+double worse_first(double x) { return std::isnan(x) ? INFINITY : x; }
+
+// Evaluates the candidates not yet judged on half `h`, every condition and
+// seed a process of its own, all at once.
+void judge(study &st, int h, const std::vector<candidate> &cands, const std::string &what) {
+  std::vector<pool_job> list;
+  std::vector<std::string> todo;
+  std::string self = Run_Self();
+  for (const candidate &c : cands) {
+    std::string k = key(c);
+    if (st.cache[h].count(k) || std::find(todo.begin(), todo.end(), k) != todo.end()) continue;
+    todo.push_back(k);
+    for (std::size_t ci = 0; ci < st.battery.size(); ci++)
+      for (long s = 0; s < st.seeds; s++) {
+        pool_job j;
+        j.argv = {self,
+                  "eval",
+                  "--json",
+                  "--settle",
+                  Lab_Fmt(st.settle),
+                  "--seed",
+                  std::to_string(s + 1)};
+        j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
+        for (const std::string &a : p_args(c)) j.argv.insert(j.argv.end(), {"-p", a});
+        j.argv.push_back(st.eval_recs[h][static_cast<std::size_t>(s)]);
+        std::string n = std::to_string(list.size());
+        j.out = st.tmp->file("e" + n + ".out");
+        j.err = st.tmp->file("e" + n + ".err");
+        j.what = "evaluation failed for " + p_text(c) + " in " + st.battery[ci].name;
+        list.push_back(j);
+      }
+  }
+  if (list.empty()) return;
+  // A candidate may drive the simulated clock so far off that its
+  // evaluation fails: it then never held the clock, and loses. A failure of
+  // the defaults' own evaluation is the recording's, and ends the command.
+  std::vector<bool> ok = Pool_Run("tune", list, st.jobs, what, false);
+  st.evaluations += static_cast<long>(list.size());
+  std::size_t at = 0;
+  const std::string def_key = key(defaults());
+  for (const std::string &k : todo) {
+    judged J;
+    J.feasible = true;
+    for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+      std::vector<double> p95, within;
+      for (long s = 0; s < st.seeds; s++, at++) {
+        std::string json = Run_ReadFile(list[at].out);
+        double p = NAN, w = NAN;
+        bool read = ok[at] && Run_JsonNumber(json, "p95_us", &p) &&
+                    Run_JsonNumber(json, "within_1ms_s", &w);
+        if (!read && k == def_key) {
+          std::string why = Run_FirstLine(list[at].err);
+          tune_fail(list[at].what + ": " + (why.empty() ? "no summary" : why));
+        }
+        if (!read) p = w = NAN;
+        p95.push_back(p);
+        within.push_back(w);
+      }
+      J.p95.push_back(spread_of(p95));
+      J.within.push_back(spread_of(within));
+      if (!st.battery[ci].disturbed && !(J.within.back().median <= st.settle)) J.feasible = false;
+    }
+    st.cache[h][k] = J;
+  }
+  // The objective, against the defaults on the same half (judged in the
+  // first round, and first in the held-out check).
+  auto dit = st.cache[h].find(key(defaults()));
+  Assert(dit != st.cache[h].end(), "the defaults are judged first");
+  for (const std::string &k : todo) {
+    judged &J = st.cache[h][k];
+    double worst = 0;
+    for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+      double c = worse_first(J.p95[ci].median), d = worse_first(dit->second.p95[ci].median);
+      double ratio = c == d ? 1 : d == 0 || std::isinf(c) ? INFINITY : c / d;
+      worst = std::max(worst, ratio);
+    }
+    J.objective = worst;
+  }
+}
+
+// Feasible before infeasible, then the smaller objective; ties keep the
+// earlier.
+bool better(const judged &a, const judged &b) {
+  if (a.feasible != b.feasible) return a.feasible;
+  return a.objective < b.objective;
+}
+
+// ---- The rounds
+
+// Round 1: each parameter alone over its range, the others at their
+// defaults, spaced by factors.
+std::vector<candidate> coarse_round() {
+  std::vector<candidate> r = {defaults()};
+  for (std::size_t i = 0; i < NDIM; i++) {
+    const dimension &d = dims[i];
+    double a = std::log(d.lo), b = std::log(d.hi);
+    for (int k = 0; k < COARSE_POINTS; k++) {
+      candidate c = defaults();
+      c.v[i] = from_space(d, a + (b - a) * k / (COARSE_POINTS - 1));
+      r.push_back(c);
+    }
+  }
+  return r;
+}
+
+// A refinement round around `best`: each parameter a step `factor` up and
+// down, and one candidate that takes every improving change of the round
+// before at once (`gains`: candidates of that round that beat its best).
+std::vector<candidate> refine_round(const candidate &best, double factor,
+                                    const std::vector<candidate> &gains) {
+  std::vector<candidate> r = {best};
+  for (std::size_t i = 0; i < NDIM; i++)
+    for (int sgn : {-1, 1}) {
+      candidate c = best;
+      c.v[i] = from_space(dims[i], to_space(dims[i], best.v[i]) + sgn * std::log(factor));
+      r.push_back(c);
+    }
+  if (gains.size() > 1) {
+    candidate c = best;
+    for (const candidate &g : gains)
+      for (std::size_t i = 0; i < NDIM; i++)
+        if (g.v[i] != best.v[i]) c.v[i] = g.v[i];
+    r.push_back(c);
+  }
+  return r;
+}
+
+// The candidates of a round that beat `ref` on the tuning half, best first.
+std::vector<candidate> gains_over(study &st, const std::vector<candidate> &round,
+                                  const candidate &ref) {
+  std::vector<candidate> g;
+  const judged &r = st.cache[0][key(ref)];
+  for (const candidate &c : round)
+    if (better(st.cache[0][key(c)], r)) g.push_back(c);
+  std::stable_sort(g.begin(), g.end(), [&](const candidate &a, const candidate &b) {
+    return better(st.cache[0][key(a)], st.cache[0][key(b)]);
+  });
+  // One change a parameter: the best one for each.
+  std::vector<candidate> one;
+  std::vector<bool> taken(NDIM, false);
+  for (const candidate &c : g) {
+    std::size_t changed = NDIM, count = 0;
+    for (std::size_t i = 0; i < NDIM; i++)
+      if (c.v[i] != ref.v[i]) changed = i, count++;
+    if (count == 1 && !taken[changed]) {
+      taken[changed] = true;
+      one.push_back(c);
+    }
+  }
+  return one;
+}
+
+struct round_log {
+  int number;
+  std::string kind;
+  std::size_t candidates;
+  std::string best;
+  double objective;
+  bool feasible;
+  std::vector<candidate> list;
+};
+
+candidate search(study &st, std::vector<round_log> *log) {
+  std::vector<candidate> round = coarse_round();
+  judge(st, 0, round, "round 1 (coarse grid)");
+  candidate best = defaults();
+  for (const candidate &c : round)
+    if (better(st.cache[0][key(c)], st.cache[0][key(best)])) best = c;
+  auto note = [&](int n, const std::string &kind, const std::vector<candidate> &list) {
+    const judged &j = st.cache[0][key(best)];
+    log->push_back({n, kind, list.size(), p_text(best), j.objective, j.feasible, list});
+  };
+  note(1, "coarse grid", round);
+  std::vector<candidate> gains = gains_over(st, round, defaults());
+  std::size_t f = 0;
+  for (int n = 2; n <= MAX_ROUNDS && f < sizeof factors / sizeof factors[0]; n++) {
+    round = refine_round(best, factors[f], gains);
+    std::string kind = "refinement by " + Lab_Fmt(factors[f]);
+    judge(st, 0, round, "round " + std::to_string(n) + " (" + kind + ")");
+    candidate was = best;
+    for (const candidate &c : round)
+      if (better(st.cache[0][key(c)], st.cache[0][key(best)])) best = c;
+    note(n, kind, round);
+    gains = gains_over(st, round, was);
+    if (key(best) == key(was)) f++;  // no gain at this step: a finer one
+  }
+  return best;
+}
+
+// ---- Evaluation recordings
+
+// The evaluation recordings of each half and seed. Every one starts as a
+// client starts, with the peer set's start-up: the second half of a
+// recording starts at the steady period, where a cold start could not be
+// captured. So a recording of real servers (or a synthetic one that carries
+// no options) is judged on twins of its halves, and a synthetic recording
+// on its first half and, for the further seeds and the held-out check, on
+// other draws of the same network as long as a half.
+void prepare(study &st) {
+  like_network net;
+  std::string error;
+  // Read strictly first: a malformed recording ends here with its line.
+  if (!Like_Read(st.rec, &net, &error)) tune_fail(error);
+  double whole = net.duration;
+  if (whole < 120)
+    tune_fail("'" + st.rec + "' lasts " + Lab_Fmt(whole) + " s; tuning needs 120 s at least");
+  std::string halves[2] = {st.tmp->file("half1.rec"), st.tmp->file("half2.rec")};
+  double mid = std::floor(whole / 2);
+  if (!Like_Slice(st.rec, 0, mid, halves[0], &error) ||
+      !Like_Slice(st.rec, mid, INFINITY, halves[1], &error))
+    tune_fail(error);
+  std::string self = Run_Self();
+  std::vector<pool_job> list;
+  std::vector<std::string> synth_args;
+  std::uint64_t base_seed = 1;
+  st.redrawn = st.synthetic && Synth_ReadArgs(st.rec, &synth_args, &base_seed);
+  st.length = st.redrawn ? mid : st.synthetic ? mid : whole;
+  // Short evaluations scatter most and cost least: by default enough seeds
+  // for two days of evaluated time, from 3 to 20.
+  if (st.seeds == 0)
+    st.seeds = std::clamp(static_cast<long>(std::ceil(2 * 86400 / st.length)), 3L, 20L);
+  for (int h = 0; h < 2; h++)
+    for (long s = 0; s < st.seeds; s++) {
+      std::string n = std::to_string(h + 1) + "-" + std::to_string(s + 1);
+      std::string rec = st.tmp->file("eval" + n + ".rec");
+      pool_job j;
+      j.out = st.tmp->file("synth" + n + ".out");
+      j.err = st.tmp->file("synth" + n + ".err");
+      if (!st.redrawn) {
+        j.argv = {self,     "synth",
+                  "--like", halves[h],
+                  "-d",     Lab_Fmt(st.length),
+                  "--seed", std::to_string(s + 1 + 1000 * h),
+                  "-o",     rec};
+        j.what = "the twin of half " + std::to_string(h + 1) + " failed";
+      } else if (h == 0 && s == 0) {
+        st.eval_recs[h].push_back(halves[0]);
+        continue;
+      } else {
+        std::uint64_t seed = base_seed + static_cast<std::uint64_t>(s) + (h ? 1000 : 0);
+        j.argv = {self, "synth"};
+        j.argv.insert(j.argv.end(), synth_args.begin(), synth_args.end());
+        j.argv.insert(j.argv.end(),
+                      {"-d", Lab_Fmt(st.length), "--seed", std::to_string(seed), "-o", rec});
+        j.what = "another draw of '" + st.rec + "' failed";
+      }
+      list.push_back(j);
+      st.eval_recs[h].push_back(rec);
+    }
+  (void)Pool_Run("tune", list, st.jobs, "evaluation recordings", true);
+  st.settle = std::round(std::min(st.length / 2, 3600.0));
+}
+
+// ---- The report
+
+std::string us(double v) {
+  if (std::isnan(v)) return "never";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
+std::string times(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "never";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+std::string spread_text(const spread &s, long seeds) {
+  if (seeds <= 1) return us(s.median);
+  return us(s.median) + " (" + us(s.p10) + "-" + us(s.p90) + ")";
+}
+
+std::string json_spread(const spread &s) {
+  auto n = [](double v) { return std::isnan(v) ? std::string("null") : Lab_Fmt(v); };
+  return "{\"median\": " + n(s.median) + ", \"p10\": " + n(s.p10) + ", \"p90\": " + n(s.p90) + "}";
+}
+
+std::string json_text(const std::string &s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') r += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    r += c;
+  }
+  return r + "\"";
+}
+
+std::string objective_text(const study &st) {
+  return "the worst over the conditions of the 95th percentile of |true error| from " +
+         Lab_Fmt(st.settle) + " s on (the median over " + std::to_string(st.seeds) +
+         (st.seeds == 1 ? " seed" : " seeds") +
+         ") as a multiple of the defaults' in the same condition (1: as good as the defaults), "
+         "among settings whose error stays within 1 ms from " +
+         Lab_Fmt(st.settle) + " s on in every condition without a -B disturbance";
+}
+
+// Text inside a single-quoted gnuplot string.
+std::string gp_text(const std::string &t) {
+  std::string r;
+  for (char c : t) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r;
+}
+
+void draw(const study &st, const judged *d, const judged *r, const char *plot) {
+  std::string data;
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    data += st.battery[ci].name;
+    for (int k = 0; k < 4; k++) {
+      double v = d[k % 2].p95[ci].median;
+      if (k >= 2) v = r[k % 2].p95[ci].median;
+      data += ' ';
+      data += std::isnan(v) ? std::string("NaN") : Lab_Fmt(v);
+    }
+    data += "\n";
+  }
+  std::string png = Run_TempBeside(plot);
+  std::string script =
+      "set terminal pngcairo size 1000,600\nset output '" + gp_text(png) +
+      "'\n"
+      "set title 'korvel-lab tune of " +
+      gp_text(st.rec) + ": 95th percentile of |true error| from " + Lab_Fmt(st.settle) +
+      " s, per condition' noenhanced\nset style data histograms\nset style histogram cluster gap "
+      "1\n"
+      "set style fill solid 0.8 border -1\nset ylabel 'error (us)'\nset logscale y\nset grid y\n"
+      "set xtics rotate by -30 noenhanced\nset key top left\n"
+      "plot '" +
+      gp_text(st.tmp->file("tune.dat")) +
+      "' using 2:xtic(1) title 'defaults, tuning', "
+      "'' using 3 title 'defaults, held-out', '' using 4 title 'recommended, tuning', "
+      "'' using 5 title 'recommended, held-out'\n";
+  std::FILE *f = std::fopen(st.tmp->file("tune.dat").c_str(), "w");
+  std::FILE *g = std::fopen(st.tmp->file("tune.gp").c_str(), "w");
+  bool ok = f && g && std::fputs(data.c_str(), f) >= 0 && std::fputs(script.c_str(), g) >= 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (g && std::fclose(g) != 0) ok = false;
+  if (!ok) tune_fail("cannot write the plot's files");
+  int rc = Run_Program({"gnuplot", st.tmp->file("tune.gp")}, st.tmp->file("gp.out"),
+                       st.tmp->file("gp.err"));
+  if (rc != 0 || std::rename(png.c_str(), plot) != 0) {
+    std::remove(png.c_str());
+    std::string why = Run_FirstLine(st.tmp->file("gp.err"));
+    tune_fail(std::string("gnuplot could not draw '") + plot + "'" +
+              (why.empty() ? "" : ": " + why));
+  }
+}
+
+std::string tune_tmp;
+void remove_tune_tmp() { Run_RemoveTree(tune_tmp); }
+
+enum : int { OPT_BATTERY = 256, OPT_SEEDS, OPT_JSON, OPT_PLOT };
+const option long_options[] = {
+    {"battery", required_argument, nullptr, OPT_BATTERY},
+    {"seeds", required_argument, nullptr, OPT_SEEDS},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"plot", required_argument, nullptr, OPT_PLOT},
+    {"help", no_argument, nullptr, LAB_OPT_HELP},
+    {"version", no_argument, nullptr, LAB_OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char usage[] =
+    "Usage: korvel-lab tune [options] RECORDING [options]\n"
+    "Finds the loop and filter settings that hold the clock best on the recording's\n"
+    "network: judged over a battery of conditions on its first half (on synthetic\n"
+    "twins for a recording of real servers), checked on held-out data, and printed\n"
+    "as the -p arguments to use.\n"
+    "  --battery FILE       conditions instead of the default battery, one a line:\n"
+    "                       NAME: eval options\n"
+    "  --seeds N            judge on the median over N seeds (by the length, 3 to 20)\n"
+    "  -j N                 evaluations at a time (all processors)\n"
+    "  --json               the result as one JSON object\n"
+    "  --plot FILE.png      the conditions' figures as bars, drawn with gnuplot\n"
+    "  --help, --version\n"
+    "See korvel-lab(1).\n";
+
+// What the search and the held-out check found.
+struct outcome {
+  std::vector<round_log> log;
+  candidate best;
+  judged d[2], r[2];  // the defaults and the best, on the tuning and the held-out data
+  bool change = false;
+  std::string judged_on;
+};
+
+// The result as one JSON object on one line.
+void print_json(const study &st, const outcome &res) {
+  std::string o =
+      "{\"recording\": " + json_text(st.rec) + ", \"judged_on\": " + json_text(res.judged_on) +
+      ", \"objective_text\": " + json_text(objective_text(st)) +
+      ", \"length_s\": " + Lab_Fmt(st.length) + ", \"settle_s\": " + Lab_Fmt(st.settle) +
+      ", \"seeds\": " + std::to_string(st.seeds) +
+      ", \"evaluations\": " + std::to_string(st.evaluations) + ", \"battery\": [";
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    std::string args;
+    for (const std::string &a : st.battery[ci].args) args += (args.empty() ? "" : " ") + a;
+    o += std::string(ci ? ", " : "") + "{\"name\": " + json_text(st.battery[ci].name) +
+         ", \"options\": " + json_text(args) + ", \"p95_us\": {\"defaults\": [" +
+         json_spread(res.d[0].p95[ci]) + ", " + json_spread(res.d[1].p95[ci]) +
+         "], \"recommended\": [" + json_spread(res.r[0].p95[ci]) + ", " +
+         json_spread(res.r[1].p95[ci]) + "]}}";
+  }
+  auto num = [](double v) {
+    return std::isinf(v) || std::isnan(v) ? std::string("null") : Lab_Fmt(v);
+  };
+  o += "], \"objective\": {\"defaults\": [" + num(res.d[0].objective) + ", " +
+       num(res.d[1].objective) + "], \"recommended\": [" + num(res.r[0].objective) + ", " +
+       num(res.r[1].objective) + "]}";
+  o += ", \"within_limit\": {\"defaults\": [" + std::string(res.d[0].feasible ? "true" : "false") +
+       ", " + (res.d[1].feasible ? "true" : "false") + "], \"recommended\": [" +
+       (res.r[0].feasible ? "true" : "false") + ", " + (res.r[1].feasible ? "true" : "false") +
+       "]}";
+  o += ", \"rounds\": [";
+  for (std::size_t n = 0; n < res.log.size(); n++) {
+    o += std::string(n ? ", " : "") + "{\"round\": " + std::to_string(res.log[n].number) +
+         ", \"kind\": " + json_text(res.log[n].kind) + ", \"candidates\": [";
+    for (std::size_t k = 0; k < res.log[n].list.size(); k++) {
+      const candidate &c = res.log[n].list[k];
+      const judged &j = st.cache[0].at(key(c));
+      o += std::string(k ? ", " : "") + "{\"p\": [";
+      std::vector<std::string> pa = p_args(c);
+      for (std::size_t q = 0; q < pa.size(); q++) o += (q ? ", " : "") + json_text(pa[q]);
+      o += "], \"objective\": " + num(j.objective) +
+           ", \"within_limit\": " + (j.feasible ? "true" : "false") + "}";
+    }
+    o += "]}";
+  }
+  o += "]";
+  o += ", \"change\": " + std::string(res.change ? "true" : "false") + ", \"recommendation\": [";
+  std::vector<std::string> pa = res.change ? p_args(res.best) : std::vector<std::string>{};
+  for (std::size_t k = 0; k < pa.size(); k++) o += (k ? ", " : "") + json_text(pa[k]);
+  o += "]}\n";
+  std::fputs(o.c_str(), stdout);
+}
+
+// The result as the text a user reads.
+void print_text(const study &st, const outcome &res) {
+  std::printf("tune %s\n", st.rec.c_str());
+  std::printf("judged on   %s\n", res.judged_on.c_str());
+  std::printf("objective   %s\n", objective_text(st).c_str());
+  std::printf("battery     %zu conditions, each %s s long, figures from %s s:\n", st.battery.size(),
+              Lab_Fmt(st.length).c_str(), Lab_Fmt(st.settle).c_str());
+  for (const condition &c : st.battery) {
+    std::string args;
+    for (const std::string &a : c.args) args += " " + a;
+    std::printf("  %-14s%s\n", c.name.c_str(), args.empty() ? " (as it is)" : args.c_str());
+  }
+  std::printf("search      %zu rounds, %ld evaluations:\n", res.log.size(), st.evaluations);
+  for (const round_log &l : res.log)
+    std::printf("  round %-2d %-22s %3zu candidates  best %s%s  %s\n", l.number, l.kind.c_str(),
+                l.candidates, times(l.objective).c_str(), l.feasible ? "" : " (limit missed)",
+                l.best.c_str());
+  std::printf("\n95th percentile of |true error| (us)%s, tuning / held-out:\n",
+              st.seeds > 1 ? ", median (10-90 %) over seeds" : "");
+  std::printf("  %-14s %-32s %-32s\n", "condition", "defaults", "recommended");
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++)
+    std::printf(
+        "  %-14s %-32s %-32s\n", st.battery[ci].name.c_str(),
+        (spread_text(res.d[0].p95[ci], st.seeds) + " / " + spread_text(res.d[1].p95[ci], st.seeds))
+            .c_str(),
+        (spread_text(res.r[0].p95[ci], st.seeds) + " / " + spread_text(res.r[1].p95[ci], st.seeds))
+            .c_str());
+  auto obj = [](const judged &j) {
+    return times(j.objective) + (j.feasible ? "" : " (limit missed)");
+  };
+  std::printf("  %-14s %-32s %-32s\n", "objective", (obj(res.d[0]) + " / " + obj(res.d[1])).c_str(),
+              (obj(res.r[0]) + " / " + obj(res.r[1])).c_str());
+  std::printf("\n");
+  if (res.change) {
+    std::printf("recommended: %s\n", p_text(res.best).c_str());
+    std::printf("for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"%s\"\n",
+                p_text(res.best).c_str());
+  } else if (is_default(res.best))
+    std::printf("keep the defaults: no setting searched did better on the tuning half\n");
+  else
+    std::printf(
+        "keep the defaults: the best on the tuning half (%s) is no better on the held-out half\n",
+        p_text(res.best).c_str());
+}
+
+struct tune_options {
+  const char *battery = nullptr, *plot = nullptr;
+  bool json = false;
+};
+
+// The value of -j: a whole number from 1 to 1024.
+long jobs_option(const char *text) {
+  double n = Lab_NumberOption("tune", "-j", text, 1, 1024);
+  if (n != std::floor(n)) tune_fail(std::string("bad -j '") + text + "' (a whole number from 1)");
+  return static_cast<long>(n);
+}
+
+// Options in order; returns at the first operand or the end.
+void parse_pass(int argc, char **argv, study *st, tune_options *to) {
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc, argv, "+:j:", long_options, nullptr)) != -1;) {
+    switch (ch) {
+      case 'j': st->jobs = jobs_option(optarg); break;
+      case OPT_SEEDS: st->seeds = Seeds_Option("tune", optarg); break;
+      case OPT_BATTERY: to->battery = optarg; break;
+      case OPT_JSON: to->json = true; break;
+      case OPT_PLOT: to->plot = optarg; break;
+      case LAB_OPT_HELP: Lab_Help("tune", stdout, usage);
+      case LAB_OPT_VERSION: Lab_Version("tune", stdout);
+      default: Lab_OptionFail("tune", ch, argc, argv);
+    }
+  }
+}
+
+}  // namespace
+
+int Tune_Main(int argc, char **argv) {
+  modes_init_discipline();  // the tables, for the names, ranges and defaults
+  make_dims();
+  study st;
+  st.jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  tune_options to;
+  const char *rec = Lab_OptionsAround("tune", argc, argv,
+                                      [&](int ac, char **av) { parse_pass(ac, av, &st, &to); });
+  if (rec == nullptr) tune_fail("no recording given (korvel-lab tune [options] REC)");
+  Lab_CheckReadable("tune", rec);
+  if (to.plot != nullptr) Lab_CheckWritable("tune", to.plot);
+  st.rec = rec;
+  st.synthetic = REC_HasNote(rec, SYNTH_NOTE);
+  std::vector<condition> user_battery;
+  if (to.battery != nullptr) user_battery = read_battery(to.battery);
+  run_tmpdir tmp;
+  if (tmp.path.empty()) tune_fail("cannot make a temporary folder");
+  tune_tmp = tmp.path;
+  std::atexit(remove_tune_tmp);
+  st.tmp = &tmp;
+  prepare(st);
+  st.battery = to.battery != nullptr ? user_battery : default_battery(st.length, st.settle);
+
+  outcome res;
+  res.best = search(st, &res.log);
+  candidate def = defaults();
+  judge(st, 1, {def, res.best}, "held-out check");
+  for (int h = 0; h < 2; h++) {
+    res.d[h] = st.cache[h][key(def)];
+    res.r[h] = st.cache[h][key(res.best)];
+  }
+  // The defaults stay unless the recommendation also wins on the data it
+  // was not tuned on.
+  res.change = !is_default(res.best) && better(res.r[1], res.d[1]);
+  res.judged_on =
+      st.redrawn ? "the recording's first half (a synthetic recording: true error); the further "
+                   "seeds and the held-out check on other draws of the same network, each as "
+                   "long as a half"
+      : st.synthetic ? "synthetic twins of each half (korvel-lab synth --like), each as long as a "
+                       "half: the recording carries no options to draw it again"
+                     : "synthetic twins of each half (korvel-lab synth --like), as long as the "
+                       "whole recording: a recording of real servers does not know the true time";
+  if (to.json)
+    print_json(st, res);
+  else
+    print_text(st, res);
+  Lab_CheckWritten("tune", stdout, "standard output");
+  if (to.plot != nullptr) draw(st, res.d, res.r, to.plot);
+  return 0;
+}

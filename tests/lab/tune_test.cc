@@ -1,0 +1,400 @@
+// korvel-lab's twin and tuner as a user runs them: a twin that keeps each
+// server's paths, loss, stratum and offset; a tuning run on a recording of
+// real servers with its table, recommendation and picture, repeatable; an
+// objective that neither a soft nor a high-gain loop can win; bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lab/lab_util.h"
+#include "lab/run.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+
+namespace {
+
+const std::string kLab = KORVEL_LAB_BIN;
+const std::string kSample = std::string(KORVEL_SOURCE_DIR) + "/examples/sample-recording.txt";
+
+child_result Lab(std::vector<std::string> args, double timeout = 300) {
+  args.insert(args.begin(), kLab);
+  return RunProgram(args, timeout);
+}
+
+double Field(const std::string &json, const std::string &key) {
+  double v = 0;
+  EXPECT_TRUE(Run_JsonNumber(json, key.c_str(), &v)) << key << " in " << json;
+  return v;
+}
+
+// The text of one server's object in eval's "peers" list.
+std::string Peer(const std::string &json, const std::string &host) {
+  std::size_t at = json.find("\"host\": \"" + host + "\"");
+  EXPECT_NE(at, std::string::npos) << host;
+  return at == std::string::npos ? "" : json.substr(at, json.find('}', at) - at);
+}
+
+class LabTwin : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
+  // server2's outbound path spikes, server3 is 5 ms off and loses a fifth
+  // of its replies; all three have their own jitter and stratum.
+  std::string src = dir.file("src.rec"), twin = dir.file("twin.rec");
+  ASSERT_EQ(Lab({"synth",       "-n",       "3",
+                 "-d",          "43200",    "--seed",
+                 "3",           "--jitter", "100e-6,20e-6,50e-6",
+                 "--spike-out", "0,0.1,0",  "--spike-size",
+                 "0.004",       "--loss",   "0,0,0.2",
+                 "--stratum",   "1,2,3",    "--offset",
+                 "0,0,0.005",   "-o",       src})
+                .status,
+            0);
+  child_result t = Lab({"synth", "--like", src, "-o", twin});
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::vector<std::string> lines = Lines(ReadFile(twin));
+  ASSERT_GT(lines.size(), 12u);
+  EXPECT_EQ(lines[1], "# Found 3 peers");
+  EXPECT_EQ(lines[5], "# Synthetic recording (korvel-lab synth): perfect local clock");
+  EXPECT_EQ(lines[6], "# Twin of '" + src +
+                          "' (korvel-lab synth --like): each server's replies resampled from it");
+  // Each twin server stands for the source's server of the same name here.
+  std::regex note(R"(# server(\d) is server(\d) 192\.0\.2\.\d: (\d+) replies, )"
+                  R"(loss ([0-9.]+) %, stratum (\d), offset (-?[0-9.]+) us)");
+  std::map<int, std::smatch> notes;
+  for (int k = 7; k < 10; k++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[k], m, note)) << lines[k];
+    EXPECT_EQ(m[1], m[2]);
+    notes[std::stoi(m[1])] = m;
+  }
+  EXPECT_EQ(notes[1][5], "1");
+  EXPECT_EQ(notes[2][5], "2");
+  EXPECT_EQ(notes[3][5], "3");
+  EXPECT_LT(std::stod(notes[1][4]), 1);
+  EXPECT_NEAR(std::stod(notes[3][4]), 20, 4);
+  // The falseticker stays 5 ms off the others (the sign: its clock ahead).
+  EXPECT_NEAR(std::stod(notes[3][6]), 5000, 50);
+  EXPECT_NEAR(std::stod(notes[1][6]), 0, 50);
+  // The twin lasts as long as its source, and polls in the same order.
+  EXPECT_EQ(lines.back(), "# Run completed");
+  EXPECT_NE(ReadFile(twin).find("Now 1700043200.000000000 End task\n"), std::string::npos);
+  std::string src_text = ReadFile(src), twin_text = ReadFile(twin);
+  std::vector<std::string> src_lines = Lines(src_text);
+  for (int k = 2; k < 5; k++) EXPECT_EQ(lines[k], src_lines[k]);
+
+  // Both replay alike: the spikes land on server2's outbound path, the
+  // error figures agree.
+  child_result a = Lab({"eval", "--json", src}), b = Lab({"eval", "--json", twin});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NEAR(Field(b.out, "rms_us") / Field(a.out, "rms_us"), 1, 0.3);
+  EXPECT_NEAR(Field(b.out, "p95_us") / Field(a.out, "p95_us"), 1, 0.3);
+  double low_a = Field(Peer(a.out, "server2"), "low"), low_b = Field(Peer(b.out, "server2"), "low");
+  EXPECT_GT(low_a, 40);
+  EXPECT_NEAR(low_b / low_a, 1, 0.35);
+  EXPECT_LT(Field(Peer(b.out, "server2"), "high"), low_b / 2);
+
+  // Half an hour of three jittery servers that agree: their twin's
+  // servers agree too, for all the scatter of a few dozen replies.
+  std::string jittery = dir.file("jittery.rec"), jtwin = dir.file("jtwin.rec");
+  ASSERT_EQ(Lab({"synth", "-n", "3", "-d", "1800", "--delay", "0.001,0.003,0.007", "--jitter",
+                 "100e-6,300e-6,700e-6", "--spike-out", "0.05", "--spike-back", "0.05",
+                 "--spike-size", "0.03", "--seed", "4", "-o", jittery})
+                .status,
+            0);
+  ASSERT_EQ(Lab({"synth", "--like", jittery, "-o", jtwin}).status, 0);
+  std::vector<std::string> jl = Lines(ReadFile(jtwin));
+  for (int k = 7; k < 10; k++) EXPECT_NE(jl[k].find(", offset 0.0 us"), std::string::npos) << jl[k];
+
+  // A seed is a draw of its own; the same seed the same bytes; -d sets the
+  // length.
+  std::string again = dir.file("again.rec"), other = dir.file("other.rec"),
+              day = dir.file("day.rec");
+  ASSERT_EQ(Lab({"synth", "--like", src, "-o", again}).status, 0);
+  ASSERT_EQ(Lab({"synth", "--like", src, "--seed", "2", "-o", other}).status, 0);
+  ASSERT_EQ(Lab({"synth", "--like", src, "-d", "86400", "-o", day}).status, 0);
+  EXPECT_EQ(ReadFile(again), twin_text);
+  EXPECT_NE(ReadFile(other), twin_text);
+  EXPECT_NE(ReadFile(day).find("Now 1700086400.000000000 End task\n"), std::string::npos);
+}
+
+class LabTune : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+// On the sample recording, whose servers are real: the table, the
+// recommendation ready to paste, the picture, the same output every time.
+TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
+  std::string png = dir.file("tune.png");
+  const std::vector<std::string> args = {"tune", "-j", "4", "--seeds", "2", kSample};
+  std::vector<std::string> with_plot = args;
+  with_plot.insert(with_plot.end(), {"--plot", png});
+  child_result r = Lab(with_plot);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GT(lines.size(), 20u);
+  EXPECT_EQ(lines[0], "tune " + kSample);
+  EXPECT_EQ(lines[1].rfind("judged on   synthetic twins of each half (korvel-lab synth --like)", 0),
+            0u);
+  EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
+                           "|true error| from 930 s on (the median over 2 seeds)",
+                           0),
+            0u);
+  EXPECT_EQ(lines[3], "battery     7 conditions, each 1860 s long, figures from 930 s:");
+  const char *names[] = {"as-recorded", "cold+30ppm", "cold-30ppm", "wander-low",
+                         "wander-high", "jump-1ms",   "daily-1ppm"};
+  for (int k = 0; k < 7; k++)
+    EXPECT_EQ(lines[4 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
+  EXPECT_EQ(lines[9], "  jump-1ms       -B 1163,0,0.001");
+  std::string last = lines.back();
+  if (last.rfind("for the service", 0) == 0) {
+    // The same arguments for the service's options file.
+    last = lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"" +
+                                last.substr(13) + "\"");
+  }
+  if (last.rfind("recommended: ", 0) == 0) {
+    // The recommendation is the client's own -p arguments.
+    std::vector<std::string> sim = {KorvelBin(), "--sim-client", "-s", kSample};
+    std::istringstream in(last.substr(13));
+    for (std::string w; in >> w;) sim.push_back(w);
+    ASSERT_GT(sim.size(), 5u);
+    EXPECT_EQ(RunProgram(sim).status, 0) << last;
+  } else {
+    EXPECT_EQ(last.rfind("keep the defaults: ", 0), 0u) << last;
+  }
+  std::string pic = ReadFile(png);
+  EXPECT_EQ(pic.substr(0, 4), "\x89PNG");
+  // Repeatable, byte for byte: the same command line, the same rounds.
+  child_result again = Lab(args);
+  EXPECT_EQ(again.out, r.out);
+  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--json", kSample});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find("\"objective\": {\"defaults\": [1, 1]"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find(std::string("\"change\": ") +
+                       (last.rfind("recommended: ", 0) == 0 ? "true" : "false")),
+            std::string::npos);
+  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// The round-1 candidate that changes one parameter to `p`: its objective
+// and whether it kept the limit.
+std::pair<double, bool> Candidate(const std::string &json, const std::string &p) {
+  std::regex re("\\{\"p\": \\[\"" + p +
+                "\"\\], \"objective\": ([^,]+), \"within_limit\": (true|false)\\}");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(json, m, re)) << p;
+  if (m.empty()) return {NAN, false};
+  return {m[1] == "null" ? INFINITY : std::stod(m[1]), m[2] == "true"};
+}
+
+TEST_F(LabTune, NeitherASoftNorAHighGainLoopWins) {
+  std::string rec = dir.file("one.rec"), asis = dir.file("asis.bat");
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "14400", "-o", rec}).status, 0);
+  WriteFile(asis, "# the recording as it is, nothing else\nas-recorded:\n");
+  // On a stable clock alone the softest loop wins by far: a degenerate
+  // judge.
+  child_result soft = Lab({"tune", "-j", "4", "--seeds", "3", "--json", "--battery", asis, rec});
+  ASSERT_EQ(soft.status, 0) << soft.err;
+  EXPECT_LT(Candidate(soft.out, "pll_std_p_init=0.001").first, 0.1);
+  EXPECT_NE(soft.out.find("\"change\": true, \"recommendation\": [\"pll_std_p_init="),
+            std::string::npos);
+  // The default battery: slow capture loses the limit, a loop that never
+  // stiffens its gain loses on noise, and the defaults stay.
+  child_result r = Lab({"tune", "-j", "4", "--seeds", "3", "--json", rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto slow = Candidate(r.out, "pll_std_p_init=0.001");
+  EXPECT_GT(slow.first, 10);
+  EXPECT_FALSE(slow.second);
+  auto agile = Candidate(r.out, "pll_std_p_limit=0.5");
+  EXPECT_GT(agile.first, 2);
+  EXPECT_TRUE(agile.second);
+  EXPECT_NE(r.out.find("\"change\": false, \"recommendation\": []"), std::string::npos);
+  child_result text = Lab({"tune", "-j", "4", "--seeds", "3", rec});
+  EXPECT_EQ(Lines(text.out).back(),
+            "keep the defaults: no setting searched did better on the tuning half");
+}
+
+TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {
+  std::string rec = dir.file("rec.txt"), shortrec = dir.file("short.txt"),
+              bad = dir.file("bad.txt");
+  std::string binary = dir.file("binary.txt"), header = dir.file("header.txt");
+  std::string bat = dir.file("b.bat"), png = dir.file("p.png"), none = dir.file("none");
+  const std::string no_dir = dir.file("none/x"), enoent = "': No such file or directory";
+  ASSERT_EQ(Lab({"synth", "-d", "600", "-o", rec}).status, 0);
+  ASSERT_EQ(Lab({"synth", "-d", "60", "-o", shortrec}).status, 0);
+  WriteFile(bad, "hello\n");
+  const std::string head =
+      "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n";
+  WriteFile(header, head);
+  WriteFile(binary, head + "Now 1700000000.000000000 NTP_PeerSet Poll\nPoll \x01\x02\x7f\x45LF\n");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+    std::string battery = {};  // the battery file's text, when one is used
+  } cases[] = {
+      {{"tune"}, "tune: no recording given (korvel-lab tune [options] REC)"},
+      {{"tune", none}, "tune: cannot read '" + none + enoent},
+      {{"tune", rec, "x"}, "tune: unexpected operand 'x'"},
+      {{"tune", "--bogus", rec}, "tune: unknown option '--bogus'"},
+      {{"tune", rec, "--seeds"}, "tune: option '--seeds' needs a value"},
+      {{"tune", "--seeds", "0", rec}, "tune: bad --seeds '0' (from 1 to 1000)"},
+      {{"tune", "--seeds", "1.5", rec}, "tune: bad --seeds '1.5' (a whole number from 1)"},
+      {{"tune", "-j", "x", rec}, "tune: bad -j 'x' (from 1 to 1024)"},
+      {{"tune", bad},
+       "tune: " + bad +
+           ":1: not a recording (its first line must be '# KORVEL Format poll-server 1.0')"},
+      {{"tune", binary}, "tune: " + binary + ":5: not a text line"},
+      {{"tune", header},
+       "tune: " + header + ": no replies to measure (a recording without a body)"},
+      {{"tune", shortrec}, "tune: '" + shortrec + "' lasts 60 s; tuning needs 120 s at least"},
+      {{"tune", "--plot", no_dir, rec}, "tune: cannot write '" + no_dir + enoent},
+      {{"tune", "--battery", none, rec}, "tune: cannot read '" + none + "'"},
+      {{"tune", "--battery", bat, rec},
+       "tune: " + bat + ":2: expected 'NAME: eval options'",
+       "ok:\ncold --freq 30\n"},
+      {{"tune", "--battery", bat, rec},
+       "tune: " + bat + ":1: '-p' is the tuner's own, not a condition's",
+       "a: -p pll_std_p_init=0.1\n"},
+      {{"tune", "--battery", bat, rec},
+       "tune: " + bat + ":2: condition 'a' given twice",
+       "a: --freq 1\na: --freq 2\n"},
+      {{"tune", "--battery", bat, rec},
+       "tune: " + bat + ": no condition in the battery",
+       "# nothing\n"},
+      {{"tune", "--battery", bat, "--plot", png, rec},
+       "tune: evaluation failed for (the defaults) in a: eval: unknown option --bogus",
+       "a: --bogus\n"},
+      {{"synth", "--like", none}, "synth: --like: cannot read '" + none + "'"},
+      {{"synth", "--like", bad},
+       "synth: --like: " + bad +
+           ":1: not a recording (its first line must be '# KORVEL Format poll-server 1.0')"},
+      {{"synth", "--like", binary}, "synth: --like: " + binary + ":5: not a text line"},
+      {{"synth", "--like", rec, "--jitter", "1e-4"},
+       "synth: --jitter cannot go with --like (the twin's network is the recording's)"},
+      {{"synth", "-n", "2", "--like", rec},
+       "synth: -n cannot go with --like (the twin's network is the recording's)"},
+  };
+  for (auto &c : cases) {
+    if (!c.battery.empty()) WriteFile(bat, c.battery);
+    child_result r = Lab(c.args);
+    std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  // No picture, partial or not, and no temporary files beside it.
+  EXPECT_FALSE(std::filesystem::exists(png));
+  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+}  // namespace
+
+namespace {
+
+class LabSeeds : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+// --seeds N is N evaluations, each on its own draw of the network (a
+// synthetic recording made again with the next seeds) and with its own
+// oscillator noise: the median is the median of those runs done by hand,
+// in eval, in sweep and in scenario alike.
+TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
+  const std::vector<std::string> model = {"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4"};
+  std::vector<double> rms;
+  std::string rec;
+  for (int s = 1; s <= 3; s++) {
+    std::string r = dir.file("draw" + std::to_string(s));
+    std::vector<std::string> a = model;
+    a.insert(a.end(), {"--seed", std::to_string(s), "-o", r});
+    ASSERT_EQ(Lab(a).status, 0);
+    if (s == 1) rec = r;
+    child_result e = Lab({"eval", "--json", "--wander", "0.01", "--seed", std::to_string(s), r});
+    ASSERT_EQ(e.status, 0) << e.err;
+    rms.push_back(Field(e.out, "rms_us"));
+  }
+  std::vector<double> sorted = rms;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_NE(sorted[0], sorted[2]);
+
+  child_result e = Lab({"eval", "--seeds", "3", "--json", "--wander", "0.01", rec});
+  ASSERT_EQ(e.status, 0) << e.err;
+  std::string obj = e.out.substr(e.out.find("\"rms_us\": {"));
+  EXPECT_EQ(Field(obj, "median"), sorted[1]) << e.out;
+  EXPECT_EQ(Field(obj, "p10"), sorted[0]);
+  EXPECT_EQ(Field(obj, "p90"), sorted[2]);
+  EXPECT_NE(e.out.find("\"seeds\": 3, \"redrawn\": true"), std::string::npos);
+  child_result t = Lab({"eval", "--seeds", "3", "--wander", "0.01", rec});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("seeds                3, each its own draw of the network and its own "
+                       "oscillator noise; the median (10-90 %: the range)\n"),
+            std::string::npos)
+      << t.out;
+  char line[128];
+  std::snprintf(line, sizeof line, "rms error            %.3f us (10-90 %%: %.3f us to %.3f us)\n",
+                sorted[1], sorted[0], sorted[2]);
+  EXPECT_NE(t.out.find(line), std::string::npos) << t.out;
+
+  // The sweep judges every setting on the same draws.
+  std::string csv = dir.file("s.csv");
+  child_result s = Lab(
+      {"sweep", rec, "-p", "pll_std_p_init=0.2", "--seeds", "3", "--wander", "0.01", "--csv", csv});
+  ASSERT_EQ(s.status, 0) << s.err;
+  std::vector<std::string> rows = Lines(ReadFile(csv));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].rfind("default,pll_std_p_init,rms_us,rms_us_p10,rms_us_p90,p95_us,", 0), 0u);
+  std::string def = rows[1].rfind("1,", 0) == 0 ? rows[1] : rows[2];
+  std::vector<std::string> cells;
+  std::istringstream in(def);
+  for (std::string c; std::getline(in, c, ',');) cells.push_back(c);
+  ASSERT_GT(cells.size(), 4u);
+  EXPECT_EQ(std::stod(cells[2]), sorted[1]);
+  EXPECT_EQ(std::stod(cells[3]), sorted[0]);
+  EXPECT_EQ(std::stod(cells[4]), sorted[2]);
+
+  // A scenario's band judges the median.
+  std::string scn = dir.file("x.scn");
+  WriteFile(scn, "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us 0 1e6\n");
+  child_result c = Lab({"scenario", "--seeds", "3", scn});
+  ASSERT_EQ(c.status, 0) << c.err;
+  std::snprintf(line, sizeof line,
+                "  %-16s %12s   band 0 .. 1000000   ok   (10-90 %% over 3 seeds: ", "rms_us",
+                Lab_Fmt(sorted[1]).c_str());
+  EXPECT_NE(c.out.find(line), std::string::npos) << c.out;
+
+  // A recording of real servers is one draw: its seeds vary the noise only.
+  child_result real = Lab({"eval", "--seeds", "2", "--json", kSample});
+  ASSERT_EQ(real.status, 0) << real.err;
+  EXPECT_NE(
+      real.out.find("\"error_against\": \"recording clock\", \"seeds\": 2, \"redrawn\": false"),
+      std::string::npos);
+  // Refusals.
+  child_result bad = Lab({"eval", "--seeds", "2", "-t", dir.file("t"), rec});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "Failure: eval: -t writes the trace of one replay; it cannot go with --seeds\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
+  for (const char *cmd : {"eval", "sweep", "scenario"}) {
+    child_result b = Lab({cmd, "--seeds", "0", rec});
+    EXPECT_EQ(b.status, 1) << cmd;
+    EXPECT_EQ(b.err, std::string("Failure: ") + cmd + ": bad --seeds '0' (from 1 to 1000)\n");
+  }
+}
+
+}  // namespace
