@@ -499,7 +499,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval", "-B", "600,0,1e12", rec}, "eval: bad -B argument \"when,freq,phase\": '600,0,1e12'"},
       // Within the format's range, but not for this recording's times.
       {{"eval", "-B", "60,0,-2e9", rec},
-       "eval: " + rec + ":18: the simulated clock's error (-2e+09 s) takes this reply's times out "
+       "eval: " + rec + ":45: the simulated clock's error (-2e+09 s) takes this reply's times out "
        "of the recording format's range"},
       {{"eval", header}, "eval: no samples in '" + header + "' (a recording without a body)"},
       {{"eval", rec, "-p"}, "eval: option '-p' needs a value"},

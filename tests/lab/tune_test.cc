@@ -276,7 +276,7 @@ TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {
        "tune: " + bat + ": no condition in the battery",
        "# nothing\n"},
       {{"tune", "--battery", bat, "--plot", png, rec},
-       "tune: evaluation failed for (the defaults) in a: eval: unknown option --bogus",
+       "tune: evaluation failed for (the defaults) in a: eval: unknown option '--bogus'",
        "a: --bogus\n"},
       {{"synth", "--like", none}, "synth: --like: cannot read '" + none + "'"},
       {{"synth", "--like", bad},
@@ -370,12 +370,14 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
 
   // A scenario's band judges the median.
   std::string scn = dir.file("x.scn");
-  WriteFile(scn, "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us 0 1e6\n");
+  WriteFile(scn,
+            "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us <= 1e6 any\n");
   child_result c = Lab({"scenario", "--seeds", "3", scn});
   ASSERT_EQ(c.status, 0) << c.err;
-  std::snprintf(line, sizeof line,
-                "  %-16s %12s   band 0 .. 1000000   ok   (10-90 %% over 3 seeds: ", "rms_us",
-                Lab_Fmt(sorted[1]).c_str());
+  char median[32];
+  std::snprintf(median, sizeof median, "%.6g", sorted[1]);
+  std::snprintf(line, sizeof line, "  %-24s %12s   %-12s ok   (10-90 %% over 3 seeds: ", "rms_us",
+                median, "<= 1000000");
   EXPECT_NE(c.out.find(line), std::string::npos) << c.out;
 
   // A recording of real servers is one draw: its seeds vary the noise only.
