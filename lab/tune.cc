@@ -56,6 +56,9 @@ constexpr double SMALLEST_ONE_MINUS = 1e-5;  // a stiffening rate of 0.99999
 // The refinement's step factors, each kept while it improves.
 const double factors[] = {4, 2, 1.41, 1.19};
 constexpr int MAX_ROUNDS = 12;
+// A change is recommended only when it scores this or less on the held-out
+// data (at least 10 % better than the defaults in every condition).
+constexpr double REQUIRED_GAIN = 0.9;
 
 std::vector<dimension> dims;
 
@@ -707,7 +710,8 @@ void print_text(const study &st, const outcome &res) {
     std::printf("keep the defaults: no setting searched did better on the tuning half\n");
   else
     std::printf(
-        "keep the defaults: the best on the tuning half (%s) is no better on the held-out half\n",
+        "keep the defaults: the best on the tuning half (%s) is not 10 %% better on the "
+        "held-out data\n",
         p_text(res.best).c_str());
 }
 
@@ -774,8 +778,10 @@ int Tune_Main(int argc, char **argv) {
     res.r[h] = st.cache[h][key(res.best)];
   }
   // The defaults stay unless the recommendation also wins on the data it
-  // was not tuned on.
-  res.change = !is_default(res.best) && better(res.r[1], res.d[1]);
+  // was not tuned on, by a margin: the figures of short evaluations scatter
+  // over seeds by several times, and a gain of a few per cent is none.
+  res.change = !is_default(res.best) && res.r[1].feasible &&
+               (!res.d[1].feasible || res.r[1].objective <= REQUIRED_GAIN);
   res.judged_on =
       st.redrawn ? "the recording's first half (a synthetic recording: true error); the further "
                    "seeds and the held-out check on other draws of the same network, each as "
