@@ -98,6 +98,8 @@ void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, 
   cs->mid = mid;
   cs->hi = hi;
   cs->generation = TB_generation;
+  // The fast start measures from each server's own estimates.
+  if (trust > 0) PLL_Sample(cs, mid);
   cd_find_peak(o, cs);
 }
 

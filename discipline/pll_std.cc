@@ -2,8 +2,10 @@
 
 #include "discipline/pll_std.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
@@ -75,7 +77,40 @@ constexpr double PLL_P_MID = 0.06, PLL_I_MID = 0.001;
 // A slew asks for at most this many seconds per second of its duration.
 constexpr double PLL_SLEW_LIMIT = 0.0005;
 
+// The fast start. The default start captures the frequency through the
+// integrator, which takes minutes and overshoots: the phase the oscillator
+// piles up meanwhile is read as frequency error. Armed, the loop instead
+// stays in its settle mode after the step and fits, for every source, a
+// least-squares line through its fresh estimates (offset against time since
+// the mode began); no correction runs meanwhile, so each line's slope is the
+// oscillator's frequency error as that server sees it. Once FS_WINDOW s have
+// passed and a source has FS_MIN_POINTS estimates over FS_MIN_SPAN s, the
+// median of those sources' slopes (robust against one wrong server) sets the
+// integrator, and the median of their lines at that moment, the phase
+// gathered during the measurement, is slewed away at FS_SLEW_RATE outside
+// the integrator. Tracking starts with the first sample after that slew.
+// Without enough estimates by FS_GIVE_UP s the loop tracks as unarmed.
+constexpr double FS_WINDOW = 50.0;
+constexpr int FS_MIN_POINTS = 3;
+constexpr double FS_MIN_SPAN = 25.0;
+constexpr double FS_SLEW_RATE = 0.00025;
+constexpr double FS_GIVE_UP = 600.0;
+
+// One source's running sums for its line, times from pll_t0.
+struct fs_source {
+  const void *key;
+  int n;
+  double t_first, t_last;
+  double st, sy, stt, sty;
+};
+
+bool fs_armed = false;     // measuring, or slewing the measured phase away
+bool fs_measured = false;  // the integrator is set; the phase slew runs
+timestamp fs_slew_end{};
+std::vector<fs_source> fs_sources;
+
 int pll_mode = 0;
+bool pll_tracked = false;
 int pll_generation = 0;
 timestamp pll_t0{};
 timestamp pll_last_time{};
@@ -122,6 +157,60 @@ bool pll_track(const timestamp &now, double offset, double weight, pll_update *u
   return true;
 }
 
+bool fs_usable(const fs_source &s) {
+  return s.n >= FS_MIN_POINTS && s.t_last - s.t_first >= FS_MIN_SPAN;
+}
+
+double fs_slope(const fs_source &s) {
+  double n = s.n, var = s.stt - s.st * s.st / n;
+  return (s.sty - s.st * s.sy / n) / var;
+}
+
+// The source's line at `t` seconds from pll_t0.
+double fs_line(const fs_source &s, double t) {
+  double b = fs_slope(s);
+  return (s.sy - b * s.st) / s.n + b * t;
+}
+
+double fs_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The fast start's settle mode: measure, then set the integrator and slew
+// the phase; true once the loop may track. Reports the measurement in one
+// "FASTSTART" line (sources used, integrator, phase, slew seconds).
+bool pll_fast_settle(ocx *o, const timestamp &now) {
+  double t = TS_Diff(&now, &pll_t0);
+  if (fs_measured) {
+    if (TS_Diff(&now, &fs_slew_end) < 0) return false;
+    fs_armed = false;
+    return true;
+  }
+  std::vector<double> slopes, phases;
+  for (const fs_source &s : fs_sources) {
+    if (!fs_usable(s)) continue;
+    slopes.push_back(fs_slope(s));
+    phases.push_back(fs_line(s, t));
+  }
+  if (t < FS_WINDOW || slopes.empty()) {
+    if (t < FS_GIVE_UP) return false;
+    fs_armed = false;
+    return true;
+  }
+  pll_integrator = -fs_median(slopes);
+  double phase = fs_median(phases);
+  double duration = std::fmax(1.0, std::ceil(std::fabs(phase) / FS_SLEW_RATE));
+  fs_measured = true;
+  fs_slew_end = now;
+  TS_Add(&fs_slew_end, duration);
+  Put(o, OCX_TRACE, "FASTSTART %zu %.3e %.3e %.3e\n", slopes.size(), pll_integrator, phase,
+      duration);
+  TB_Adjust(o, -phase, duration, pll_integrator);
+  return false;
+}
+
 void pll_std(ocx *o, double offset, double weight) {
   timestamp now;
   (void)TB_Now(&now);
@@ -133,6 +222,10 @@ void pll_std(ocx *o, double offset, double weight) {
     pll_mode = PLL_ACQUIRE;
     pll_a = param_pll_std_p_init;
     pll_b = 0;
+    // A restart during the phase slew keeps the measured integrator; one
+    // before it measures anew.
+    if (fs_measured) fs_armed = false;
+    fs_sources.clear();
   } else if (pll_mode == PLL_ACQUIRE) {
     if (TS_Diff(&now, &pll_t0) > PLL_ACQUIRE_TIME && weight > PLL_ACQUIRE_WEIGHT) {
       if (std::fabs(offset) > PLL_STEP_LIMIT) TB_Step(o, -offset);
@@ -140,10 +233,11 @@ void pll_std(ocx *o, double offset, double weight) {
       pll_t0 = now;
     }
   } else if (pll_mode == PLL_SETTLE) {
-    if (TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
+    if (fs_armed ? pll_fast_settle(o, now) : TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
       pll_b = pll_a / param_pll_std_i_init;
       pll_t0 = now;
       pll_mode = PLL_TRACK;
+      pll_tracked = true;
     }
   } else if (pll_mode == PLL_TRACK) {
     adjust = pll_track(now, offset, weight, &u);
@@ -157,6 +251,41 @@ void pll_std(ocx *o, double offset, double weight) {
 }
 
 }  // namespace
+
+double PLL_Frequency() { return pll_integrator; }
+
+void PLL_SetFrequency(double frequency) { pll_integrator = frequency; }
+
+bool PLL_Tracking() { return pll_mode == PLL_TRACK; }
+
+bool PLL_HasTracked() { return pll_tracked; }
+
+void PLL_FastStart() {
+  fs_armed = true;
+  fs_measured = false;
+  fs_sources.clear();
+}
+
+void PLL_Sample(const void *source, double offset) {
+  if (!fs_armed || fs_measured || pll_mode != PLL_SETTLE || TB_generation != pll_generation ||
+      !std::isfinite(offset))
+    return;
+  timestamp now;
+  (void)TB_Now(&now);
+  double t = TS_Diff(&now, &pll_t0);
+  auto it = std::find_if(fs_sources.begin(), fs_sources.end(),
+                         [&](const fs_source &s) { return s.key == source; });
+  if (it == fs_sources.end()) {
+    fs_sources.push_back(fs_source{source, 0, t, t, 0, 0, 0, 0});
+    it = fs_sources.end() - 1;
+  }
+  it->n++;
+  it->t_last = t;
+  it->st += t;
+  it->sy += offset;
+  it->stt += t * t;
+  it->sty += t * offset;
+}
 
 void PLL_Init() {
   Param_Register(pll_std_param_table);

@@ -2,6 +2,8 @@
 // steps the clock once if it is more than a millisecond off, lets the
 // estimates settle, then slews through TB_Adjust with a proportional-integral
 // loop whose gains depend on the estimate's weight and stiffen over time.
+// Its integrator can start from a known frequency (a drift file), or the
+// fast start measures the oscillator before the loop tracks.
 #pragma once
 
 struct ocx;
@@ -13,3 +15,24 @@ extern pll_f *PLL;
 
 // Registers the PLL's parameters and installs the standard PLL behind PLL.
 void PLL_Init();
+
+// The loop's frequency correction (its integrator), seconds per second.
+double PLL_Frequency();
+// Starts the integrator at `frequency`, as from a kept drift; the caller
+// hands the same frequency to the time base.
+void PLL_SetFrequency(double frequency);
+// Whether the loop tracks now, and whether it has tracked since the start.
+bool PLL_Tracking();
+bool PLL_HasTracked();
+
+// Arms the fast start for a loop with no frequency to start from: after
+// the step (or the acquire that needed none) the loop settles while it
+// measures each source's offset slope over its fresh estimates, sets the
+// integrator to the median slope's correction and slews the phase gathered
+// meanwhile away, then tracks. It gives up after a while without enough
+// estimates and tracks as without it.
+void PLL_FastStart();
+// One source's fresh estimate (offset, seconds), `source` telling the
+// sources apart; the combiner hands every sample here before it calls PLL.
+// Only the armed fast start looks at it.
+void PLL_Sample(const void *source, double offset);

@@ -55,6 +55,8 @@ struct eval_options {
   const char *plot = nullptr;           // --plot: the picture of the error
   std::vector<std::string> conditions;  // the options that shape the clock, as given
   long seeds = 1;            // evaluations over that many seeds
+  double drift_ppm = NAN;    // the loop's starting correction, as a drift file holds it
+  bool fast_start = false;   // the client's start with -f and no drift file
 };
 
 struct peer_count {
@@ -337,6 +339,10 @@ void eval_draw(const lab_figures &f) {
   std::string conditions, settings;
   for (const std::string &c : op.conditions) conditions += (conditions.empty() ? "" : " ") + c;
   for (const char *p : op.params) settings += (settings.empty() ? "-p " : " -p ") + std::string(p);
+  // The loop's start, as a drift file or the fast start would make it.
+  if (!std::isnan(op.drift_ppm))
+    settings += (settings.empty() ? "--drift " : " --drift ") + Lab_Fmt(op.drift_ppm);
+  if (op.fast_start) settings += settings.empty() ? "--fast-start" : " --fast-start";
   std::string title = std::string("korvel-lab eval of ") + op.rec + ": error against " +
                       (ev->synthetic ? "the true time" : "the recording machine's own clock") +
                       "\nconditions: " +
@@ -377,7 +383,7 @@ void eval_draw(const lab_figures &f) {
 // ---- Options
 
 enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
-             OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS };
+             OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS, OPT_DRIFT, OPT_FAST_START };
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -392,6 +398,8 @@ const option long_options[] = {
     {"help", no_argument, nullptr, LAB_OPT_HELP},
     {"version", no_argument, nullptr, LAB_OPT_VERSION},
     {"seeds", required_argument, nullptr, OPT_SEEDS},
+    {"drift", required_argument, nullptr, OPT_DRIFT},
+    {"fast-start", no_argument, nullptr, OPT_FAST_START},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -417,6 +425,8 @@ const char usage[] =
     "  --json               the summary as one JSON object\n"
     "  --plot FILE.png      the error over time, drawn with gnuplot\n"
     "  --seeds N            the figures' medians and 10-90 % ranges over N seeds\n"
+    "  --drift PPM          start the loop's correction there, as from a drift file\n"
+    "  --fast-start         measure the frequency first, as korvel -f without a file\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -453,6 +463,8 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case LAB_OPT_HELP: Lab_Help("eval", ev->out, usage);
       case LAB_OPT_VERSION: Lab_Version("eval", ev->out);
       case OPT_SEEDS: op->seeds = Seeds_Option("eval", optarg); break;
+      case OPT_DRIFT: op->drift_ppm = number_arg("--drift", -500, 500); break;
+      case OPT_FAST_START: op->fast_start = true; break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
@@ -527,6 +539,14 @@ int Eval_Main(int argc, char **argv) {
     TODO_ScheduleRel(tdl, eval_oscillator, nullptr, op.wander_interval, op.wander_interval,
                      "OSC");
   TODO_ScheduleRel(tdl, eval_sample, nullptr, 0.0, 1.0, "LAB");
+  // The client's starts with -f: from a drift file's frequency, or measured.
+  if (!std::isnan(op.drift_ppm)) {
+    ev->adj_freq = op.drift_ppm * 1e-6;
+    PLL_SetFrequency(ev->adj_freq);
+    TB_Adjust(o, 0.0, 0.0, ev->adj_freq);
+  } else if (op.fast_start) {
+    PLL_FastStart();
+  }
   // The simulated clock's own step and slew, with the lab's counts around them.
   ev->step = TB_Step;
   ev->adjust = TB_Adjust;

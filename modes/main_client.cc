@@ -5,11 +5,17 @@
 #include <signal.h>
 #include <getopt.h>
 
+#include <cmath>
+#include <cstring>
+#include <string>
+
 #include "core/ocx_stdio.h"
 #include "core/options.h"
 #include "core/param.h"
 #include "core/todo.h"
 #include "core/variant.h"
+#include "discipline/pll_std.h"
+#include "modes/drift_file.h"
 #include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_amiga.h"
@@ -21,11 +27,19 @@ namespace {
 
 volatile sig_atomic_t restart = 1;
 volatile sig_atomic_t reopen = 0;  // SIGUSR1: reopen the trace (a rotation)
+// Set by SIGTERM and SIGINT: the client ends cleanly between events.
+volatile sig_atomic_t stop = 0;
 void sig_hup(int signo);
 void sig_usr1(int) { reopen = 1; }
+void sig_stop(int) { stop = 1; }
+
+// The drift file named with -f; empty without it.
+std::string drift_path;
+// How often the drift file is rewritten while the loop tracks.
+constexpr double kDriftInterval = 3600;
 
 #if KORVEL_CET
-constexpr const char *kOptions = "+p:t:";
+constexpr const char *kOptions = "+f:p:t:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] servers...";
 constexpr const char *kHelp =
     "Usage: korvel-cet [-p param] [-t tracefile] [-f driftfile] server...\n"
@@ -48,7 +62,7 @@ constexpr const char *kHelp =
     "korvel-status tells how a running client is doing.\n"
     "See korvel(1), korvel-status(1) and korvel-lab(1).\n";
 #else
-constexpr const char *kOptions = "+p:t:z:";
+constexpr const char *kOptions = "+f:p:t:z:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
 constexpr const char *kHelp =
     "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...\n"
@@ -82,15 +96,72 @@ void install_sig_hup() {
   sigaction(SIGUSR1, &sa, nullptr);
 }
 
-// SIGHUP and SIGUSR1 stay blocked but while the time base sleeps (which
-// waits with them unblocked), so neither cuts a receive short nor is lost,
-// and the trace is reopened between events, never inside a line.
-void block_sig_hup() {
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  sigaddset(&hup, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &hup, nullptr);
+void install_sig_stop() {
+  struct sigaction sa {};
+  sa.sa_handler = sig_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// SIGHUP, SIGUSR1, SIGTERM and SIGINT stay blocked but while the time base
+// sleeps (which waits with them unblocked), so none cuts a receive short or
+// is lost, and the run restarts, reopens its trace or ends between events,
+// never inside a line.
+void block_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The drift file's folder must take the file before anything is polled.
+void drift_check(ocx *o) {
+  if (int e = Drift_CheckWritable(drift_path))
+    Fail(o, 0, "Cannot write drift file %s: %s", drift_path.c_str(), std::strerror(e));
+}
+
+// A usable drift file starts the loop, and the clock's rate, from its
+// frequency; without one the loop starts from zero with the fast start.
+void drift_start(ocx *o) {
+  double ppm = 0;
+  std::string why;
+  switch (Drift_Read(drift_path, &ppm, &why)) {
+    case DRIFT_OK:
+      Put(o, OCX_TRACE, "DRIFTFILE read %.6f\n", ppm);
+      PLL_SetFrequency(ppm * 1e-6);
+      amiga_start_frequency(o, ppm * 1e-6);
+      return;
+    case DRIFT_BAD:
+      Put(o, OCX_DIAG, "Warning: drift file %s: %s; starting from zero\n", drift_path.c_str(),
+          why.c_str());
+      break;
+    case DRIFT_MISSING: break;
+  }
+  PLL_FastStart();
+}
+
+// Keeps the loop's frequency, once it has tracked; a write that fails is
+// said and tried again at the next occasion.
+void drift_save(ocx *o) {
+  if (drift_path.empty() || !PLL_HasTracked()) return;
+  double ppm = PLL_Frequency() * 1e6;
+  if (!(std::fabs(ppm) <= DRIFT_MAX_PPM)) return;
+  timestamp now;
+  (void)TB_Now(&now);
+  if (int e = Drift_Write(drift_path, ppm, static_cast<long long>(now.sec)))
+    Put(o, OCX_DIAG, "Warning: could not write drift file %s: %s\n", drift_path.c_str(),
+        std::strerror(e));
+  else
+    Put(o, OCX_TRACE, "DRIFTFILE written %.6f\n", ppm);
+}
+
+int drift_hourly(ocx *o, todolist *, void *) {
+  if (PLL_Tracking()) drift_save(o);
+  return TODO_CONTINUE;
 }
 
 void put_header(ocx *o, int npeer) {
@@ -116,7 +187,8 @@ const char *const MODES_program = VARIANT_CET ? "korvel-cet" : "korvel";
 
 int main_client(int argc, char **argv) {
   ocx *o = nullptr;
-  block_sig_hup();
+  block_signals();
+  install_sig_stop();
   todolist *tdl = TODO_NewList();
   Time_Amiga(tdl);
   modes_init_discipline();
@@ -125,6 +197,10 @@ int main_client(int argc, char **argv) {
   optind = 1;
   for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, kHelp)) != -1;) {
     switch (ch) {
+      case 'f':
+        if (*optarg == '\0') Fail(o, 0, "Drift file name is empty");
+        drift_path = optarg;
+        break;
       case 't': ArgTracefile(optarg); break;
 #if !KORVEL_CET
       case 'z': ArgTimezone(optarg); break;
@@ -137,9 +213,14 @@ int main_client(int argc, char **argv) {
   int npeer = 0;
   for (int i = optind; i < argc; i++) npeer += NTP_PeerSet_Add(o, nps, argv[i]);
   if (npeer == 0) Fail(o, 0, "No NTP peers found");
+  if (!drift_path.empty()) drift_check(o);
   put_header(o, npeer);
   // Without the right to adjust the clock there is no point in polling.
   amiga_check_adjust(o);
+  if (!drift_path.empty()) {
+    drift_start(o);
+    TODO_ScheduleRel(tdl, drift_hourly, nullptr, kDriftInterval, kDriftInterval, "Drift file");
+  }
   udp_socket *usc = UdpTimedSocket(o);
   if (usc == nullptr) Fail(o, 1, "Could not open UDP socket");
   modes_install_filters(nps);
@@ -158,6 +239,9 @@ int main_client(int argc, char **argv) {
       reopen = 0;
       OCX_ReopenTrace(o);
     }
-    if (!restart && !reopened) return 0;
+    if (stop || (!restart && !reopened)) {
+      drift_save(o);
+      return 0;
+    }
   }
 }

@@ -142,6 +142,13 @@ int amiga_ticker(ocx *o, todolist *tdl, void *priv) {
   return TODO_CONTINUE;
 }
 
+void amiga_start_frequency(ocx *o, double frequency) {
+  adj_freq = frequency;
+  put_kernpll(o, frequency);
+  applied = {frequency, false, 0.0, 0.0};
+  apply_rate(o);
+}
+
 void amiga_check_adjust(ocx *o) {
   if (PClock()->probe() != 0) Fail(o, 1, "Could not adjust the system clock");
 }

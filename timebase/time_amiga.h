@@ -12,6 +12,12 @@ void Time_Amiga(todolist *tdl);
 // Reading and sleeping only: stepping or slewing stops the program.
 void Time_Amiga_Passive();
 
+// Sets the clock's rate correction to `frequency` before the loop runs (a
+// start from a kept drift), reported as a "KERNPLL" line; the clock stays
+// unsynchronised until the loop tracks. A refused adjustment ends the
+// program.
+void amiga_start_frequency(ocx *o, double frequency);
+
 // Ends the program with "Could not adjust the system clock" unless the
 // platform clock accepts rate adjustments; changes nothing.
 void amiga_check_adjust(ocx *o);
