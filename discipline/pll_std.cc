@@ -254,7 +254,10 @@ void pll_std(ocx *o, double offset, double weight) {
 
 double PLL_Frequency() { return pll_integrator; }
 
-void PLL_SetFrequency(double frequency) { pll_integrator = frequency; }
+void PLL_SetFrequency(double frequency) {
+  pll_integrator = frequency;
+  fs_armed = false;
+}
 
 bool PLL_Tracking() { return pll_mode == PLL_TRACK; }
 

@@ -18,8 +18,8 @@ void PLL_Init();
 
 // The loop's frequency correction (its integrator), seconds per second.
 double PLL_Frequency();
-// Starts the integrator at `frequency`, as from a kept drift; the caller
-// hands the same frequency to the time base.
+// Starts the integrator at `frequency`, as from a kept drift, with no fast
+// start; the caller hands the same frequency to the time base.
 void PLL_SetFrequency(double frequency);
 // Whether the loop tracks now, and whether it has tracked since the start.
 bool PLL_Tracking();

@@ -68,7 +68,7 @@ drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why) {
   }
   if (std::fabs(value) > DRIFT_MAX_PPM) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%g ppm is beyond +-%g ppm", value, DRIFT_MAX_PPM);
+    std::snprintf(buf, sizeof buf, "%.6f ppm is beyond +-%.0f ppm", value, DRIFT_MAX_PPM);
     *why = buf;
     return DRIFT_BAD;
   }

@@ -194,6 +194,98 @@ TEST_F(Pll, CallNotAfterThePreviousUpdatesNothing) {
   EXPECT_EQ(b.substr(0, 16), "PLL 3 1.000e+00 ") << b;
 }
 
+// The fast start, from the settle mode that begins at t = 3: sources' fresh
+// estimates, then the loop's calls.
+class PllFastStart : public Pll {
+ protected:
+  void SetUp() override {
+    Pll::SetUp();
+    PLL_SetFrequency(0);
+    PLL_FastStart();
+    call(0, 0, 10);
+    EXPECT_EQ(call(3, 0.0005, 10).substr(0, 6), "PLL 2 ");
+  }
+  // Leaves no armed fast start behind for the tests that follow.
+  void TearDown() override { PLL_SetFrequency(0); }
+  void sample(const void *source, double t, double offset) {
+    TestTB().now = timestamp{};
+    TS_Double(&TestTB().now, base + t);
+    PLL_Sample(source, offset);
+  }
+  // Estimates of a source every 5 s from t = 5 to `until`, on a line through
+  // `phase` at t = 3 with `slope`.
+  void line(const void *source, double phase, double slope, double until) {
+    for (double t = 5; t <= until; t += 5) sample(source, t, phase + slope * (t - 3));
+  }
+  int a = 0, b = 0, c = 0;  // three sources, told apart by address
+};
+
+TEST_F(PllFastStart, SetsTheMedianSlopeThenSlewsThePhaseAwayBeforeTracking) {
+  line(&a, 0.0001, 29.9e-6, 55);
+  line(&b, 0.0002, 30e-6, 55);
+  line(&c, 0.00015, 80e-6, 55);  // one wrong server does not count
+  // Still measuring before the window has passed.
+  EXPECT_EQ(call(50, 0.001, 200).substr(0, 6), "PLL 2 ");
+  EXPECT_TRUE(TestTB().adjusts.empty());
+  sample(&a, 58, 0.0001 + 29.9e-6 * 55);
+  sample(&b, 58, 0.0002 + 30e-6 * 55);
+  sample(&c, 58, 0.00015 + 80e-6 * 55);
+  std::string l = call(58, 0.0018, 200);
+  // The lines' median at t = 58 is b's, 1.85 ms: slewed away over 8 s at
+  // most 250 us/s, with the integrator at the median slope's correction.
+  EXPECT_EQ(l, "FASTSTART 3 -3.000e-05 1.850e-03 8.000e+00\n" +
+                   pll_line(2, 0, 0.0018, 200, 0, 0, integrator(l.substr(l.find("PLL"))), 0, 0));
+  EXPECT_NEAR(PLL_Frequency(), -30e-6, 1e-12);
+  ASSERT_EQ(TestTB().adjusts.size(), 1u);
+  EXPECT_NEAR(TestTB().adjusts[0].offset, -0.00185, 1e-12);
+  EXPECT_EQ(TestTB().adjusts[0].duration, 8);
+  EXPECT_EQ(TestTB().adjusts[0].frequency, PLL_Frequency());
+  // Settling through the slew; tracking from the first call after it, at
+  // the gains of a fresh loop.
+  sample(&a, 62, 0.0005);
+  EXPECT_EQ(call(62, 0.0005, 200).substr(0, 6), "PLL 2 ");
+  EXPECT_FALSE(PLL_Tracking());
+  std::string t = call(66, 0.000002, 200);
+  EXPECT_EQ(t.substr(0, 6), "PLL 3 ") << t;
+  EXPECT_TRUE(PLL_Tracking());
+  EXPECT_EQ(TestTB().adjusts.size(), 1u);
+  std::string u = call(67, 0.000002, 200);
+  EXPECT_EQ(u, pll_line(3, 1, 0.000002, 200, -0.33 * 0.000002, 1, integrator(u), 0.33,
+                        0.33 / 60));
+  EXPECT_NEAR(integrator(u), -30e-6, 1e-8);
+}
+
+TEST_F(PllFastStart, SourcesWithTooFewEstimatesOrTooShortASpanDoNotCount) {
+  // a: two estimates only; b: four within 15 s; c: three over 25 s counts.
+  sample(&a, 5, 0.001);
+  sample(&a, 45, 0.002);
+  for (double t : {30.0, 35.0, 40.0, 45.0}) sample(&b, t, 1e-6 * t);
+  for (double t : {10.0, 20.0, 35.0}) sample(&c, t, 0.0001 + 2e-6 * t);
+  std::string l = call(60, 0.0001, 200);
+  EXPECT_EQ(l.substr(0, 28), "FASTSTART 1 -2.000e-06 2.200") << l;
+}
+
+TEST_F(PllFastStart, WithoutEnoughEstimatesGivesUpAndTracksUnmeasured) {
+  sample(&a, 5, 0.001);
+  sample(&a, 10, 0.002);
+  EXPECT_EQ(call(602, 0, 200).substr(0, 6), "PLL 2 ");  // 599 s into settling
+  std::string l = call(604, 0, 200);
+  EXPECT_EQ(l, pll_line(3, 0, 0, 200, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(TestTB().adjusts.empty());
+  EXPECT_EQ(PLL_Frequency(), 0.0);
+}
+
+TEST_F(PllFastStart, ARestartDropsTheEstimatesBeforeIt) {
+  line(&a, 0.0, 100e-6, 40);  // before a restart (a step): void
+  TB_generation++;
+  sample(&b, 41, 0.5);           // in acquire: not measured
+  EXPECT_EQ(call(41, 0, 10).substr(0, 6), "PLL 1 ");
+  EXPECT_EQ(call(44, 0, 10).substr(0, 6), "PLL 2 ");
+  for (double t = 46; t <= 96; t += 10) sample(&a, t, 5e-6 * (t - 44));
+  std::string l = call(96, 0, 10);
+  EXPECT_EQ(l.substr(0, 23), "FASTSTART 1 -5.000e-06 ") << l;
+}
+
 TEST_F(Pll, ParameterTable) {
   child_result r = RunChild([] { Param_Report(nullptr, OCX_DEBUG); });
   EXPECT_NE(r.out.find("# param pll_std_p_init 0.33 # min 0.001, max 0.5, default 0.33\n"

@@ -1,0 +1,309 @@
+// The drift file: its line, its reading and its atomic writing; the client's
+// -f as a user meets it (bad folders before any poll, unusable files with
+// one warning, a valid file as the loop's and the clock's start), and a clean
+// end on SIGTERM or SIGINT at any moment, which leaves a whole old or new file.
+#include "modes/drift_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/chronyd.h"
+#include "tests/support/files.h"
+#include "tests/support/spawn.h"
+
+namespace {
+
+TEST(DriftFile, ParsesItsOwnLineAndNothingElse) {
+  struct {
+    std::string text;
+    drift_read want;
+    double ppm;
+    std::string why;
+  } cases[] = {
+      {"korvel-drift 1 -30.123456 1766400000\n", DRIFT_OK, -30.123456, ""},
+      {"korvel-drift 1 0.000000 0", DRIFT_OK, 0, ""},  // no line end
+      {"korvel-drift 1 500.000000 1\n", DRIFT_OK, 500, ""},
+      {"korvel-drift 1 -500 1\n", DRIFT_OK, -500, ""},
+      {"korvel-drift 1 -500.000001 1\n", DRIFT_BAD, 0,
+       "-500.000001 ppm is beyond +-500 ppm"},
+      {"korvel-drift 1 1e9 1\n", DRIFT_BAD, 0, "1000000000.000000 ppm is beyond +-500 ppm"},
+      {"", DRIFT_BAD, 0, "garbled"},
+      {"\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 -30\n", DRIFT_BAD, 0, "garbled"},             // no time
+      {"korvel-drift 2 -30 1\n", DRIFT_BAD, 0, "garbled"},           // another version
+      {"korvel-drift 1 nan 1\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 inf 1\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 -30 -1\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 -30 1.5\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 -30 1 more\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 -30 1\nkorvel-drift 1 -30 1\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drift 1 -30 1\n\n", DRIFT_BAD, 0, "garbled"},
+      {"korvel-drif 1 -30 1\n", DRIFT_BAD, 0, "garbled"},
+      {"-30.5\n", DRIFT_BAD, 0, "garbled"},                          // a bare number
+      {"korvel-drift 1 -3", DRIFT_BAD, 0, "garbled"},                // cut short
+  };
+  for (auto &c : cases) {
+    double ppm = NAN;
+    std::string why;
+    EXPECT_EQ(Drift_Parse(c.text, &ppm, &why), c.want) << c.text;
+    if (c.want == DRIFT_OK) {
+      EXPECT_EQ(ppm, c.ppm) << c.text;
+    }
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+  EXPECT_EQ(Drift_Format(-30.1234567, 1766400000), "korvel-drift 1 -30.123457 1766400000\n");
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST(DriftFile, WritesAtomicallyAndReadsBack) {
+  TempDir dir;
+  std::string f = dir.file("drift");
+  double ppm = NAN;
+  std::string why;
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_MISSING);
+  EXPECT_EQ(Drift_CheckWritable(f), 0);
+  EXPECT_FALSE(exists(f) || exists(f + ".tmp"));  // the check leaves nothing
+  // A stale temporary file from a crash is overwritten, never read.
+  WriteFile(f + ".tmp", "korvel-drift 1 7 1\n");
+  ASSERT_EQ(Drift_Write(f, -29.5, 1766400000), 0);
+  EXPECT_EQ(ReadFile(f), "korvel-drift 1 -29.500000 1766400000\n");
+  EXPECT_FALSE(exists(f + ".tmp"));
+  ASSERT_EQ(Drift_Write(f, 12.25, 1766403600), 0);
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_OK);
+  EXPECT_EQ(ppm, 12.25);
+  // Unreadable as a file, or too long or binary to be one.
+  EXPECT_EQ(Drift_Read(dir.file(""), &ppm, &why), DRIFT_BAD);
+  EXPECT_EQ(why, "Is a directory");
+  WriteFile(f, "korvel-drift 1 -30 1\n" + std::string(300, ' '));
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
+  EXPECT_EQ(why, "garbled");
+  WriteFile(f, std::string("korvel-drift 1 -30 1\0\n", 22));
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
+  // A folder that is missing or no folder: nothing written, errno told.
+  WriteFile(dir.file("plain"), "");
+  EXPECT_EQ(Drift_Write(dir.file("none/drift"), 1, 1), ENOENT);
+  EXPECT_EQ(Drift_CheckWritable(dir.file("none/drift")), ENOENT);
+  EXPECT_EQ(Drift_CheckWritable(dir.file("plain/drift")), ENOTDIR);
+  EXPECT_EQ(Drift_CheckWritable(dir.file("")), EISDIR);
+}
+
+// ---- The client with -f
+
+const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
+                                           "--"};
+const std::vector<std::string> kNobody = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
+                                          "--reuid=nobody",   "--regid=nogroup", "--clear-groups",
+                                          "--"};
+
+std::vector<std::string> under(std::vector<std::string> wrapper, std::vector<std::string> args) {
+  wrapper.insert(wrapper.end(), args.begin(), args.end());
+  return wrapper;
+}
+
+// A -f the client cannot keep ends it at start, in one line, before the
+// trace header and before any poll; a missing argument is the usage failure,
+// whose text names no -f.
+TEST(ClientDrift, BadFileNamesFailBeforeAnyPoll) {
+  TempDir dir;
+  WriteFile(dir.file("plain"), "");
+  mkdir(dir.file("locked").c_str(), 0755);  // root's: not for nobody
+  chmod(dir.file("").c_str(), 0777);  // nobody writes the trace here
+  struct {
+    std::vector<std::string> wrapper;
+    std::string arg, err;
+  } cases[] = {
+      {kNoClock, dir.file("none/drift"),
+       "Failure: Cannot write drift file " + dir.file("none/drift") +
+           ": No such file or directory\n"},
+      {kNoClock, dir.file("plain/drift"),
+       "Failure: Cannot write drift file " + dir.file("plain/drift") + ": Not a directory\n"},
+      {kNoClock, dir.file("locked"),
+       "Failure: Cannot write drift file " + dir.file("locked") + ": Is a directory\n"},
+      {kNobody, dir.file("locked/drift"),
+       "Failure: Cannot write drift file " + dir.file("locked/drift") + ": Permission denied\n"},
+      {kNoClock, "", "Failure: Drift file name is empty\n"},
+  };
+  for (auto &bin : {KorvelBin(), KorvelCetBin()}) {
+    for (auto &c : cases) {
+      std::string trace = dir.file("trace");
+      unlink(trace.c_str());
+      child_result r = RunProgram(under(c.wrapper, {bin, "-t", trace, "-f", c.arg, "127.0.0.71"}));
+      EXPECT_EQ(r.status, 1) << c.arg;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");  // no RESTART: polling never started
+      EXPECT_EQ(ReadFile(trace), "") << c.arg;
+      EXPECT_FALSE(exists(dir.file("locked/drift.tmp")));
+    }
+  }
+  child_result r = RunProgram(under(kNoClock, {KorvelBin(), "-f"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, KorvelBin() + ": option requires an argument -- 'f'\nFailure: Usage " +
+                       KorvelBin() + " [-p param] [-t tracefile] [-z timezone] servers...\n");
+}
+
+// What the client starts from, by the file it finds; against a server that
+// never answers, so the loop never tracks and the file is left as it was.
+TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
+  TempDir dir;
+  chmod(dir.file("").c_str(), 0777);
+  std::string f = dir.file("drift");
+  struct {
+    const char *content;  // null: no file
+    std::vector<std::string> wrapper;
+    std::string warning, start;
+  } cases[] = {
+      {nullptr, kNoClock, "", ""},
+      {"korvel-drift 1 -30.000000 1766400000\n", kNoClock, "",
+       "DRIFTFILE read -30.000000\nKERNPLL -3.000000e-05\n"},
+      {"korvel-drift 1 -500.000000 1766400000\n", kNoClock, "",
+       "DRIFTFILE read -500.000000\nKERNPLL -5.000000e-04\n"},
+      {"korvel-drift 1 -30.000000\n", kNoClock, "Warning: drift file " + f +
+                                                    ": garbled; starting from zero\n", ""},
+      {"korvel-drift 1 612 1766400000\n", kNoClock,
+       "Warning: drift file " + f + ": 612.000000 ppm is beyond +-500 ppm; starting from zero\n",
+       ""},
+      {"korvel-drift 1 -30.000000 1766400000\n", kNobody,  // mode 000: unreadable
+       "Warning: drift file " + f + ": Permission denied; starting from zero\n", ""},
+  };
+  for (auto &c : cases) {
+    unlink(f.c_str());
+    if (c.content) WriteFile(f, c.content);
+    if (c.wrapper == kNobody) chmod(f.c_str(), 0);
+    std::string trace = dir.file("trace"), report = dir.file("report");
+    unlink(trace.c_str());
+    unlink(report.c_str());
+    Spawned p(under(c.wrapper, {"/usr/bin/env", "KORVEL_TEST_CLOCK_REPORT=" + report,
+                                KorvelTestClockBin(), "-t", trace, "-f", f, "127.0.0.71"}),
+              dir.file("out"), dir.file("err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p.Signal(SIGTERM);
+    int st = p.Wait(5);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(ReadFile(dir.file("err")), c.warning);
+    EXPECT_EQ(ReadFile(dir.file("out")), "RESTART\n");
+    // The start comes after the header, before the first event.
+    std::string t = ReadFile(trace);
+    auto header_end = t.find("# param ntp_filter_threshold ");
+    ASSERT_NE(header_end, std::string::npos) << t;
+    header_end = t.find('\n', header_end) + 1;
+    EXPECT_EQ(t.substr(header_end, t.find("Now ") - header_end), c.start);
+    EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
+    EXPECT_EQ(ReadFile(f), c.content ? c.content : "");
+    // The clock's rate from the start: the file's, or none.
+    auto rep = Lines(ReadFile(report));
+    ASSERT_GE(rep.size(), 1u);
+    double rate = NAN;
+    if (rep.size() > 1) std::sscanf(rep[1].c_str(), "%*f %*f %lf", &rate);
+    if (c.start.empty()) {
+      EXPECT_EQ(rep.size(), 1u);
+    } else {
+      EXPECT_DOUBLE_EQ(rate, std::stod(c.start.substr(c.start.find("KERNPLL ") + 8)));
+    }
+  }
+}
+
+bool may_set_clock() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
+  return true;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Clients from a drift file on a 30 ppm clock against real servers, ended
+// by SIGTERM or SIGINT at random moments, some before the loop tracks (about
+// 15 s in) and most after: every one ends with status 0 and a complete
+// trace, and leaves the old file untouched or a whole new one, written once,
+// with the frequency its trace reports. A client without -f ends the same
+// way with none of -f's lines.
+TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd a("127.0.0.72", 1), b("127.0.0.73", 2), c("127.0.0.74", 3);
+  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  const std::string old = "korvel-drift 1 -30.000000 1000\n";
+  std::mt19937 rng(std::random_device{}());
+  struct run {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<Spawned> p;
+    double at;
+    int sig;
+    bool drift;
+  };
+  std::vector<run> runs;
+  for (int k = 0; k < 7; k++) {
+    run r{std::make_unique<TempDir>(), nullptr, 0, k % 2 ? SIGINT : SIGTERM, k != 6};
+    r.at = std::uniform_real_distribution<double>(k < 2 ? 0.2 : 16, k < 2 ? 8 : 26)(rng);
+    std::vector<std::string> argv = {"/usr/bin/env", "KORVEL_TEST_CLOCK_FREQ=3e-5",
+                                     KorvelTestClockBin(), "-t", r.dir->file("trace")};
+    if (r.drift) {
+      WriteFile(r.dir->file("drift"), old);
+      argv.insert(argv.end(), {"-f", r.dir->file("drift")});
+    }
+    argv.insert(argv.end(), {"127.0.0.72", "127.0.0.73", "127.0.0.74"});
+    r.p = std::make_unique<Spawned>(argv, r.dir->file("out"), r.dir->file("err"));
+    runs.push_back(std::move(r));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  int rewritten = 0;
+  for (auto &r : runs) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(r.at));
+    r.p->Signal(r.sig);
+  }
+  for (auto &r : runs) {
+    SCOPED_TRACE("signal " + std::to_string(r.sig) + " at " + std::to_string(r.at) + " s");
+    int st = r.p->Wait(5);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(ReadFile(r.dir->file("err")), "");
+    std::string t = ReadFile(r.dir->file("trace"));
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), '\n');
+    if (!r.drift) {
+      for (auto *line : {"DRIFTFILE", "FASTSTART", " Drift file\n"})
+        EXPECT_EQ(t.find(line), std::string::npos) << line;
+      continue;
+    }
+    EXPECT_FALSE(exists(r.dir->file("drift.tmp")));
+    std::string now = ReadFile(r.dir->file("drift"));
+    int written = count(t, "\nDRIFTFILE written ");
+    ASSERT_LE(written, 1);
+    if (written == 0) {
+      EXPECT_EQ(now, old);
+      continue;
+    }
+    rewritten++;
+    double ppm = NAN;
+    std::string why;
+    ASSERT_EQ(Drift_Parse(now, &ppm, &why), DRIFT_OK) << now;
+    // The last line of the trace: what the file holds, to its six decimals.
+    std::string last = t.substr(t.rfind("\nDRIFTFILE written ") + 1);
+    EXPECT_EQ(last, "DRIFTFILE written " + now.substr(15, now.find(' ', 15) - 15) + "\n");
+    EXPECT_NEAR(ppm, -30, 2);
+  }
+  EXPECT_GE(rewritten, 3);
+}
+
+}  // namespace
