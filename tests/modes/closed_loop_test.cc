@@ -14,6 +14,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/chronyd.h"
+#include "tests/support/clock_report.h"
 #include "tests/support/files.h"
 #include "tests/support/spawn.h"
 
@@ -33,20 +34,6 @@ double machine_now() {
 }
 
 constexpr double kOscillator = 3e-5;
-
-// The test clock's true error at machine time `when`, from its report lines.
-double true_error(const std::string &report, double when) {
-  double t = 0, e = NAN, r = 0;
-  for (auto &l : Lines(report)) {
-    double lt, le, lr;
-    if (std::sscanf(l.c_str(), "%lf %lf %lf", &lt, &le, &lr) == 3 && lt <= when) {
-      t = lt;
-      e = le;
-      r = lr;
-    }
-  }
-  return e + (kOscillator + r) * (when - t);
-}
 
 TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   ASSERT_FALSE(may_set_clock());
@@ -88,7 +75,7 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   EXPECT_NEAR(integrator, -kOscillator, 0.2 * kOscillator);
 
   // Left alone, the clock would be 12.6 ms off by now.
-  EXPECT_LT(std::fabs(true_error(rep, end)), 0.001) << rep;
+  EXPECT_LT(std::fabs(ClockReport(report, kOscillator).error(end)), 0.001) << rep;
 }
 
 }  // namespace

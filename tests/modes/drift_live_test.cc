@@ -1,0 +1,234 @@
+// The client's starts and its holdover on a clock, judged on the test
+// clock's true error: started half a second ahead with an oscillator 30 ppm
+// fast, against three chronyd on loopback. With -f and no file the fast
+// start holds the clock within 100 us from 150 s on; a second run from the
+// file it wrote holds it there from its first tracking sample; and with every
+// server gone for ten minutes the clock runs on at the held frequency and
+// comes back without a step. Long runs, built in the plain build only, each
+// test a CTest entry of its own so that they run side by side.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/chronyd.h"
+#include "tests/support/clock_report.h"
+#include "tests/support/files.h"
+#include "tests/support/spawn.h"
+
+namespace {
+
+constexpr double kOscillator = 3e-5;
+
+bool may_set_clock() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
+  return true;
+}
+
+double machine_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// One loop line with the time of the event it came in.
+struct pll_at {
+  double when;
+  int mode;
+  double offset, integrator;
+};
+
+std::vector<pll_at> pll_lines(const std::string &trace) {
+  std::vector<pll_at> v;
+  double now = NAN;
+  for (auto &l : Lines(trace)) {
+    double t, dt, off, w, adj, dur, in;
+    int mode;
+    if (std::sscanf(l.c_str(), "Now %lf", &t) == 1) now = t;
+    else if (std::sscanf(l.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf", &mode, &dt, &off, &w,
+                         &adj, &dur, &in) == 7)
+      v.push_back({now, mode, off, in});
+  }
+  return v;
+}
+
+// The first tracking line's time (the clock's own reading, within a few
+// microseconds of the machine's once the step is behind it).
+double first_tracking(const std::string &trace) {
+  for (auto &p : pll_lines(trace))
+    if (p.mode == 3) return p.when;
+  return NAN;
+}
+
+// The largest |true error| at every second from `from` to `to` and at every
+// report line between (where the error's slope changes).
+double worst(const ClockReport &r, double from, double to) {
+  double m = 0;
+  for (double t = from; t <= to; t += 1) m = std::fmax(m, std::fabs(r.error(t)));
+  for (auto &l : r.lines)
+    if (l.when >= from && l.when <= to) m = std::fmax(m, std::fabs(l.error));
+  return m;
+}
+
+double rms(const ClockReport &r, double from, double to) {
+  double sq = 0;
+  int n = 0;
+  for (double t = from; t < to; t += 1, n++) sq += r.error(t) * r.error(t);
+  return std::sqrt(sq / n);
+}
+
+// A test-clock client on the three servers with -f `drift`, its trace,
+// report and output in `dir`, file names starting with `name`.
+std::unique_ptr<Spawned> start_client(const TempDir &dir, const std::string &name,
+                                      const std::string &drift,
+                                      const std::vector<std::string> &servers) {
+  std::vector<std::string> argv = {"env", "KORVEL_TEST_CLOCK_OFFSET=0.5",
+                                   "KORVEL_TEST_CLOCK_FREQ=3e-5",
+                                   "KORVEL_TEST_CLOCK_REPORT=" + dir.file(name + ".report"),
+                                   KorvelTestClockBin(), "-t", dir.file(name + ".trace"), "-f",
+                                   drift};
+  argv.insert(argv.end(), servers.begin(), servers.end());
+  return std::make_unique<Spawned>(argv, dir.file(name + ".out"), dir.file(name + ".err"));
+}
+
+void stop_client(Spawned &p) {
+  p.Signal(SIGTERM);
+  int st = p.Wait(5);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
+  ASSERT_FALSE(may_set_clock());
+  std::vector<std::string> servers = {"127.0.0.150", "127.0.0.151", "127.0.0.152"};
+  Chronyd a(servers[0], 1), b(servers[1], 2), c(servers[2], 3);
+  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  TempDir dir;
+  std::string drift = dir.file("drift");
+
+  auto first = start_client(dir, "first", drift, servers);
+  sleep_s(600);
+  stop_client(*first);
+  std::string t = ReadFile(dir.file("first.trace"));
+  EXPECT_EQ(ReadFile(dir.file("first.err")), "");
+  EXPECT_EQ(count(t, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(count(t, "\nFASTSTART 3 "), 1) << t;
+  ClockReport r(dir.file("first.report"), kOscillator);
+  ASSERT_FALSE(r.empty());
+  double t0 = r.start();
+  EXPECT_LE(worst(r, t0 + 150, t0 + 600), 100e-6);
+  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 6e-6);
+  // Written once, at the end, with the loop's last frequency.
+  EXPECT_EQ(count(t, "\nDRIFTFILE written "), 1);
+  std::string kept = ReadFile(drift);
+  ASSERT_EQ(kept.rfind("korvel-drift 1 ", 0), 0u) << kept;
+  EXPECT_NEAR(std::stod(kept.substr(15)), -30, 0.3) << kept;
+  EXPECT_EQ(t.substr(t.rfind("\nDRIFTFILE written ") + 19, 7), kept.substr(15, 7));
+
+  auto second = start_client(dir, "second", drift, servers);
+  sleep_s(180);
+  stop_client(*second);
+  std::string u = ReadFile(dir.file("second.trace"));
+  EXPECT_EQ(ReadFile(dir.file("second.err")), "");
+  EXPECT_NE(u.find("\nDRIFTFILE read " + kept.substr(15, kept.find(' ', 15) - 15) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(count(u, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(u.find("FASTSTART"), std::string::npos);
+  ClockReport s(dir.file("second.report"), kOscillator);
+  double tracking = first_tracking(u);
+  ASSERT_FALSE(std::isnan(tracking));
+  EXPECT_LE(worst(s, tracking, s.lines.back().when + 1), 100e-6);
+}
+
+TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep) {
+  ASSERT_FALSE(may_set_clock());
+  std::vector<std::string> servers = {"127.0.0.153", "127.0.0.154", "127.0.0.155"};
+  auto chronyds = [&] {
+    std::vector<std::unique_ptr<Chronyd>> v;
+    for (int k = 0; k < 3; k++) v.push_back(std::make_unique<Chronyd>(servers[k], k + 1));
+    return v;
+  };
+  auto up = chronyds();
+  for (auto &c : up) ASSERT_TRUE(c->running()) << c->error();
+  TempDir dir;
+  std::string drift = dir.file("drift");
+  WriteFile(drift, "korvel-drift 1 -30.000000 1766400000\n");
+  auto p = start_client(dir, "run", drift, servers);
+  sleep_s(100);
+  up.clear();  // every server stopped, by its process id
+  double gone = machine_now();
+  sleep_s(600);
+  up = chronyds();
+  double back = machine_now();
+  for (auto &c : up) ASSERT_TRUE(c->running()) << c->error();
+  sleep_s(170);
+  double end = machine_now();
+  stop_client(*p);
+
+  std::string t = ReadFile(dir.file("run.trace"));
+  EXPECT_EQ(ReadFile(dir.file("run.err")), "");
+  ClockReport r(dir.file("run.report"), kOscillator);
+  ASSERT_FALSE(r.empty());
+  // Locked before the outage.
+  auto pll = pll_lines(t);
+  double locked = first_tracking(t);
+  ASSERT_LT(locked, gone - 60);
+  EXPECT_LE(worst(r, locked + 30, gone), 100e-6);
+
+  // Nothing measured while they were gone: the last reply before it, and
+  // the first after.
+  double last_reply = NAN, returned = NAN;
+  pll_at held{};
+  for (auto &l : pll) {
+    if (l.when < back) {
+      last_reply = l.when;
+      held = l;
+    } else if (std::isnan(returned)) {
+      returned = l.when;
+    }
+  }
+  ASSERT_LT(last_reply, gone + 1);
+  ASSERT_FALSE(std::isnan(returned));
+  EXPECT_EQ(held.mode, 3);
+  // The last slew over, the clock ran at the held integrator alone ...
+  double mid = (gone + back) / 2;
+  EXPECT_NEAR(r.rate(mid), held.integrator, 5e-3 * std::fabs(held.integrator));
+  EXPECT_LT(r.at(mid).when, gone + 70);  // no rate change after the last slew's end
+  // ... so the error grew by what the held frequency's residual predicts,
+  // (oscillator + integrator) * time, and that residual is small after
+  // 100 s of tracking: within 0.1 ppm, at most 60 us over the ten minutes.
+  double residual = kOscillator + held.integrator;
+  double growth = r.error(back) - r.error(gone + 70);
+  EXPECT_NEAR(growth, residual * (back - gone - 70), 1e-7 + 1e-3 * std::fabs(growth));
+  EXPECT_LE(std::fabs(residual), 0.1e-6) << residual;
+
+  // Back without a step, tracking through it, and within 100 us again
+  // (and close to the truth) a few minutes on.
+  EXPECT_EQ(count(t, "KERNTIME_STEP "), 1);
+  int untracked = 0;
+  for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
+  EXPECT_EQ(untracked, 0);
+  EXPECT_LE(worst(r, back, end), std::fabs(r.error(back)) + 20e-6);
+  EXPECT_LE(worst(r, back + 120, end), 30e-6);
+}
+
+}  // namespace
