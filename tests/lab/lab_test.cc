@@ -314,6 +314,34 @@ TEST_F(Lab, EvalFiguresOnShortWindows) {
   EXPECT_EQ(Lines(text.out).at(5), "figures from         0 s");
 }
 
+// The client's starts with -f on a 30 ppm clock half a second ahead: from
+// a drift file that holds the correction the error is within 100 us from the
+// step on; measured by the fast start, within 150 s; from zero (the default,
+// as without -f) only after minutes of capture.
+TEST_F(Lab, EvalStartsAsTheClientDoesFromADriftFileOrMeasuring) {
+  ASSERT_EQ(::Lab({"synth", "-n", "3", "-d", "900", "--jitter", "2e-6", "-o", rec}).status, 0);
+  auto eval = [&](std::vector<std::string> start) {
+    std::vector<std::string> args = {"eval", "--json", "--freq", "30", "--offset", "0.5",
+                                     "--settle", "300", rec};
+    args.insert(args.end(), start.begin(), start.end());
+    child_result r = ::Lab(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  std::string plain = eval({}), drift = eval({"--drift", "-30"}), fast = eval({"--fast-start"});
+  EXPECT_GT(Field(plain, "within_100us_s"), 300);
+  EXPECT_LE(Field(drift, "within_100us_s"), 10);
+  EXPECT_LE(Field(fast, "within_100us_s"), 150);
+  for (auto *out : {&drift, &fast}) {
+    EXPECT_EQ(Field(*out, "steps"), 1);
+    EXPECT_LE(Field(*out, "rms_us"), 6);
+    EXPECT_LE(std::fabs(Field(*out, "freq_ppm")), 0.05);
+  }
+  // The fast start tracks from the end of its measurement, after 50 s.
+  EXPECT_GT(Field(fast, "first_track_s"), 50);
+  EXPECT_LT(Field(drift, "first_track_s"), 30);
+}
+
 TEST_F(Lab, EvalOfARealRecordingNamesTheRecordingClock) {
   std::string sample = std::string(KORVEL_SOURCE_DIR) + "/examples/sample-recording.txt";
   child_result r = ::Lab({"eval", sample});
@@ -508,6 +536,8 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval", "-t", no_dir, rec}, "eval: cannot write '" + no_dir + enoent},
       {{"eval", rec}, "eval: cannot write standard output: No space left on device", "", true},
       {{"eval", "--freq", "fast", rec}, "eval: bad --freq 'fast' (from -100000 to 100000)"},
+      {{"eval", "--drift", "-500.5", rec}, "eval: bad --drift '-500.5' (from -500 to 500)"},
+      {{"eval", "--fast-start=1", rec}, "eval: option --fast-start takes no value"},
       {{"eval", rec, "-p", "nope=1"}, "-p unknown parameter 'nope' (try -p '?')"},
       // The parameter module's own message, with the blank line its Fail adds.
       {{"eval", rec, "-p", "pll_std_p_init=nan"}, "-p 'pll_std_p_init' bad value 'nan'\n"},
