@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -304,6 +305,31 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
     EXPECT_NEAR(ppm, -30, 2);
   }
   EXPECT_GE(rewritten, 3);
+}
+
+// A drift file that cannot be written at the end is said, once, on standard
+// error; the client still ends cleanly.
+TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
+  ASSERT_FALSE(may_set_clock());
+  Chronyd a("127.0.0.75", 1), b("127.0.0.76", 2);
+  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  TempDir dir;
+  std::string sub = dir.file("sub"), drift = sub + "/drift";
+  mkdir(sub.c_str(), 0755);
+  WriteFile(drift, "korvel-drift 1 0.000000 1000\n");
+  Spawned p({KorvelTestClockBin(), "-t", dir.file("trace"), "-f", drift, "127.0.0.75",
+             "127.0.0.76"},
+            dir.file("out"), dir.file("err"));
+  std::this_thread::sleep_for(std::chrono::seconds(22));
+  std::filesystem::remove_all(sub);
+  p.Signal(SIGTERM);
+  int st = p.Wait(5);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  std::string t = ReadFile(dir.file("trace"));
+  ASSERT_NE(t.find("\nPLL 3 "), std::string::npos) << t;  // it had tracked
+  EXPECT_EQ(ReadFile(dir.file("err")),
+            "Warning: could not write drift file " + drift + ": No such file or directory\n");
+  EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
 }
 
 }  // namespace
