@@ -17,6 +17,7 @@
 #include "tests/support/child.h"
 #include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_run.h"
 #include "tests/support/spawn.h"
 
 namespace {
@@ -28,15 +29,6 @@ std::string usage(const std::string &prog, bool cet = false) {
   std::string u = cet ? "Usage %s [-p param] [-t tracefile] servers..." : kUsage;
   u.replace(u.find("%s"), 2, prog);
   return "Failure: " + u + "\n";
-}
-
-// The suite runs without the capability to set the clock; these tests make
-// sure of it before they start anything that could try.
-bool may_set_clock() {
-  std::ifstream in("/proc/self/status");
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
-  return true;
 }
 
 TEST(Client, Failures) {
@@ -158,14 +150,8 @@ std::vector<pll_line> pll_lines(const std::string &trace) {
   return v;
 }
 
-int count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   Chronyd a("127.0.0.60", 1), b("127.0.0.61", 2), c("127.0.0.64", 2);
   ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
   TempDir dir;
@@ -186,7 +172,7 @@ TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
   EXPECT_NE(t.find("\nNTP_Filter 127.0.0.61 127.0.0.61 "), std::string::npos);
   EXPECT_NE(t.find("\nCombine 127.0.0.60 127.0.0.60 "), std::string::npos);
   // One step of about half a second back.
-  ASSERT_EQ(count(t, "KERNTIME_STEP "), 1) << t;
+  ASSERT_EQ(Count(t, "KERNTIME_STEP "), 1) << t;
   double step = std::stod(t.substr(t.find("KERNTIME_STEP ") + 14));
   EXPECT_NEAR(step, -0.5, 0.01);
   // Then tracking, with offsets well under a millisecond, and slews reported.
@@ -197,9 +183,9 @@ TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
       EXPECT_LT(std::fabs(l.offset), 0.001);
     }
   EXPECT_GE(tracking, 2);
-  EXPECT_GE(count(before, "\nKERNPLL "), 2);
+  EXPECT_GE(Count(before, "\nKERNPLL "), 2);
   // The hang-up: a fresh ramp, and the loop back in its acquire mode.
-  EXPECT_EQ(count(t, " NTP_PeerSet Poll\n"), 2);
+  EXPECT_EQ(Count(t, " NTP_PeerSet Poll\n"), 2);
   std::string after = t.substr(before.size());
   EXPECT_NE(after.find(" NTP_PeerSet Poll\n"), std::string::npos);
   auto later = pll_lines(after);
@@ -208,7 +194,7 @@ TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
 }
 
 TEST(Client, HangUpStorm) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   Chronyd a("127.0.0.68", 1), b("127.0.0.70", 2);
   ASSERT_TRUE(a.running() && b.running()) << a.error();
   TempDir dir;
@@ -228,12 +214,12 @@ TEST(Client, HangUpStorm) {
   p.Signal(SIGTERM);
   p.Wait(5);
   EXPECT_EQ(ReadFile(dir.file("err")), "");
-  int restarts = count(ReadFile(dir.file("out")), "RESTART\n");
+  int restarts = Count(ReadFile(dir.file("out")), "RESTART\n");
   EXPECT_GE(restarts, 2);
   EXPECT_LE(restarts, 301);
   // After the storm the run goes on: a fresh ramp, polls, filter and loop.
   std::string rest = ReadFile(trace).substr(after_storm);
-  EXPECT_GE(count(rest, " NTP_PeerSet\n"), 3) << rest;
+  EXPECT_GE(Count(rest, " NTP_PeerSet\n"), 3) << rest;
   EXPECT_NE(rest.find("\nPLL "), std::string::npos);
 }
 
@@ -251,7 +237,7 @@ std::vector<std::string> under(std::vector<std::string> wrapper, std::vector<std
 // The real korvel on the machine's clock: without the privilege to adjust
 // it, it writes its header and stops before the first poll.
 TEST(Client, RealClockWithoutPrivilegeFailsBeforeTheFirstPoll) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   for (auto &wrapper : {kNoClock, kNobody}) {
     TempDir dir;
     chmod(dir.file("").c_str(), 0777);  // writable for an unprivileged user

@@ -16,27 +16,15 @@
 #include "tests/support/chronyd.h"
 #include "tests/support/clock_report.h"
 #include "tests/support/files.h"
+#include "tests/support/live_run.h"
 #include "tests/support/spawn.h"
 
 namespace {
 
-bool may_set_clock() {
-  std::ifstream in("/proc/self/status");
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
-  return true;
-}
-
-double machine_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 constexpr double kOscillator = 3e-5;
 
 TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   Chronyd a("127.0.0.120", 1), b("127.0.0.121", 2), c("127.0.0.122", 3);
   ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
   TempDir dir;
@@ -46,7 +34,7 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
              "127.0.0.120", "127.0.0.121", "127.0.0.122"},
             dir.file("out"), dir.file("err"));
   std::this_thread::sleep_for(std::chrono::seconds(420));
-  double end = machine_now();
+  double end = MachineNow();
   p.Signal(SIGTERM);
   p.Wait(5);
   std::string t = ReadFile(trace), rep = ReadFile(report);

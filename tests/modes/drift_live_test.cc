@@ -24,30 +24,12 @@
 #include "tests/support/chronyd.h"
 #include "tests/support/clock_report.h"
 #include "tests/support/files.h"
+#include "tests/support/live_run.h"
 #include "tests/support/spawn.h"
 
 namespace {
 
 constexpr double kOscillator = 3e-5;
-
-bool may_set_clock() {
-  std::ifstream in("/proc/self/status");
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
-  return true;
-}
-
-double machine_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-int count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // One loop line with the time of the event it came in.
 struct pll_at {
@@ -118,7 +100,7 @@ void stop_client(Spawned &p) {
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   std::vector<std::string> servers = {"127.0.0.150", "127.0.0.151", "127.0.0.152"};
   Chronyd a(servers[0], 1), b(servers[1], 2), c(servers[2], 3);
   ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
@@ -130,15 +112,15 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   stop_client(*first);
   std::string t = ReadFile(dir.file("first.trace"));
   EXPECT_EQ(ReadFile(dir.file("first.err")), "");
-  EXPECT_EQ(count(t, "KERNTIME_STEP "), 1);
-  EXPECT_EQ(count(t, "\nFASTSTART 3 "), 1) << t;
+  EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(Count(t, "\nFASTSTART 3 "), 1) << t;
   ClockReport r(dir.file("first.report"), kOscillator);
   ASSERT_FALSE(r.empty());
   double t0 = r.start();
   EXPECT_LE(worst(r, t0 + 150, t0 + 600), 100e-6);
   EXPECT_LE(rms(r, t0 + 300, t0 + 600), 6e-6);
   // Written once, at the end, with the loop's last frequency.
-  EXPECT_EQ(count(t, "\nDRIFTFILE written "), 1);
+  EXPECT_EQ(Count(t, "\nDRIFTFILE written "), 1);
   std::string kept = ReadFile(drift);
   ASSERT_EQ(kept.rfind("korvel-drift 1 ", 0), 0u) << kept;
   EXPECT_NEAR(std::stod(kept.substr(15)), -30, 0.3) << kept;
@@ -151,7 +133,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   EXPECT_EQ(ReadFile(dir.file("second.err")), "");
   EXPECT_NE(u.find("\nDRIFTFILE read " + kept.substr(15, kept.find(' ', 15) - 15) + "\n"),
             std::string::npos);
-  EXPECT_EQ(count(u, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(Count(u, "KERNTIME_STEP "), 1);
   EXPECT_EQ(u.find("FASTSTART"), std::string::npos);
   ClockReport s(dir.file("second.report"), kOscillator);
   double tracking = first_tracking(u);
@@ -160,7 +142,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
 }
 
 TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   std::vector<std::string> servers = {"127.0.0.153", "127.0.0.154", "127.0.0.155"};
   auto chronyds = [&] {
     std::vector<std::unique_ptr<Chronyd>> v;
@@ -175,13 +157,13 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   auto p = start_client(dir, "run", drift, servers);
   sleep_s(100);
   up.clear();  // every server stopped, by its process id
-  double gone = machine_now();
+  double gone = MachineNow();
   sleep_s(600);
   up = chronyds();
-  double back = machine_now();
+  double back = MachineNow();
   for (auto &c : up) ASSERT_TRUE(c->running()) << c->error();
   sleep_s(170);
-  double end = machine_now();
+  double end = MachineNow();
   stop_client(*p);
 
   std::string t = ReadFile(dir.file("run.trace"));
@@ -223,7 +205,7 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
 
   // Back without a step, tracking through it, and within 100 us again
   // (and close to the truth) a few minutes on.
-  EXPECT_EQ(count(t, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
   int untracked = 0;
   for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
   EXPECT_EQ(untracked, 0);

@@ -25,6 +25,7 @@
 #include "tests/support/child.h"
 #include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_run.h"
 #include "tests/support/spawn.h"
 
 namespace {
@@ -222,19 +223,6 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
   }
 }
 
-bool may_set_clock() {
-  std::ifstream in("/proc/self/status");
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
-  return true;
-}
-
-int count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // Clients from a drift file on a 30 ppm clock against real servers, ended
 // by SIGTERM or SIGINT at random moments, some before the loop tracks (about
 // 15 s in) and most after: every one ends with status 0 and a complete
@@ -242,7 +230,7 @@ int count(const std::string &text, const std::string &what) {
 // with the frequency its trace reports. A client without -f ends the same
 // way with none of -f's lines.
 TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   Chronyd a("127.0.0.72", 1), b("127.0.0.73", 2), c("127.0.0.74", 3);
   ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
   const std::string old = "korvel-drift 1 -30.000000 1000\n";
@@ -289,7 +277,7 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
     }
     EXPECT_FALSE(exists(r.dir->file("drift.tmp")));
     std::string now = ReadFile(r.dir->file("drift"));
-    int written = count(t, "\nDRIFTFILE written ");
+    int written = Count(t, "\nDRIFTFILE written ");
     ASSERT_LE(written, 1);
     if (written == 0) {
       EXPECT_EQ(now, old);
@@ -310,7 +298,7 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
 // A drift file that cannot be written at the end is said, once, on standard
 // error; the client still ends cleanly.
 TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
-  ASSERT_FALSE(may_set_clock());
+  ASSERT_FALSE(MaySetClock());
   Chronyd a("127.0.0.75", 1), b("127.0.0.76", 2);
   ASSERT_TRUE(a.running() && b.running()) << a.error();
   TempDir dir;

@@ -1,0 +1,31 @@
+// What the tests that run the client against real servers share: whether
+// this process could set the clock (the suite runs without that capability,
+// and these tests make sure of it first), the machine's time, and counting
+// lines in a trace.
+#pragma once
+
+#include <time.h>
+
+#include <fstream>
+#include <string>
+
+inline bool MaySetClock() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("CapEff:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> 25) & 1;
+  return true;
+}
+
+// CLOCK_REALTIME in seconds.
+inline double MachineNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// How often `what` occurs in `text`.
+inline int Count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
