@@ -223,17 +223,6 @@ TEST(Client, HangUpStorm) {
   EXPECT_NE(rest.find("\nPLL "), std::string::npos);
 }
 
-const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
-                                           "--"};
-const std::vector<std::string> kNobody = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
-                                          "--reuid=nobody",   "--regid=nogroup", "--clear-groups",
-                                          "--"};
-
-std::vector<std::string> under(std::vector<std::string> wrapper, std::vector<std::string> args) {
-  wrapper.insert(wrapper.end(), args.begin(), args.end());
-  return wrapper;
-}
-
 // The real korvel on the machine's clock: without the privilege to adjust
 // it, it writes its header and stops before the first poll.
 TEST(Client, RealClockWithoutPrivilegeFailsBeforeTheFirstPoll) {
@@ -243,7 +232,7 @@ TEST(Client, RealClockWithoutPrivilegeFailsBeforeTheFirstPoll) {
     chmod(dir.file("").c_str(), 0777);  // writable for an unprivileged user
     std::string trace = dir.file("trace");
     for (auto &bin : {KorvelBin(), KorvelCetBin()}) {
-      child_result r = RunProgram(under(wrapper, {bin, "-t", trace, "127.0.0.62", "127.0.0.65"}));
+      child_result r = RunProgram(Under(wrapper, {bin, "-t", trace, "127.0.0.62", "127.0.0.65"}));
       EXPECT_EQ(r.status, 1) << wrapper.size();
       EXPECT_EQ(r.out, "");  // no RESTART: polling never started
       EXPECT_EQ(r.err, "Failure: Could not adjust the system clock\n"
@@ -257,11 +246,11 @@ TEST(Client, RealClockWithoutPrivilegeFailsBeforeTheFirstPoll) {
 }
 
 TEST(Client, ListingsNeedNoPrivilege) {
-  child_result tz = RunProgram(under(kNobody, {KorvelBin(), "-z", "?", "127.0.0.62"}));
+  child_result tz = RunProgram(Under(kNobody, {KorvelBin(), "-z", "?", "127.0.0.62"}));
   EXPECT_EQ(tz.status, 0);
   EXPECT_EQ(tz.err, "");
   EXPECT_EQ(Lines(tz.out).size(), 204u);
-  child_result params = RunProgram(under(kNobody, {KorvelCetBin(), "-p", "?", "127.0.0.62"}));
+  child_result params = RunProgram(Under(kNobody, {KorvelCetBin(), "-p", "?", "127.0.0.62"}));
   EXPECT_EQ(params.status, 1);
   EXPECT_EQ(params.err.rfind("List of available parameters:\n\tpll_std_p_init\n", 0), 0u);
   EXPECT_NE(params.err.find("\nFailure: Stopping after parameter query.\n"), std::string::npos);

@@ -110,17 +110,6 @@ TEST(DriftFile, WritesAtomicallyAndReadsBack) {
 
 // ---- The client with -f
 
-const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
-                                           "--"};
-const std::vector<std::string> kNobody = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
-                                          "--reuid=nobody",   "--regid=nogroup", "--clear-groups",
-                                          "--"};
-
-std::vector<std::string> under(std::vector<std::string> wrapper, std::vector<std::string> args) {
-  wrapper.insert(wrapper.end(), args.begin(), args.end());
-  return wrapper;
-}
-
 // A -f the client cannot keep ends it at start, in one line, before the
 // trace header and before any poll; a missing argument is the usage failure,
 // whose text names no -f.
@@ -148,7 +137,7 @@ TEST(ClientDrift, BadFileNamesFailBeforeAnyPoll) {
     for (auto &c : cases) {
       std::string trace = dir.file("trace");
       unlink(trace.c_str());
-      child_result r = RunProgram(under(c.wrapper, {bin, "-t", trace, "-f", c.arg, "127.0.0.71"}));
+      child_result r = RunProgram(Under(c.wrapper, {bin, "-t", trace, "-f", c.arg, "127.0.0.71"}));
       EXPECT_EQ(r.status, 1) << c.arg;
       EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(r.out, "");  // no RESTART: polling never started
@@ -156,7 +145,7 @@ TEST(ClientDrift, BadFileNamesFailBeforeAnyPoll) {
       EXPECT_FALSE(exists(dir.file("locked/drift.tmp")));
     }
   }
-  child_result r = RunProgram(under(kNoClock, {KorvelBin(), "-f"}));
+  child_result r = RunProgram(Under(kNoClock, {KorvelBin(), "-f"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, KorvelBin() + ": option requires an argument -- 'f'\nFailure: Usage " +
                        KorvelBin() + " [-p param] [-t tracefile] [-z timezone] servers...\n");
@@ -193,7 +182,7 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
     std::string trace = dir.file("trace"), report = dir.file("report");
     unlink(trace.c_str());
     unlink(report.c_str());
-    Spawned p(under(c.wrapper, {"/usr/bin/env", "KORVEL_TEST_CLOCK_REPORT=" + report,
+    Spawned p(Under(c.wrapper, {"/usr/bin/env", "KORVEL_TEST_CLOCK_REPORT=" + report,
                                 KorvelTestClockBin(), "-t", trace, "-f", f, "127.0.0.71"}),
               dir.file("out"), dir.file("err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

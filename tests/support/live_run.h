@@ -1,13 +1,28 @@
 // What the tests that run the client against real servers share: whether
 // this process could set the clock (the suite runs without that capability,
 // and these tests make sure of it first), the machine's time, and counting
-// lines in a trace.
+// lines in a trace; the wrappers that run a program without that capability,
+// as root or as nobody.
 #pragma once
 
 #include <time.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
+
+inline const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set",
+                                                  "-sys_time", "--"};
+inline const std::vector<std::string> kNobody = {
+    "/usr/bin/setpriv", "--bounding-set",  "-sys_time", "--reuid=nobody",
+    "--regid=nogroup",  "--clear-groups", "--"};
+
+// `args` run under `wrapper`.
+inline std::vector<std::string> Under(std::vector<std::string> wrapper,
+                                      const std::vector<std::string> &args) {
+  wrapper.insert(wrapper.end(), args.begin(), args.end());
+  return wrapper;
+}
 
 inline bool MaySetClock() {
   std::ifstream in("/proc/self/status");
