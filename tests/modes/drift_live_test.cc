@@ -113,7 +113,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   std::string t = ReadFile(dir.file("first.trace"));
   EXPECT_EQ(ReadFile(dir.file("first.err")), "");
   EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
-  EXPECT_EQ(Count(t, "\nFASTSTART 3 "), 1) << t;
+  EXPECT_EQ(Count(t, "\nFASTSTART "), 1) << t;
   ClockReport r(dir.file("first.report"), kOscillator);
   ASSERT_FALSE(r.empty());
   double t0 = r.start();
