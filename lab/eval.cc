@@ -102,8 +102,10 @@ void eval_step(ocx *o, double offset) {
   ev->step(o, offset);
 }
 
+// The fast start's phase slew comes before tracking: it counts as no
+// tracking sample.
 void eval_adjust(ocx *o, double offset, double duration, double frequency) {
-  if (ev->first_track < 0) ev->first_track = since_start();
+  if (ev->first_track < 0 && PLL_Tracking()) ev->first_track = since_start();
   ev->adj_freq = frequency;
   ev->adjust(o, offset, duration, frequency);
 }
