@@ -191,16 +191,28 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   ASSERT_LT(last_reply, gone + 1);
   ASSERT_FALSE(std::isnan(returned));
   EXPECT_EQ(held.mode, 3);
-  // The last slew over, the clock ran at the held integrator alone ...
+  // The last slew over, the clock ran at the held integrator alone (the
+  // last "KERNPLL" line before the return, from the slew's end) ...
+  double held_rate = NAN, held_at = NAN, now = NAN;
+  for (auto &l : Lines(t)) {
+    double v;
+    if (std::sscanf(l.c_str(), "Now %lf", &v) == 1) now = v;
+    else if (std::sscanf(l.c_str(), "KERNPLL %lf", &v) == 1 && now < back) {
+      held_rate = v;
+      held_at = now;
+    }
+  }
+  EXPECT_LT(held_at, gone + 70);
+  EXPECT_NEAR(held_rate, held.integrator, 5e-4 * std::fabs(held.integrator));
   double mid = (gone + back) / 2;
-  EXPECT_NEAR(r.rate(mid), held.integrator, 5e-3 * std::fabs(held.integrator));
+  EXPECT_NEAR(r.rate(mid), held_rate, 1e-6 * std::fabs(held_rate));
   EXPECT_LT(r.at(mid).when, gone + 70);  // no rate change after the last slew's end
   // ... so the error grew by what the held frequency's residual predicts,
-  // (oscillator + integrator) * time, and that residual is small after
-  // 100 s of tracking: within 0.1 ppm, at most 60 us over the ten minutes.
-  double residual = kOscillator + held.integrator;
+  // (oscillator + held rate) * time, and that residual is small after 100 s
+  // of tracking: within 0.1 ppm, at most 60 us over the ten minutes.
+  double residual = kOscillator + held_rate;
   double growth = r.error(back) - r.error(gone + 70);
-  EXPECT_NEAR(growth, residual * (back - gone - 70), 1e-7 + 1e-3 * std::fabs(growth));
+  EXPECT_NEAR(growth, residual * (back - gone - 70), 1e-8);
   EXPECT_LE(std::fabs(residual), 0.1e-6) << residual;
 
   // Back without a step, tracking through it, and within 100 us again
