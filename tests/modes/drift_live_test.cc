@@ -139,6 +139,10 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   double tracking = first_tracking(u);
   ASSERT_FALSE(std::isnan(tracking));
   EXPECT_LE(worst(s, tracking, s.lines.back().when + 1), 100e-6);
+  std::printf("fast start: at most %.2f us from 150 s on, rms %.2f us over minutes 5-10; from "
+              "the file: at most %.2f us from its first tracking sample on\n",
+              worst(r, t0 + 150, t0 + 600) * 1e6, rms(r, t0 + 300, t0 + 600) * 1e6,
+              worst(s, tracking, s.lines.back().when + 1) * 1e6);
 }
 
 TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep) {
@@ -223,6 +227,10 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_EQ(untracked, 0);
   EXPECT_LE(worst(r, back, end), std::fabs(r.error(back)) + 20e-6);
   EXPECT_LE(worst(r, back + 120, end), 30e-6);
+  std::printf("holdover: residual %.4f ppm, growth %.2f us over %.0f s; error %.2f us at the "
+              "return, at most %.2f us after it, %.2f us from 120 s on\n",
+              residual * 1e6, growth * 1e6, back - gone - 70, r.error(back) * 1e6,
+              worst(r, back, end) * 1e6, worst(r, back + 120, end) * 1e6);
 }
 
 }  // namespace
