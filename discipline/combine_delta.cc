@@ -99,7 +99,7 @@ void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, 
   cs->hi = hi;
   cs->generation = TB_generation;
   // The fast start measures from each server's own estimates.
-  if (trust > 0) PLL_Sample(cs, mid);
+  if (trust > 0) PLL_Sample(cs, lo, hi);
   cd_find_peak(o, cs);
 }
 

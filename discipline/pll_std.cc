@@ -81,27 +81,35 @@ constexpr double PLL_SLEW_LIMIT = 0.0005;
 // integrator, which takes minutes and overshoots: the phase the oscillator
 // piles up meanwhile is read as frequency error. Armed, the loop instead
 // stays in its settle mode after the step and fits, for every source, a
-// least-squares line through its fresh estimates (offset against time since
-// the mode began); no correction runs meanwhile, so each line's slope is the
-// oscillator's frequency error as that server sees it. Once FS_WINDOW s have
-// passed and a source has FS_MIN_POINTS estimates over FS_MIN_SPAN s, the
-// median of those sources' slopes (robust against one wrong server) sets the
-// integrator, and the median of their lines at that moment, the phase
-// gathered during the measurement, is slewed away at FS_SLEW_RATE outside
-// the integrator. Tracking starts with the first sample after that slew.
-// Without enough estimates by FS_GIVE_UP s the loop tracks as unarmed.
+// line through its fresh estimates (offset against time since the mode
+// began); no correction runs meanwhile, so each line's slope is the
+// oscillator's frequency error as that server sees it. Each estimate is the
+// middle of its bracket [lo, hi], weighted by the inverse square of the
+// bracket's width: a late send or receive widens the bracket and moves its
+// middle, so such a sample counts little (the filter's own substitute for a
+// spike follows running averages that lag behind the oscillator's ramp).
+// Once FS_WINDOW s have passed and a source has FS_MIN_POINTS estimates over
+// FS_MIN_SPAN s, the median of those sources' slopes (robust against one
+// wrong server) sets the integrator, and the median of their lines at that
+// moment, the phase gathered during the measurement, is slewed away at
+// FS_SLEW_RATE outside the integrator. Tracking starts with the first sample
+// after that slew. Without enough estimates by FS_GIVE_UP s the loop tracks
+// as unarmed.
 constexpr double FS_WINDOW = 50.0;
 constexpr int FS_MIN_POINTS = 3;
 constexpr double FS_MIN_SPAN = 25.0;
 constexpr double FS_SLEW_RATE = 0.00025;
 constexpr double FS_GIVE_UP = 600.0;
 
-// One source's running sums for its line, times from pll_t0.
+// A bracket narrower than this counts as this wide.
+constexpr double FS_MIN_WIDTH = 1e-6;
+
+// One source's weighted sums for its line, times from pll_t0.
 struct fs_source {
   const void *key;
   int n;
   double t_first, t_last;
-  double st, sy, stt, sty;
+  double sw, st, sy, stt, sty;
 };
 
 bool fs_armed = false;     // measuring, or slewing the measured phase away
@@ -162,14 +170,13 @@ bool fs_usable(const fs_source &s) {
 }
 
 double fs_slope(const fs_source &s) {
-  double n = s.n, var = s.stt - s.st * s.st / n;
-  return (s.sty - s.st * s.sy / n) / var;
+  return (s.sw * s.sty - s.st * s.sy) / (s.sw * s.stt - s.st * s.st);
 }
 
 // The source's line at `t` seconds from pll_t0.
 double fs_line(const fs_source &s, double t) {
   double b = fs_slope(s);
-  return (s.sy - b * s.st) / s.n + b * t;
+  return (s.sy - b * s.st) / s.sw + b * t;
 }
 
 double fs_median(std::vector<double> v) {
@@ -269,9 +276,9 @@ void PLL_FastStart() {
   fs_sources.clear();
 }
 
-void PLL_Sample(const void *source, double offset) {
+void PLL_Sample(const void *source, double lo, double hi) {
   if (!fs_armed || fs_measured || pll_mode != PLL_SETTLE || TB_generation != pll_generation ||
-      !std::isfinite(offset))
+      !std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi))
     return;
   timestamp now;
   (void)TB_Now(&now);
@@ -279,15 +286,18 @@ void PLL_Sample(const void *source, double offset) {
   auto it = std::find_if(fs_sources.begin(), fs_sources.end(),
                          [&](const fs_source &s) { return s.key == source; });
   if (it == fs_sources.end()) {
-    fs_sources.push_back(fs_source{source, 0, t, t, 0, 0, 0, 0});
+    fs_sources.push_back(fs_source{source, 0, t, t, 0, 0, 0, 0, 0});
     it = fs_sources.end() - 1;
   }
+  double width = std::fmax(hi - lo, FS_MIN_WIDTH), w = 1 / (width * width);
+  double y = (lo + hi) / 2;
   it->n++;
   it->t_last = t;
-  it->st += t;
-  it->sy += offset;
-  it->stt += t * t;
-  it->sty += t * offset;
+  it->sw += w;
+  it->st += w * t;
+  it->sy += w * y;
+  it->stt += w * t * t;
+  it->sty += w * t * y;
 }
 
 void PLL_Init() {

@@ -27,12 +27,12 @@ bool PLL_HasTracked();
 
 // Arms the fast start for a loop with no frequency to start from: after
 // the step (or the acquire that needed none) the loop settles while it
-// measures each source's offset slope over its fresh estimates, sets the
-// integrator to the median slope's correction and slews the phase gathered
-// meanwhile away, then tracks. It gives up after a while without enough
-// estimates and tracks as without it.
+// measures each source's offset slope over its fresh estimates, weighted by
+// their brackets' narrowness, sets the integrator to the median slope's
+// correction and slews the phase gathered meanwhile away, then tracks. It
+// gives up after a while without enough estimates and tracks as without it.
 void PLL_FastStart();
-// One source's fresh estimate (offset, seconds), `source` telling the
-// sources apart; the combiner hands every sample here before it calls PLL.
-// Only the armed fast start looks at it.
-void PLL_Sample(const void *source, double offset);
+// One source's fresh estimate, the bracket [lo, hi] of its offset
+// (seconds), `source` telling the sources apart; the combiner hands every
+// sample here before it calls PLL. Only the armed fast start looks at it.
+void PLL_Sample(const void *source, double lo, double hi);

@@ -207,11 +207,14 @@ class PllFastStart : public Pll {
   }
   // Leaves no armed fast start behind for the tests that follow.
   void TearDown() override { PLL_SetFrequency(0); }
-  void sample(const void *source, double t, double offset) {
+  // An estimate at `offset`, in a bracket `width` wide around it unless
+  // `late` (a late receive) widens it upwards.
+  void sample(const void *source, double t, double offset, double late = 0) {
     TestTB().now = timestamp{};
     TS_Double(&TestTB().now, base + t);
-    PLL_Sample(source, offset);
+    PLL_Sample(source, offset - width / 2, offset + width / 2 + late);
   }
+  static constexpr double width = 40e-6;
   // Estimates of a source every 5 s from t = 5 to `until`, on a line through
   // `phase` at t = 3 with `slope`.
   void line(const void *source, double phase, double slope, double until) {
@@ -253,6 +256,16 @@ TEST_F(PllFastStart, SetsTheMedianSlopeThenSlewsThePhaseAwayBeforeTracking) {
   EXPECT_EQ(u, pll_line(3, 1, 0.000002, 200, -0.33 * 0.000002, 1, integrator(u), 0.33,
                         0.33 / 60));
   EXPECT_NEAR(integrator(u), -30e-6, 1e-8);
+}
+
+// A late receive moves the bracket's middle by half the delay: such a sample
+// counts by its bracket's narrowness, far less than the others. Counted as
+// the others, the last one here would take 3 ppm off the slope.
+TEST_F(PllFastStart, WideBracketsCountLittle) {
+  for (double t = 5; t <= 50; t += 9) sample(&a, t, 20e-6 * t, t == 50 ? 400e-6 : 0);
+  std::string l = call(54, 0.001, 200);
+  EXPECT_EQ(l.substr(0, 12), "FASTSTART 1 ") << l;
+  EXPECT_NEAR(PLL_Frequency(), -20e-6, 0.1e-6);
 }
 
 TEST_F(PllFastStart, SourcesWithTooFewEstimatesOrTooShortASpanDoNotCount) {
