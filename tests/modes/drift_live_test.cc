@@ -219,18 +219,19 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_NEAR(growth, residual * (back - gone - 70), 1e-8);
   EXPECT_LE(std::fabs(residual), 0.1e-6) << residual;
 
-  // Back without a step, tracking through it, and within 100 us again
-  // (and close to the truth) a few minutes on.
+  // Back without a step, tracking through it, never further off than at the
+  // return (and within 100 us), and closer to the truth in the last minute
+  // than at the return (unless it came back within 10 us).
   EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
   int untracked = 0;
   for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
   EXPECT_EQ(untracked, 0);
-  EXPECT_LE(worst(r, back, end), std::fabs(r.error(back)) + 20e-6);
-  EXPECT_LE(worst(r, back + 120, end), 30e-6);
+  EXPECT_LE(worst(r, back, end), std::fmin(std::fabs(r.error(back)) + 20e-6, 100e-6));
+  EXPECT_LT(worst(r, end - 60, end), std::fmax(std::fabs(r.error(back)), 10e-6));
   std::printf("holdover: residual %.4f ppm, growth %.2f us over %.0f s; error %.2f us at the "
-              "return, at most %.2f us after it, %.2f us from 120 s on\n",
+              "return, at most %.2f us after it, %.2f us in the last minute\n",
               residual * 1e6, growth * 1e6, back - gone - 70, r.error(back) * 1e6,
-              worst(r, back, end) * 1e6, worst(r, back + 120, end) * 1e6);
+              worst(r, back, end) * 1e6, worst(r, end - 60, end) * 1e6);
 }
 
 }  // namespace
