@@ -537,7 +537,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval", rec}, "eval: cannot write standard output: No space left on device", "", true},
       {{"eval", "--freq", "fast", rec}, "eval: bad --freq 'fast' (from -100000 to 100000)"},
       {{"eval", "--drift", "-500.5", rec}, "eval: bad --drift '-500.5' (from -500 to 500)"},
-      {{"eval", "--fast-start=1", rec}, "eval: option --fast-start takes no value"},
+      {{"eval", "--fast-start=1", rec}, "eval: option '--fast-start' takes no value"},
       {{"eval", rec, "-p", "nope=1"}, "-p unknown parameter 'nope' (try -p '?')"},
       // The parameter module's own message, with the blank line its Fail adds.
       {{"eval", rec, "-p", "pll_std_p_init=nan"}, "-p 'pll_std_p_init' bad value 'nan'\n"},
