@@ -3,8 +3,6 @@
 // whose ratio must be at least 4. Then the sweep's wall time for K = 3 P
 // settings on P processes against ceil(K / P) = 3 single evaluations, which
 // must stay within 1.3 times. Usage: lab_bench [DIR [P]].
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,28 +13,17 @@
 
 #include "bench/bench_clock.h"
 #include "bench/bench_recording.h"
+#include "bench/bench_run.h"
 
 namespace {
 
 // Runs the program with its output to /dev/null; its wall time in seconds,
 // or a negative value when it did not end with status 0.
 double timed(const std::vector<std::string> &args) {
-  std::vector<char *> av;
-  for (const std::string &a : args) av.push_back(const_cast<char *>(a.c_str()));
-  av.push_back(nullptr);
   double t0 = BenchNow();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(av[0], av.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
+  bool ok = BenchEndedWell(BenchStart(args));
   double t = BenchNow() - t0;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
+  return ok ? t : -1;
 }
 
 // The best of `n` runs: the least disturbed by the machine's other work.

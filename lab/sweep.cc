@@ -1,5 +1,6 @@
 // The sweep: a grid of -p settings, a pool of `korvel-lab eval --json`
-// children, and the table, CSV and picture of their figures.
+// children, and the table, CSV and picture of their figures; a shard of it,
+// and the merge of the shards' partial results into that table.
 
 #include "lab/sweep.h"
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "lab/run.h"
 #include "lab/seeds.h"
 #include "lab/synth.h"
+#include "lab/shard.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
 
@@ -64,7 +68,8 @@ std::string sweep_tmp;
 
 void remove_sweep_tmp() { Run_RemoveTree(sweep_tmp); }
 
-[[noreturn]] void sweep_fail(const std::string &m) { Lab_Fail("sweep", m); }
+// "sweep", or "merge" while the merge reads the shards' command lines.
+const char *sweep_command = "sweep";
 
 const char usage[] =
     "Usage: korvel-lab sweep RECORDING -p NAME=V1,V2,... [-p NAME2=...] [options]\n"
@@ -75,12 +80,26 @@ const char usage[] =
     "  --csv FILE           the table as CSV\n"
     "  --plot FILE.png      a line plot for one parameter, a heat map for two\n"
     "  --seeds N            every setting on N seeds, ranked by the medians\n"
+    "  --shard I/N          evaluate shard I of N only, and write its partial result\n"
+    "                       (korvel-lab merge joins them)\n"
+    "  -o PART              the shard's partial result (standard output)\n"
     "  -B WHEN,FREQ,PHASE and eval's options with a value (--freq, --wander, ...)\n"
     "                       are handed to every evaluation\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
-enum : int { OPT_CSV = 256, OPT_PLOT, OPT_SEEDS, OPT_EVAL };
+const char merge_usage[] =
+    "Usage: korvel-lab merge [options] PART...\n"
+    "Joins the partial results of every shard of one sweep (korvel-lab sweep\n"
+    "--shard I/N) into the table, CSV and picture that the whole sweep gives.\n"
+    "  --csv FILE           the table as CSV\n"
+    "  --plot FILE.png      a line plot for one parameter, a heat map for two\n"
+    "  --help, --version\n"
+    "See korvel-lab(1).\n";
+
+[[noreturn]] void sweep_fail(const std::string &m) { Lab_Fail(sweep_command, m); }
+
+enum : int { OPT_CSV = 256, OPT_PLOT, OPT_SEEDS, OPT_EVAL, OPT_SHARD };
 
 // The sweep's own long options, then eval's that take a value: those are
 // handed to every evaluation as they stand.
@@ -89,7 +108,8 @@ const std::vector<option> long_options = [] {
                            {"plot", required_argument, nullptr, OPT_PLOT},
                            {"seeds", required_argument, nullptr, OPT_SEEDS},
                            {"help", no_argument, nullptr, LAB_OPT_HELP},
-                           {"version", no_argument, nullptr, LAB_OPT_VERSION}};
+                           {"version", no_argument, nullptr, LAB_OPT_VERSION},
+                           {"shard", required_argument, nullptr, OPT_SHARD}};
   for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
     if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0 &&
         std::strcmp(e->name, "seeds") != 0)
@@ -109,6 +129,9 @@ struct sweep_options {
   std::uint64_t seed = 1;      // the first seed (eval's --seed)
   std::vector<std::string> recs;  // the recording of each seed
   bool redrawn = false;
+  bool truth = false;            // a synthetic recording: the error is the true error
+  shard_spec shard;              // count 0: the whole grid
+  const char *part = nullptr;    // -o: the shard's partial result ("-": standard output)
 };
 
 axis parse_axis(const char *arg) {
@@ -150,7 +173,7 @@ axis parse_axis(const char *arg) {
 void parse_pass(int argc, char **argv, sweep_options *so) {
   opterr = 0;
   int index = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+:p:j:B:", long_options.data(), &index)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:p:j:B:o:", long_options.data(), &index)) != -1;) {
     switch (ch) {
       case 'p': {
         axis a = parse_axis(optarg);
@@ -180,6 +203,11 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
       case LAB_OPT_HELP: Lab_Help("sweep", stdout, usage);
       case LAB_OPT_VERSION: Lab_Version("sweep", stdout);
       case OPT_PLOT: so->plot = optarg; break;
+      case OPT_SHARD:
+        if (!Shard_ParseSpec(optarg, &so->shard))
+          sweep_fail(std::string("bad --shard '") + optarg + "' (I/N, from 1/1 to N/N)");
+        break;
+      case 'o': so->part = optarg; break;
       case OPT_EVAL:
         so->eval_args.push_back(std::string("--") + long_options[index].name);
         so->eval_args.push_back(optarg);
@@ -219,15 +247,19 @@ std::vector<setting> make_grid(const sweep_options &so) {
 }
 
 
-// Runs every evaluation (each setting once per seed), `jobs` at a time, in
-// the lab's pool: a failure stops new ones, and once the others still
+// Runs every evaluation of the shard's settings (of the whole grid when
+// there is no shard), each setting once per seed, `jobs` at a time, in the
+// lab's pool: a failure stops new ones, and once the others still
 // running have ended, the sweep ends with one line naming the first failed
 // setting in the grid's order.
 void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmpdir &tmp) {
   const std::size_t per = static_cast<std::size_t>(so.seeds), total = grid->size() * per;
   auto seed_of = [&](std::size_t e) { return std::to_string(so.seed + e % per); };
   std::vector<pool_job> list;
+  std::vector<std::size_t> of;  // each job's setting
   for (std::size_t e = 0; e < total; e++) {
+    if (!Shard_Owns(so.shard, e / per)) continue;
+    of.push_back(e / per);
     pool_job j;
     j.argv = {Run_Self(), "eval", "--json"};
     j.argv.insert(j.argv.end(), so.eval_args.begin(), so.eval_args.end());
@@ -243,15 +275,17 @@ void run_grid(const sweep_options &so, std::vector<setting> *grid, const run_tmp
     if (per > 1) j.what += " with seed " + seed_of(e);
     list.push_back(j);
   }
-  (void)Pool_Run("sweep", list, so.jobs, "grid", true);
+  std::string label = so.shard.count ? "shard " + Shard_SpecText(so.shard) : "grid";
+  (void)Pool_Run("sweep", list, so.jobs, label, true);
   std::vector<std::vector<lab_figures>> tables(grid->size());
-  for (std::size_t e = 0; e < total; e++) {
+  for (std::size_t k = 0; k < list.size(); k++) {
     lab_figures figs = Lab_Figures();
-    if (!Lab_FiguresFromJson(Run_ReadFile(list[e].out), &figs))
-      sweep_fail(list[e].what + ": no summary");
-    tables[e / per].push_back(figs);
+    if (!Lab_FiguresFromJson(Run_ReadFile(list[k].out), &figs))
+      sweep_fail(list[k].what + ": no summary");
+    tables[of[k]].push_back(figs);
   }
   for (std::size_t g = 0; g < grid->size(); g++) {
+    if (tables[g].empty()) continue;  // another shard's
     std::array<seeds_spread, LAB_NFIGURE> sp = Seeds_Figures(tables[g]);
     for (std::size_t m = 0; m < NMETRIC; m++) {
       (*grid)[g].fig[m] = sp[metrics[m]].median;
@@ -433,7 +467,7 @@ void draw(const sweep_options &so, const std::vector<setting> &grid) {
   std::string conditions;
   for (const std::string &a : so.eval_args) conditions += (conditions.empty() ? "" : " ") + a;
   std::string title = std::string("korvel-lab sweep of ") + so.rec + ": error against " +
-                      (REC_HasNote(so.rec, SYNTH_NOTE) ? "the true time"
+                      (so.truth ? "the true time"
                                                        : "the recording machine's own clock") +
                       "\nconditions: " +
                       (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions);
@@ -441,11 +475,172 @@ void draw(const sweep_options &so, const std::vector<setting> &grid) {
   Plot_Draw("sweep", so.plot, 900, 600, script + p.script, p.data);
 }
 
-}  // namespace
+// The study that a command line describes: its grid and the options every
+// evaluation gets, with the recording's identity (not its name, which may
+// differ from host to host).
+std::string study_digest(const sweep_options &so, const std::string &recording) {
+  std::string t = recording + '\0' + std::to_string(so.seeds) + '\0' + std::to_string(so.seed);
+  for (const std::string &e : so.eval_args) t += '\0' + e;
+  for (const axis &a : so.axes) {
+    t += '\n' + a.name;
+    for (const std::string &v : a.texts) t += '\0' + v;
+  }
+  return Shard_Digest(t);
+}
 
-int Sweep_Main(int argc, char **argv) {
+// A partial result's figures: the medians, then the 10 and 90 % points.
+std::vector<std::string> figure_names() {
+  std::vector<std::string> n;
+  for (const char *suffix : {"", "_p10", "_p90"})
+    for (std::size_t m = 0; m < NMETRIC; m++) n.push_back(metric_name(m) + std::string(suffix));
+  return n;
+}
+
+// The shard's partial result: its command line, its study, its rows.
+void write_partial(const sweep_options &so, int argc, char **argv,
+                   const std::vector<setting> &grid, const std::string &recording) {
+  shard_partial p;
+  p.shard = so.shard;
+  p.args.assign(argv + 1, argv + argc);
+  p.recording = recording;
+  p.truth = so.truth;
+  p.redrawn = so.redrawn;
+  p.study = study_digest(so, recording);
+  p.grid = grid.size();
+  p.figures = figure_names();
+  for (std::size_t k = 0; k < grid.size(); k++)
+    if (Shard_Owns(so.shard, k)) {
+      shard_row r{k, {grid[k].fig, grid[k].fig + NMETRIC}};
+      r.figures.insert(r.figures.end(), grid[k].p10, grid[k].p10 + NMETRIC);
+      r.figures.insert(r.figures.end(), grid[k].p90, grid[k].p90 + NMETRIC);
+      p.rows.push_back(r);
+    }
+  std::string text = Shard_Text(p);
+  if (so.part != nullptr && std::strcmp(so.part, "-") != 0) {
+    if (!Run_WriteFile(so.part, text)) sweep_fail(std::string("cannot write '") + so.part + "'");
+    return;
+  }
+  std::fputs(text.c_str(), stdout);
+  Lab_CheckWritten(sweep_command, stdout, "standard output");
+}
+
+// What a sweep of the whole grid ends with, and a merge of its shards: the
+// table sorted by RMS error, the CSV and the picture.
+void finish(const sweep_options &so, std::vector<setting> grid) {
+  std::stable_sort(grid.begin(), grid.end(), by_rms);
+  print_table(so, grid);
+  Lab_CheckWritten(sweep_command, stdout, "standard output");
+  if (so.csv != nullptr && !Run_WriteFile(so.csv, csv_text(so, grid)))
+    sweep_fail(std::string("cannot write '") + so.csv + "'");
+  if (so.plot != nullptr) draw(so, grid);
+}
+
+void register_params() {
   // The tables, for the names and defaults of the parameters.
   modes_init_discipline();
+}
+
+// The checks of --csv and --plot before any work.
+void check_outputs(const sweep_options &so) {
+  if (so.plot != nullptr && so.axes.size() > 2)
+    sweep_fail("--plot draws one or two parameters, not " + std::to_string(so.axes.size()));
+  if (so.csv != nullptr) Lab_CheckWritable(sweep_command, so.csv);
+  if (so.plot != nullptr) Lab_CheckWritable(sweep_command, so.plot);
+}
+
+void make_tmp(run_tmpdir &tmp) {
+  if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
+  sweep_tmp = tmp.path;
+  std::atexit(remove_sweep_tmp);
+}
+
+// The shards' command lines, kept for the merge's life: their options point
+// into them.
+std::list<std::vector<std::string>> merge_args;
+
+// A shard's command line read back: its options and grid.
+sweep_options shard_options(const std::vector<std::string> &args) {
+  std::vector<std::string> &a = merge_args.emplace_back(1, "sweep");
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<char *> av;
+  for (std::string &x : a) av.push_back(x.data());
+  av.push_back(nullptr);
+  sweep_options so;
+  so.rec = Lab_OptionsAround(sweep_command, static_cast<int>(a.size()), av.data(),
+                             [&](int ac, char **v) { parse_pass(ac, v, &so); });
+  if (so.rec == nullptr || so.axes.empty()) sweep_fail("a partial result without its grid");
+  return so;
+}
+
+}  // namespace
+
+int Sweep_Merge(int argc, char **argv) {
+  register_params();
+  sweep_command = "merge";
+  const char *csv = nullptr, *plot = nullptr;
+  static const option merge_options[] = {{"csv", required_argument, nullptr, OPT_CSV},
+                                         {"plot", required_argument, nullptr, OPT_PLOT},
+                                         {"help", no_argument, nullptr, LAB_OPT_HELP},
+                                         {"version", no_argument, nullptr, LAB_OPT_VERSION},
+                                         {nullptr, 0, nullptr, 0}};
+  // Options before, between and after the files.
+  std::vector<std::string> files;
+  for (int ac = argc; ac > 0;) {
+    char **av = argv + (argc - ac);
+    opterr = 0;
+    optind = 1;
+    for (int ch; (ch = getopt_long(ac, av, "+:", merge_options, nullptr)) != -1;) {
+      if (ch == OPT_CSV) csv = optarg;
+      else if (ch == OPT_PLOT) plot = optarg;
+      else if (ch == LAB_OPT_HELP) Lab_Help("merge", stdout, merge_usage);
+      else if (ch == LAB_OPT_VERSION) Lab_Version("merge", stdout);
+      else Lab_OptionFail("merge", ch, ac, av);
+    }
+    if (optind >= ac) break;
+    files.push_back(av[optind]);
+    ac -= optind;  // the file stands where getopt expects the program
+  }
+  if (files.empty()) sweep_fail("no partial results given (korvel-lab merge PART...)");
+  std::vector<shard_partial> parts(files.size());
+  for (std::size_t i = 0; i < files.size(); i++) {
+    Lab_CheckReadable("merge", files[i].c_str());
+    std::string why = Shard_FromText(Run_ReadFile(files[i]), &parts[i]);
+    if (!why.empty()) sweep_fail("'" + files[i] + "': " + why);
+  }
+  std::string why = Shard_CheckSet(parts, files);
+  if (!why.empty()) sweep_fail(why);
+  // The grid from shard 1's command line; every shard's describes that study.
+  sweep_options so;
+  std::vector<setting> grid;
+  for (std::size_t i = 0; i < parts.size(); i++) {
+    sweep_options one = shard_options(parts[i].args);
+    std::vector<setting> g = make_grid(one);
+    if (study_digest(one, parts[i].recording) != parts[i].study || g.size() != parts[i].grid)
+      sweep_fail("'" + files[i] + "': its study is not the one its command line describes");
+    if (parts[i].figures != figure_names())
+      sweep_fail("'" + files[i] + "': figures of another korvel-lab");
+    if (parts[i].shard.index == 1) {
+      so = one;
+      so.truth = parts[i].truth;
+      so.redrawn = parts[i].redrawn;
+      grid = g;
+    }
+  }
+  for (const shard_partial &p : parts)
+    for (const shard_row &r : p.rows) {
+      std::copy(r.figures.begin(), r.figures.begin() + NMETRIC, grid[r.at].fig);
+      std::copy(r.figures.begin() + NMETRIC, r.figures.begin() + 2 * NMETRIC, grid[r.at].p10);
+      std::copy(r.figures.begin() + 2 * NMETRIC, r.figures.end(), grid[r.at].p90);
+    }
+  so.csv = csv;
+  so.plot = plot;
+  check_outputs(so);
+  finish(so, grid);
+  return 0;
+}
+
+int Sweep_Main(int argc, char **argv) {
+  register_params();
   sweep_options so;
   so.jobs = sysconf(_SC_NPROCESSORS_ONLN);
   if (so.jobs < 1) so.jobs = 1;
@@ -453,24 +648,24 @@ int Sweep_Main(int argc, char **argv) {
   if (so.rec == nullptr) sweep_fail("no recording given (korvel-lab sweep REC -p NAME=V1,V2,...)");
   if (so.axes.empty()) sweep_fail("no -p NAME=V1,V2,... to sweep");
   Lab_CheckReadable("sweep", so.rec);
-  if (so.plot != nullptr && so.axes.size() > 2)
-    sweep_fail("--plot draws one or two parameters, not " + std::to_string(so.axes.size()));
+  if (so.shard.count != 0 && (so.csv != nullptr || so.plot != nullptr))
+    sweep_fail("a shard writes a partial result; --csv and --plot are for merge");
+  if (so.shard.count == 0 && so.part != nullptr)
+    sweep_fail("-o writes a shard's partial result (with --shard I/N)");
   // Before the grid runs, not after.
-  if (so.csv != nullptr) Lab_CheckWritable("sweep", so.csv);
-  if (so.plot != nullptr) Lab_CheckWritable("sweep", so.plot);
+  check_outputs(so);
+  if (so.part != nullptr && std::strcmp(so.part, "-") != 0) Lab_CheckWritable("sweep", so.part);
+  so.truth = REC_HasNote(so.rec, SYNTH_NOTE);
+  std::string recording;
+  if (so.shard.count != 0 && !Shard_FileIdentity(so.rec, &recording))
+    sweep_fail(std::string("cannot read '") + so.rec + "'");
   run_tmpdir tmp;
-  if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
-  sweep_tmp = tmp.path;
-  std::atexit(remove_sweep_tmp);
+  make_tmp(tmp);
   if (so.seeds > 1)
     Seeds_Draws("sweep", so.rec, so.seeds, tmp.path, so.jobs, &so.recs, &so.redrawn);
   std::vector<setting> grid = make_grid(so);
   run_grid(so, &grid, tmp);
-  std::stable_sort(grid.begin(), grid.end(), by_rms);
-  print_table(so, grid);
-  Lab_CheckWritten("sweep", stdout, "standard output");
-  if (so.csv != nullptr && !Run_WriteFile(so.csv, csv_text(so, grid)))
-    sweep_fail(std::string("cannot write '") + so.csv + "'");
-  if (so.plot != nullptr) draw(so, grid);
+  if (so.shard.count != 0) write_partial(so, argc, argv, grid, recording);
+  else finish(so, grid);
   return 0;
 }

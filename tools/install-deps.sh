@@ -26,6 +26,10 @@ if [ "$what" = test ]; then
   need_cmd groff || pkgs+=(groff-base)
   need_cmd logrotate || [ -x /usr/sbin/logrotate ] || pkgs+=(logrotate)
   need_cmd python3 || pkgs+=(python3)
+  need_cmd slurmctld || pkgs+=(slurm-wlm)
+  need_cmd munged || pkgs+=(munge)
+  need_cmd parallel || pkgs+=(parallel)
+  need_cmd rsync || pkgs+=(rsync)
   need_cmd clang++ || pkgs+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     pkgs+=(libclang-rt-14-dev)

@@ -483,7 +483,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
     std::string scenario = {};  // the scenario file's text, when one is used
     bool full = false;          // standard output on /dev/full
   } cases[] = {
-      {{}, "Usage korvel-lab synth|eval|sweep|scenario|tune [options] (see korvel-lab(1))"},
+      {{}, "Usage korvel-lab synth|eval|sweep|merge|scenario|tune [options] (see korvel-lab(1))"},
       {{"bogus"}, "unknown command 'bogus' (korvel-lab --help)"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"synth", "--bogus"}, "synth: unknown option '--bogus'"},
@@ -694,12 +694,14 @@ TEST_F(Lab, HelpAndVersion) {
     std::vector<std::string> command;
     std::vector<std::string> names;  // what the usage must mention
   } cases[] = {
-      {{}, {"synth", "eval", "sweep", "scenario", "tune", "--help", "--version"}},
+      {{}, {"synth", "eval", "sweep", "merge", "scenario", "tune", "--help", "--version"}},
       {{"synth"}, {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay",
                    "--jitter", "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size",
                    "--offset", "--loss", "--stratum", "--like"}},
       {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE"}},
-      {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds"}},
+      {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds", "--shard I/N",
+                  "-o PART"}},
+      {{"merge"}, {"PART...", "--csv", "--plot"}},
       {{"scenario"}, {"--short", "-p NAME=VALUE", "--list", "KORVEL_LAB_SCENARIOS", "--seeds"}},
       {{"tune"}, {"--battery", "--seeds", "-j N", "--json", "--plot"}},
   };

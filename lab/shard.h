@@ -1,0 +1,63 @@
+// Studies split into shards: which settings of a grid a shard evaluates,
+// the partial result file it writes (its command line, the identity of its
+// study and grid, its rows), and the checks that a set of partial results is
+// one whole study, each shard once. The sweep writes and merges them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct shard_spec {
+  long index = 0;  // from 1
+  long count = 0;  // 0: the whole grid, no shard
+};
+
+// "I/N", whole numbers with 1 <= I <= N <= 100000; false otherwise.
+[[nodiscard]] bool Shard_ParseSpec(const char *text, shard_spec *out);
+// "I/N".
+std::string Shard_SpecText(const shard_spec &s);
+// Whether grid position `at` (from 0) is the shard's: every N-th, starting
+// at I - 1, so that settings next to each other (often of similar cost) go
+// to different shards.
+bool Shard_Owns(const shard_spec &s, std::size_t at);
+// How many of a grid of `size` settings the shard owns.
+std::size_t Shard_Share(const shard_spec &s, std::size_t size);
+
+struct shard_row {
+  std::size_t at = 0;            // the setting's position in the grid
+  std::vector<double> figures;   // NaN where eval said null
+};
+
+struct shard_partial {
+  shard_spec shard;
+  std::vector<std::string> args;      // the command line after "sweep"
+  std::string recording;              // the recording's identity (Shard_FileIdentity)
+  bool truth = false;                 // a synthetic recording: its errors are true errors
+  bool redrawn = false;               // its seeds are draws of its network anew
+  std::string study;                  // the study's identity (Shard_Digest)
+  std::size_t grid = 0;               // settings in the whole grid
+  std::vector<std::string> figures;   // the names of a row's figures
+  std::vector<shard_row> rows;        // in the grid's order
+};
+
+// "SIZE DIGEST" of a file's bytes: its length and their FNV-1a digest, so
+// that shards on different hosts know the same recording under any name.
+// False when the file cannot be read.
+[[nodiscard]] bool Shard_FileIdentity(const char *path, std::string *out);
+// The FNV-1a digest (64 bits) of `text`, as 16 hex digits.
+std::string Shard_Digest(const std::string &text);
+
+// The file's text. Numbers are written in their shortest exact form, so
+// that the merge reads back the very doubles the shard had.
+std::string Shard_Text(const shard_partial &p);
+// Reads a file's text into `out`: "" when it is one whole partial result,
+// otherwise why not (not one at all, cut short, a row out of place).
+std::string Shard_FromText(const std::string &text, shard_partial *out);
+
+// Checks that the partial results (already read, named `names`) make one
+// whole study: the same study and number of shards as the first, each shard
+// once. "" when they do, otherwise the one-line reason, naming the file or
+// the shard.
+std::string Shard_CheckSet(const std::vector<shard_partial> &parts,
+                           const std::vector<std::string> &names);

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Slurm recipe on a real Slurm of this one host. The test starts munged,
+# slurmctld and slurmd with a configuration of its own in a scratch folder,
+# on ports away from Slurm's defaults and, as root, in a network namespace of
+# its own (so that two runs never meet), submits contrib/korvel-lab-slurm
+# for a small grid, waits for its merge with a bound on time, and compares
+# the merged table, CSV and picture with a one-machine sweep's, byte for
+# byte. It stops the daemons it started by their process ids. When Slurm
+# cannot start, the test fails and says why; it installs nothing itself
+# (tools/install-deps.sh does).
+#
+#   slurm_test.sh KORVEL_LAB SOURCE_DIR
+set -euo pipefail
+lab=$1 src=$2
+fail() {
+  echo "slurm test: $*" >&2
+  exit 1
+}
+
+if [ -z "${KORVEL_SLURM_TEST_NETNS:-}" ] && [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+  exec env KORVEL_SLURM_TEST_NETNS=1 unshare -n bash "$0" "$@"
+fi
+if [ -n "${KORVEL_SLURM_TEST_NETNS:-}" ]; then
+  ip link set lo up
+  # getaddrinfo (AI_ADDRCONFIG) finds no IPv4 address in a namespace that
+  # has 127.0.0.1 alone, and Slurm resolves even numeric addresses with it.
+  ip addr add 127.0.0.2/8 dev lo
+fi
+
+for c in munged slurmctld slurmd sbatch squeue sinfo; do
+  command -v "$c" >/dev/null ||
+    fail "cannot start Slurm: no $c (tools/install-deps.sh installs slurm-wlm and munge)"
+done
+[ "$(id -u)" = 0 ] || fail "cannot start Slurm: munged and slurmd need root here"
+key=/etc/munge/munge.key
+[ -r "$key" ] || fail "cannot start Slurm: no munge key $key (the munge package makes it)"
+
+scratch=$(mktemp -d /tmp/korvel-slurm-test-XXXXXX)
+chmod 711 "$scratch"  # munged wants its socket's folder open to everyone
+pids=()
+stop() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 50); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap stop EXIT
+
+# Ports the kernel gives as free, far from 6817 and 6818.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+ctld_port=$(free_port) slurmd_port=$(free_port)
+while [ "$slurmd_port" = "$ctld_port" ]; do slurmd_port=$(free_port); done
+host=$(hostname -s)
+cpus=4
+
+# munged refuses a key that root does not own: a copy of the package's key.
+install -m 600 -o root -g root "$key" "$scratch/munge.key"
+mkdir "$scratch/state" "$scratch/spool"
+cat >"$scratch/slurm.conf" <<EOF
+ClusterName=korveltest
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$scratch/munge.sock
+StateSaveLocation=$scratch/state
+SlurmdSpoolDir=$scratch/spool
+SlurmctldPidFile=$scratch/slurmctld.pid
+SlurmdPidFile=$scratch/slurmd.pid
+SlurmctldLogFile=$scratch/slurmctld.log
+SlurmdLogFile=$scratch/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+MpiDefault=none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+ReturnToService=2
+NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
+PartitionName=korveltest Nodes=$host Default=YES MaxTime=INFINITE State=UP
+EOF
+export SLURM_CONF=$scratch/slurm.conf
+
+logs() {
+  local f
+  for f in munged slurmctld slurmd; do
+    [ -s "$scratch/$f.log" ] && { echo "--- $f.log"; tail -n 5 "$scratch/$f.log"; }
+  done
+  return 0
+}
+
+munged -F --socket="$scratch/munge.sock" --key-file="$scratch/munge.key" \
+  --pid-file="$scratch/munged.pid" --log-file="$scratch/munged.log" \
+  --seed-file="$scratch/munged.seed" >"$scratch/munged.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -S "$scratch/munge.sock" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+[ -S "$scratch/munge.sock" ] || { logs >&2; fail "cannot start Slurm: munged did not start"; }
+
+slurmctld -D -f "$SLURM_CONF" >"$scratch/slurmctld.out" 2>&1 &
+pids+=($!)
+slurmd -D -f "$SLURM_CONF" >"$scratch/slurmd.out" 2>&1 &
+pids+=($!)
+state=
+for _ in $(seq 1 300); do
+  state=$(sinfo -h -n "$host" -o %t 2>/dev/null || true)
+  [ "$state" = idle ] && break
+  sleep 0.1
+done
+[ "$state" = idle ] || {
+  logs >&2
+  fail "cannot start Slurm: node $host is '${state:-unknown}' after 30 s, not idle"
+}
+
+# A small grid: 3 x 3 settings on a two-hour recording, in 4 shards.
+cd "$scratch"
+"$lab" synth -d 7200 -n 2 --jitter 1e-4 -o rec.txt
+grid=(-p pll_std_p_init=0.1,0.5 -p ntp_filter_average=5,40 --freq 5)
+"$lab" sweep rec.txt "${grid[@]}" --csv one.csv --plot one.png >one.txt
+
+start=$SECONDS
+if ! KORVEL_LAB=$lab timeout 120 "$src/contrib/korvel-lab-slurm" -n 4 -c 1 -d study --plot --wait \
+  rec.txt "${grid[@]}" >recipe.out 2>&1; then
+  cat recipe.out >&2
+  squeue >&2 || true
+  for f in study/*.log; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
+  logs >&2
+  fail "the job array and its merge did not end well within 120 s"
+fi
+echo "slurm test: 4 shards and the merge in $((SECONDS - start)) s"
+cat recipe.out
+cmp one.csv study/sweep.csv || fail "the merged CSV differs from the one-machine CSV"
+cmp one.txt study/table.txt || fail "the merged table differs from the one-machine table"
+cmp one.png study/sweep.png || fail "the merged picture differs from the one-machine picture"
+for i in 1 2 3 4; do
+  [ ! -s "study/shard-$i.log" ] || fail "shard $i wrote to its log: $(cat "study/shard-$i.log")"
+done
+echo "slurm test: the merged table, CSV and picture are the one-machine sweep's"
+
+# A shard that fails (its setting is out of range) does not hold the merge
+# back: the merge runs and names the shard.
+if KORVEL_LAB=$lab timeout 120 "$src/contrib/korvel-lab-slurm" -n 3 -d failing --wait \
+  rec.txt -p pll_std_p_init=0.1,0.9 >recipe.out 2>&1; then
+  fail "a study with a failing shard ended well: $(cat recipe.out)"
+fi
+want="Failure: merge: shard 3/3 is missing"
+[ "$(cat failing/merge.log)" = "$want" ] ||
+  fail "merge.log says '$(cat failing/merge.log)', not '$want' ($(cat recipe.out))"
+grep -q "^korvel-lab-slurm: $want\$" recipe.out || fail "the recipe did not pass on: $(cat recipe.out)"
+grep -q "^Failure: sweep: evaluation failed for pll_std_p_init=0.9: " failing/shard-3.log ||
+  fail "shard 3's log: $(cat failing/shard-3.log)"
+echo "slurm test: a failed shard is named by the merge"
