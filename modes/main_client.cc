@@ -41,51 +41,46 @@ constexpr double kDriftInterval = 3600;
 #if KORVEL_CET
 constexpr const char *kOptions = "+f:p:t:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] servers...";
-constexpr const char *kHelp =
-    "Usage: korvel-cet [-p param] [-t tracefile] [-f driftfile] server...\n"
-    "       korvel-cet --poll-server [options] server...\n"
-    "       korvel-cet --sim-client [options]\n"
-    "       korvel-cet --run-tests\n"
-    "       korvel-cet [--poll-server | --sim-client] --help | --version\n"
+constexpr const char *kZoneUsage = "";
+constexpr const char *kAbout =
     "Keeps the system clock from NTP servers, its local offset fixed at one hour\n"
     "east of UTC; records servers without touching the clock (--poll-server);\n"
-    "replays a recording on a simulated clock (--sim-client).\n"
-    "\n"
-    "Client options:\n"
-    "  -p param      list (?), describe (name) or set (name=value) a parameter\n"
-    "  -t tracefile  write the trace to the file (- for standard output)\n"
-    "  -f driftfile  the clock's frequency: read at start, rewritten about\n"
-    "                hourly and at a clean exit\n"
-    "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
-    "\n"
-    "--poll-server --help and --sim-client --help tell those modes' options.\n"
-    "korvel-status tells how a running client is doing.\n"
-    "See korvel(1), korvel-status(1) and korvel-lab(1).\n";
+    "replays a recording on a simulated clock (--sim-client).\n";
+constexpr const char *kZoneOption = "";
 #else
 constexpr const char *kOptions = "+f:p:t:z:";
 constexpr const char *kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
-constexpr const char *kHelp =
-    "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...\n"
-    "       korvel --poll-server [options] server...\n"
-    "       korvel --sim-client [options]\n"
-    "       korvel --run-tests\n"
-    "       korvel [--poll-server | --sim-client] --help | --version\n"
+constexpr const char *kZoneUsage = " [-z timezone]";
+constexpr const char *kAbout =
     "Keeps the system clock from NTP servers; records servers without touching\n"
     "the clock (--poll-server); replays a recording on a simulated clock\n"
-    "(--sim-client).\n"
-    "\n"
-    "Client options:\n"
-    "  -p param      list (?), describe (name) or set (name=value) a parameter\n"
-    "  -t tracefile  write the trace to the file (- for standard output)\n"
-    "  -z timezone   the platform clock's zone (default CET; ? lists the table)\n"
-    "  -f driftfile  the clock's frequency: read at start, rewritten about\n"
-    "                hourly and at a clean exit\n"
-    "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
-    "\n"
-    "--poll-server --help and --sim-client --help tell those modes' options.\n"
-    "korvel-status tells how a running client is doing.\n"
-    "See korvel(1), korvel-status(1) and korvel-lab(1).\n";
+    "(--sim-client).\n";
+constexpr const char *kZoneOption =
+    "  -z timezone   the platform clock's zone (default CET; ? lists the table)\n";
 #endif
+
+// The client's --help: one text for both deliverables, which differ in
+// their name, their description and the -z option.
+std::string client_help(const char *prog) {
+  std::string p = prog;
+  return "Usage: " + p + " [-p param] [-t tracefile]" + kZoneUsage + " [-f driftfile] server...\n" +
+         "       " + p + " --poll-server [options] server...\n" +
+         "       " + p + " --sim-client [options]\n" +
+         "       " + p + " --run-tests\n" +
+         "       " + p + " [--poll-server | --sim-client] --help | --version\n" + kAbout +
+         "\n"
+         "Client options:\n"
+         "  -p param      list (?), describe (name) or set (name=value) a parameter\n"
+         "  -t tracefile  write the trace to the file (- for standard output)\n" +
+         kZoneOption +
+         "  -f driftfile  the clock's frequency: read at start, rewritten about\n"
+         "                hourly and at a clean exit\n"
+         "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+         "\n"
+         "--poll-server --help and --sim-client --help tell those modes' options.\n"
+         "korvel-status tells how a running client is doing.\n"
+         "See korvel(1), korvel-status(1) and korvel-lab(1).\n";
+}
 
 void install_sig_hup() {
   struct sigaction sa {};
@@ -195,7 +190,8 @@ int main_client(int argc, char **argv) {
   ntp_peerset *nps = NTP_PeerSet_New(o);
 
   optind = 1;
-  for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, kHelp)) != -1;) {
+  const std::string help = client_help(MODES_program);
+  for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'f':
         if (*optarg == '\0') Fail(o, 0, "Drift file name is empty");
