@@ -289,7 +289,8 @@ TEST_F(Shard, ParallelRecipeOnThisHostGivesTheOneMachineCsv) {
 
 // The same recipe shipping the recording to another host and the partial
 // results back: the host is this one reached by an ssh of the test's own,
-// which runs the command in a home folder of that host's.
+// which runs the command in a home folder of that host's and, as sshd does,
+// with SHELL set (parallel runs the job there under $SHELL; CI may not set it).
 TEST_F(Shard, ParallelRecipeShipsTheRecordingToAnotherHost) {
   std::string csv = dir.file("one.csv");
   child_result one = ::Lab(Sweep(rec, {"--csv", csv}));
@@ -302,7 +303,7 @@ TEST_F(Shard, ParallelRecipeShipsTheRecordingToAnotherHost) {
   WriteFile(ssh, "#!/bin/bash\n"
                  "echo \"$*\" >> " + log + "\n"
                  "host=$1; shift; [ \"$1\" = -- ] && shift\n"
-                 "cd " + there + " && HOME=" + there + " exec bash -c \"$*\"\n");
+                 "cd " + there + " && HOME=" + there + " SHELL=/bin/bash exec bash -c \"$*\"\n");
   fs::permissions(ssh, fs::perms(0755));
   std::string study = here + "/study";
   std::vector<std::string> a = {"/usr/bin/env", "HOME=" + here, "KORVEL_LAB=" + kLab,
