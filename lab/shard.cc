@@ -1,7 +1,8 @@
 // Shards and their partial result files.
 //
 // The file is text, one item a line:
-//   # korvel-lab sweep partial result, format 1
+//   # korvel-lab sweep partial result, format 1   (or "tune")
+//   round R                  (tune only: the round of its search)
 //   shard I/N
 //   study DIGEST
 //   recording SIZE DIGEST
@@ -27,7 +28,9 @@
 
 namespace {
 
-const char kMagic[] = "# korvel-lab sweep partial result, format 1";
+std::string magic(const std::string &kind) {
+  return "# korvel-lab " + kind + " partial result, format 1";
+}
 
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL, kFnvPrime = 0x100000001b3ULL;
 
@@ -144,7 +147,8 @@ std::string Shard_Digest(const std::string &text) {
 }
 
 std::string Shard_Text(const shard_partial &p) {
-  std::string t = std::string(kMagic) + "\n";
+  std::string t = magic(p.kind) + "\n";
+  if (p.kind == "tune") t += "round " + std::to_string(p.round) + "\n";
   t += "shard " + Shard_SpecText(p.shard) + "\n";
   t += "study " + p.study + "\n";
   t += "recording " + p.recording + "\n";
@@ -164,11 +168,16 @@ std::string Shard_Text(const shard_partial &p) {
   return t;
 }
 
-std::string Shard_FromText(const std::string &text, shard_partial *out) {
+std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out) {
   *out = shard_partial{};
+  out->kind = kind;
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != kMagic) return "not a partial result of korvel-lab sweep";
+  const std::string other = kind == "tune" ? "sweep" : "tune";
+  if (!std::getline(in, line) || (line != magic(kind) && line != magic(other)))
+    return "not a partial result of korvel-lab " + kind;
+  if (line != magic(kind))
+    return "a partial result of korvel-lab " + other + ", not of korvel-lab " + kind;
   bool ended = false;
   std::size_t lineno = 1;
   auto bad = [&](const std::string &why) { return "line " + std::to_string(lineno) + ": " + why; };
@@ -208,7 +217,10 @@ std::string Shard_FromText(const std::string &text, shard_partial *out) {
       return bad("a misplaced '" + key + "' line");
     seen[key] = true;
     std::size_t n = 0;
-    if (key == "shard") {
+    if (key == "round" && out->kind == "tune") {
+      if (w.size() != 1 || !whole_from(w[0], &n) || n < 1 || n > 100000) return bad("a bad round");
+      out->round = static_cast<long>(n);
+    } else if (key == "shard") {
       if (w.size() != 1 || !Shard_ParseSpec(w[0].c_str(), &out->shard)) return bad("a bad shard");
     } else if (key == "study" && w.size() == 1) {
       out->study = w[0];
@@ -230,6 +242,7 @@ std::string Shard_FromText(const std::string &text, shard_partial *out) {
     }
   }
   if (!ended) return "cut short (no end line)";
+  if (out->kind == "tune" && !seen["round"]) return "no 'round' line";
   for (const char *k : {"shard", "study", "recording", "truth", "redrawn", "grid",
                         "figures"})
     if (!seen[k]) return std::string("no '") + k + "' line";
@@ -248,6 +261,10 @@ std::string Shard_CheckSet(const std::vector<shard_partial> &parts,
   for (std::size_t i = 0; i < parts.size(); i++) {
     const shard_partial &p = parts[i];
     std::string quoted = "'" + names[i] + "'";
+    if (p.kind != first.kind)
+      return quoted + " is of another study than '" + names[0] + "' (of korvel-lab " + p.kind + ")";
+    if (p.round != first.round)
+      return quoted + " is of another study than '" + names[0] + "' (another round)";
     if (p.recording != first.recording)
       return quoted + " is of another study than '" + names[0] + "' (another recording)";
     if (p.figures != first.figures)

@@ -1,7 +1,8 @@
 // Studies split into shards: which settings of a grid a shard evaluates,
 // the partial result file it writes (its command line, the identity of its
 // study and grid, its rows), and the checks that a set of partial results is
-// one whole study, each shard once. The sweep writes and merges them.
+// one whole study, each shard once. The sweep writes and merges them; the
+// tuner writes one a round of its search, and replays the search from them.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +31,15 @@ struct shard_row {
 };
 
 struct shard_partial {
+  std::string kind = "sweep";         // the command that wrote it: "sweep" or "tune"
+  long round = 0;                     // tune: the round of its search, from 1
   shard_spec shard;
-  std::vector<std::string> args;      // the command line after "sweep"
+  std::vector<std::string> args;      // the command line after the command
   std::string recording;              // the recording's identity (Shard_FileIdentity)
   bool truth = false;                 // a synthetic recording: its errors are true errors
   bool redrawn = false;               // its seeds are draws of its network anew
   std::string study;                  // the study's identity (Shard_Digest)
-  std::size_t grid = 0;               // settings in the whole grid
+  std::size_t grid = 0;               // settings in the whole grid (tune: evaluations in the round)
   std::vector<std::string> figures;   // the names of a row's figures
   std::vector<shard_row> rows;        // in the grid's order
 };
@@ -51,13 +54,14 @@ std::string Shard_Digest(const std::string &text);
 // The file's text. Numbers are written in their shortest exact form, so
 // that the merge reads back the very doubles the shard had.
 std::string Shard_Text(const shard_partial &p);
-// Reads a file's text into `out`: "" when it is one whole partial result,
-// otherwise why not (not one at all, cut short, a row out of place).
-std::string Shard_FromText(const std::string &text, shard_partial *out);
+// Reads a file's text into `out`: "" when it is one whole partial result of
+// `kind` ("sweep" or "tune"), otherwise why not (not one at all, of the
+// other command, cut short, a row out of place).
+std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out);
 
 // Checks that the partial results (already read, named `names`) make one
-// whole study: the same study and number of shards as the first, each shard
-// once. "" when they do, otherwise the one-line reason, naming the file or
+// whole study: the same command, round, study and number of shards as the
+// first, each shard once. "" when they do, otherwise the one-line reason, naming the file or
 // the shard.
 std::string Shard_CheckSet(const std::vector<shard_partial> &parts,
                            const std::vector<std::string> &names);

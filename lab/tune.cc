@@ -1,6 +1,7 @@
 // The tuner: the evaluation recordings (halves of the recording, or their
 // synthetic twins), the battery, the rounds of the search, the held-out
-// check and the report.
+// check and the report; a shard of one round, and the search replayed from
+// the rounds' partial results.
 
 #include "lab/tune.h"
 
@@ -26,6 +27,7 @@
 #include "lab/pool.h"
 #include "lab/run.h"
 #include "lab/seeds.h"
+#include "lab/shard.h"
 #include "lab/synth.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
@@ -218,6 +220,12 @@ struct judged {
   bool feasible = false;
 };
 
+// A round's evaluations known from the partial results of its shards.
+struct known_part {
+  std::string name;  // the file
+  shard_partial part;
+};
+
 struct study {
   std::string rec;
   bool synthetic = false;
@@ -228,81 +236,207 @@ struct study {
   double settle = 0;  // figures from here
   std::vector<condition> battery;
   std::vector<std::string> eval_recs[2];  // per half, one per seed
+  std::vector<pool_job> rec_jobs[2];      // what makes them, run when first needed
+  bool recs_made[2] = {false, false};
   run_tmpdir *tmp = nullptr;
   std::map<std::string, judged> cache[2];  // by candidate key, per half
   long evaluations = 0;
+  // A round is one batch of evaluations the search asks for, numbered from
+  // 1. Each may be known from its shards' partial results (--known); the
+  // first that is not is evaluated here, whole or (with --shard) the
+  // shard's share, which ends the command with its partial result.
+  long round = 0;
+  shard_spec shard;
+  const char *part = nullptr;              // -o: the shard's partial result
+  std::string recording;                   // the recording's identity, with --shard or --known
+  std::vector<std::string> args;           // the command line after "tune", without --known
+  std::map<long, std::vector<known_part>> known;  // by round, until read
+  bool replay = false;                     // --known given: every round must be known or sharded
 };
+
+const std::vector<std::string> round_figures = {"p95_us", "within_1ms_s"};
 
 double worse_first(double x) { return std::isnan(x) ? INFINITY : x; }
 
+// Makes the evaluation recordings of half `h`, once.
+void make_recs(study &st, int h) {
+  if (st.recs_made[h]) return;
+  st.recs_made[h] = true;
+  (void)Pool_Run("tune", st.rec_jobs[h], st.jobs, "evaluation recordings", true);
+}
+
+// What every round of one search shares: the recording, the seeds, the
+// evaluations' length and settling, the battery.
+std::string study_text(const study &st) {
+  std::string t = st.recording + '\0' + std::to_string(st.seeds) + '\0' + Lab_Fmt(st.length) +
+                  '\0' + Lab_Fmt(st.settle);
+  for (const condition &c : st.battery) {
+    t += '\n' + c.name;
+    for (const std::string &a : c.args) t += '\0' + a;
+  }
+  return t;
+}
+
+// The identity of round `round`: the study and the round's evaluations, a
+// candidate under a condition and a seed each, in their order.
+std::string round_digest(const study &st, long round, int h, const std::vector<candidate> &todo) {
+  std::string t = study_text(st) + "\nround " + std::to_string(round) + " half " +
+                  std::to_string(h);
+  for (const candidate &c : todo) t += '\n' + key(c);
+  return Shard_Digest(t);
+}
+
+// The partial result that says no round is left.
+std::string last_digest(const study &st, long round) {
+  return Shard_Digest(study_text(st) + "\nround " + std::to_string(round) + " none left");
+}
+
+void write_partial(const study &st, long round, const std::string &digest, std::size_t count,
+                   const std::vector<double> &p95, const std::vector<double> &within) {
+  shard_partial p;
+  p.kind = "tune";
+  p.round = round;
+  p.shard = st.shard;
+  p.args = st.args;
+  p.recording = st.recording;
+  p.truth = st.synthetic;
+  p.redrawn = st.redrawn;
+  p.study = digest;
+  p.grid = count;
+  p.figures = round_figures;
+  for (std::size_t at = 0; at < count; at++)
+    if (Shard_Owns(st.shard, at)) p.rows.push_back({at, {p95[at], within[at]}});
+  std::string text = Shard_Text(p);
+  if (st.part != nullptr && std::strcmp(st.part, "-") != 0) {
+    if (!Run_WriteFile(st.part, text)) tune_fail(std::string("cannot write '") + st.part + "'");
+    return;
+  }
+  std::fputs(text.c_str(), stdout);
+  Lab_CheckWritten("tune", stdout, "standard output");
+}
+
+// The round's figures from the partial results of its shards: one whole
+// study, each shard once, of this very round.
+void read_round(study &st, long round, const std::string &digest, std::size_t count,
+                std::vector<double> *p95, std::vector<double> *within) {
+  std::vector<known_part> &got = st.known[round];
+  std::vector<shard_partial> parts;
+  std::vector<std::string> names;
+  for (const known_part &k : got) {
+    parts.push_back(k.part);
+    names.push_back(k.name);
+  }
+  std::string why = Shard_CheckSet(parts, names);
+  if (!why.empty()) tune_fail("round " + std::to_string(round) + ": " + why);
+  for (const known_part &k : got) {
+    if (k.part.study != digest || k.part.grid != count || k.part.recording != st.recording)
+      tune_fail("'" + k.name + "' is of another study than this command line's (round " +
+                std::to_string(round) + ")");
+    if (k.part.figures != round_figures)
+      tune_fail("'" + k.name + "': figures of another korvel-lab");
+    for (const shard_row &r : k.part.rows) {
+      (*p95)[r.at] = r.figures[0];
+      (*within)[r.at] = r.figures[1];
+    }
+  }
+  st.known.erase(round);
+}
+
 // Evaluates the candidates not yet judged on half `h`, every condition and
-// seed a process of its own, all at once.
+// seed a process of its own, all at once; or reads their figures from the
+// round's partial results; or, with --shard, evaluates the shard's share of
+// them, writes its partial result and ends the command.
 void judge(study &st, int h, const std::vector<candidate> &cands, const std::string &what) {
-  std::vector<pool_job> list;
-  std::vector<std::string> todo;
-  std::string self = Run_Self();
+  std::vector<candidate> todo;
   for (const candidate &c : cands) {
     std::string k = key(c);
-    if (st.cache[h].count(k) || std::find(todo.begin(), todo.end(), k) != todo.end()) continue;
-    todo.push_back(k);
-    for (std::size_t ci = 0; ci < st.battery.size(); ci++)
-      for (long s = 0; s < st.seeds; s++) {
-        pool_job j;
-        j.argv = {self,
-                  "eval",
-                  "--json",
-                  "--settle",
-                  Lab_Fmt(st.settle),
-                  "--seed",
-                  std::to_string(s + 1)};
-        j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
-        for (const std::string &a : p_args(c)) j.argv.insert(j.argv.end(), {"-p", a});
-        j.argv.push_back(st.eval_recs[h][static_cast<std::size_t>(s)]);
-        std::string n = std::to_string(list.size());
-        j.out = st.tmp->file("e" + n + ".out");
-        j.err = st.tmp->file("e" + n + ".err");
-        j.what = "evaluation failed for " + p_text(c) + " in " + st.battery[ci].name;
-        list.push_back(j);
-      }
+    if (st.cache[h].count(k) == 0 &&
+        std::none_of(todo.begin(), todo.end(), [&](const candidate &t) { return key(t) == k; }))
+      todo.push_back(c);
   }
-  if (list.empty()) return;
-  // A candidate may drive the simulated clock so far off that its
-  // evaluation fails: it then never held the clock, and loses. A failure of
-  // the defaults' own evaluation is the recording's, and ends the command.
-  std::vector<bool> ok = Pool_Run("tune", list, st.jobs, what, false);
-  st.evaluations += static_cast<long>(list.size());
+  if (todo.empty()) return;
+  const std::size_t per = st.battery.size() * static_cast<std::size_t>(st.seeds);
+  const std::size_t count = todo.size() * per;
+  const long round = ++st.round;
+  const std::string digest = round_digest(st, round, h, todo);
+  std::vector<double> p95(count, NAN), within(count, NAN);
+  if (st.known.count(round)) {
+    read_round(st, round, digest, count, &p95, &within);
+  } else if (st.replay && st.shard.count == 0) {
+    tune_fail("round " + std::to_string(round) +
+              " is not among the --known partial results (evaluate its shards first)");
+  } else {
+    make_recs(st, h);
+    std::vector<pool_job> list;
+    std::vector<std::size_t> at_of;  // each job's place in the round
+    std::string self = Run_Self();
+    for (std::size_t at = 0; at < count; at++) {
+      if (!Shard_Owns(st.shard, at)) continue;
+      const candidate &c = todo[at / per];
+      std::size_t ci = at % per / static_cast<std::size_t>(st.seeds);
+      long s = static_cast<long>(at % static_cast<std::size_t>(st.seeds));
+      pool_job j;
+      j.argv = {self, "eval", "--json", "--settle", Lab_Fmt(st.settle), "--seed",
+                std::to_string(s + 1)};
+      j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
+      for (const std::string &a : p_args(c)) j.argv.insert(j.argv.end(), {"-p", a});
+      j.argv.push_back(st.eval_recs[h][static_cast<std::size_t>(s)]);
+      std::string n = std::to_string(list.size());
+      j.out = st.tmp->file("e" + n + ".out");
+      j.err = st.tmp->file("e" + n + ".err");
+      j.what = "evaluation failed for " + p_text(c) + " in " + st.battery[ci].name;
+      list.push_back(j);
+      at_of.push_back(at);
+    }
+    // A candidate may drive the simulated clock so far off that its
+    // evaluation fails: it then never held the clock, and loses. A failure
+    // of the defaults' own evaluation is the recording's, and ends the
+    // command.
+    std::string label = what;
+    if (st.shard.count != 0) label += ", shard " + Shard_SpecText(st.shard);
+    std::vector<bool> ok = Pool_Run("tune", list, st.jobs, label, false);
+    for (std::size_t k = 0; k < list.size(); k++) {
+      std::string json = Run_ReadFile(list[k].out);
+      double p = NAN, w = NAN;
+      bool read = ok[k] && Run_JsonNumber(json, "p95_us", &p) &&
+                  Run_JsonNumber(json, "within_1ms_s", &w);
+      if (!read && is_default(todo[at_of[k] / per])) {
+        std::string why = Run_FirstLine(list[k].err);
+        tune_fail(list[k].what + ": " + (why.empty() ? "no summary" : why));
+      }
+      if (read) {
+        p95[at_of[k]] = p;
+        within[at_of[k]] = w;
+      }
+    }
+    if (st.shard.count != 0) {
+      write_partial(st, round, digest, count, p95, within);
+      std::exit(0);
+    }
+  }
+  st.evaluations += static_cast<long>(count);
   std::size_t at = 0;
-  const std::string def_key = key(defaults());
-  for (const std::string &k : todo) {
+  for (const candidate &c : todo) {
     judged J;
     J.feasible = true;
     for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
-      std::vector<double> p95, within;
+      std::vector<double> p, w;
       for (long s = 0; s < st.seeds; s++, at++) {
-        std::string json = Run_ReadFile(list[at].out);
-        double p = NAN, w = NAN;
-        bool read = ok[at] && Run_JsonNumber(json, "p95_us", &p) &&
-                    Run_JsonNumber(json, "within_1ms_s", &w);
-        if (!read && k == def_key) {
-          std::string why = Run_FirstLine(list[at].err);
-          tune_fail(list[at].what + ": " + (why.empty() ? "no summary" : why));
-        }
-        if (!read) p = w = NAN;
-        p95.push_back(p);
-        within.push_back(w);
+        p.push_back(p95[at]);
+        w.push_back(within[at]);
       }
-      J.p95.push_back(spread_of(p95));
-      J.within.push_back(spread_of(within));
+      J.p95.push_back(spread_of(p));
+      J.within.push_back(spread_of(w));
       if (!st.battery[ci].disturbed && !(J.within.back().median <= st.settle)) J.feasible = false;
     }
-    st.cache[h][k] = J;
+    st.cache[h][key(c)] = J;
   }
   // The objective, against the defaults on the same half (judged in the
   // first round, and first in the held-out check).
   auto dit = st.cache[h].find(key(defaults()));
   Assert(dit != st.cache[h].end(), "the defaults are judged first");
-  for (const std::string &k : todo) {
-    judged &J = st.cache[h][k];
+  for (const candidate &t : todo) {
+    judged &J = st.cache[h][key(t)];
     double worst = 0;
     for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
       double c = worse_first(J.p95[ci].median), d = worse_first(dit->second.p95[ci].median);
@@ -424,7 +558,9 @@ candidate search(study &st, std::vector<round_log> *log) {
 
 // ---- Evaluation recordings
 
-// The evaluation recordings of each half and seed. Every one starts as a
+// How the evaluation recordings of each half and seed are made (when the
+// half's first evaluation runs, so that a replay from partial results makes
+// none). Every one starts as a
 // client starts, with the peer set's start-up: the second half of a
 // recording starts at the steady period, where a cold start could not be
 // captured. So a recording of real servers (or a synthetic one that carries
@@ -445,7 +581,6 @@ void prepare(study &st) {
       !Like_Slice(st.rec, mid, INFINITY, halves[1], &error))
     tune_fail(error);
   std::string self = Run_Self();
-  std::vector<pool_job> list;
   std::vector<std::string> synth_args;
   std::uint64_t base_seed = 1;
   st.redrawn = st.synthetic && Synth_ReadArgs(st.rec, &synth_args, &base_seed);
@@ -479,10 +614,9 @@ void prepare(study &st) {
                       {"-d", Lab_Fmt(st.length), "--seed", std::to_string(seed), "-o", rec});
         j.what = "another draw of '" + st.rec + "' failed";
       }
-      list.push_back(j);
+      st.rec_jobs[h].push_back(j);
       st.eval_recs[h].push_back(rec);
     }
-  (void)Pool_Run("tune", list, st.jobs, "evaluation recordings", true);
   st.settle = std::round(std::min(st.length / 2, 3600.0));
 }
 
@@ -584,12 +718,14 @@ void draw(const study &st, const judged *d, const judged *r, const char *plot) {
 std::string tune_tmp;
 void remove_tune_tmp() { Run_RemoveTree(tune_tmp); }
 
-enum : int { OPT_BATTERY = 256, OPT_SEEDS, OPT_JSON, OPT_PLOT };
+enum : int { OPT_BATTERY = 256, OPT_SEEDS, OPT_JSON, OPT_PLOT, OPT_SHARD, OPT_KNOWN };
 const option long_options[] = {
     {"battery", required_argument, nullptr, OPT_BATTERY},
     {"seeds", required_argument, nullptr, OPT_SEEDS},
     {"json", no_argument, nullptr, OPT_JSON},
     {"plot", required_argument, nullptr, OPT_PLOT},
+    {"shard", required_argument, nullptr, OPT_SHARD},
+    {"known", required_argument, nullptr, OPT_KNOWN},
     {"help", no_argument, nullptr, LAB_OPT_HELP},
     {"version", no_argument, nullptr, LAB_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -607,6 +743,11 @@ const char usage[] =
     "  -j N                 evaluations at a time (all processors)\n"
     "  --json               the result as one JSON object\n"
     "  --plot FILE.png      the conditions' figures as bars, drawn with gnuplot\n"
+    "  --known PART         a partial result of a round, from a shard (repeated);\n"
+    "                       with them alone, the search replayed and its result\n"
+    "  --shard I/N          evaluate shard I of N of the first round not known, and\n"
+    "                       write its partial result\n"
+    "  -o PART              the shard's partial result (standard output)\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -718,6 +859,7 @@ void print_text(const study &st, const outcome &res) {
 struct tune_options {
   const char *battery = nullptr, *plot = nullptr;
   bool json = false;
+  std::vector<const char *> known;
 };
 
 // The value of -j: a whole number from 1 to 1024.
@@ -730,9 +872,15 @@ long jobs_option(const char *text) {
 // Options in order; returns at the first operand or the end.
 void parse_pass(int argc, char **argv, study *st, tune_options *to) {
   opterr = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+:j:", long_options, nullptr)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:j:o:", long_options, nullptr)) != -1;) {
     switch (ch) {
       case 'j': st->jobs = jobs_option(optarg); break;
+      case 'o': st->part = optarg; break;
+      case OPT_SHARD:
+        if (!Shard_ParseSpec(optarg, &st->shard))
+          tune_fail(std::string("bad --shard '") + optarg + "' (I/N, from 1/1 to N/N)");
+        break;
+      case OPT_KNOWN: to->known.push_back(optarg); break;
       case OPT_SEEDS: st->seeds = Seeds_Option("tune", optarg); break;
       case OPT_BATTERY: to->battery = optarg; break;
       case OPT_JSON: to->json = true; break;
@@ -742,6 +890,44 @@ void parse_pass(int argc, char **argv, study *st, tune_options *to) {
       default: Lab_OptionFail("tune", ch, argc, argv);
     }
   }
+}
+
+// The command line after "tune" without its --known options (in any form
+// getopt takes), which a partial result need not repeat.
+std::vector<std::string> args_without_known(int argc, char **argv) {
+  std::vector<std::string> a;
+  for (int i = 1; i < argc; i++) {
+    std::string w = argv[i];
+    std::string name = w.substr(0, w.find('='));
+    if (name.size() > 3 && std::string("--known").rfind(name, 0) == 0) {
+      if (name.size() == w.size()) i++;  // its value is the next argument
+      continue;
+    }
+    a.push_back(w);
+  }
+  return a;
+}
+
+// The --known partial results, by round.
+void read_known(study &st, const std::vector<const char *> &files) {
+  for (const char *f : files) {
+    Lab_CheckReadable("tune", f);
+    known_part k{f, {}};
+    std::string why = Shard_FromText(Run_ReadFile(f), "tune", &k.part);
+    if (!why.empty()) tune_fail("'" + k.name + "': " + why);
+    st.known[k.part.round].push_back(k);
+  }
+}
+
+// After the whole search: what is left of the --known partial results may
+// only be the note that no round is left.
+void check_known_left(const study &st) {
+  for (const auto &[round, parts] : st.known)
+    for (const known_part &k : parts)
+      if (round != st.round + 1 || k.part.grid != 0 || k.part.study != last_digest(st, round))
+        tune_fail("'" + k.name + "' is of another study than this command line's (round " +
+                  std::to_string(round) + "; this search has " + std::to_string(st.round) +
+                  " rounds)");
 }
 
 }  // namespace
@@ -756,7 +942,17 @@ int Tune_Main(int argc, char **argv) {
                                       [&](int ac, char **av) { parse_pass(ac, av, &st, &to); });
   if (rec == nullptr) tune_fail("no recording given (korvel-lab tune [options] REC)");
   Lab_CheckReadable("tune", rec);
+  if (st.shard.count != 0 && (to.json || to.plot != nullptr))
+    tune_fail("a shard writes a partial result; --json and --plot are for the replay");
+  if (st.shard.count == 0 && st.part != nullptr)
+    tune_fail("-o writes a shard's partial result (with --shard I/N)");
   if (to.plot != nullptr) Lab_CheckWritable("tune", to.plot);
+  if (st.part != nullptr && std::strcmp(st.part, "-") != 0) Lab_CheckWritable("tune", st.part);
+  read_known(st, to.known);
+  st.replay = !to.known.empty();
+  if ((st.shard.count != 0 || !to.known.empty()) && !Shard_FileIdentity(rec, &st.recording))
+    tune_fail(std::string("cannot read '") + rec + "'");
+  st.args = args_without_known(argc, argv);
   st.rec = rec;
   st.synthetic = REC_HasNote(rec, SYNTH_NOTE);
   std::vector<condition> user_battery;
@@ -773,6 +969,12 @@ int Tune_Main(int argc, char **argv) {
   res.best = search(st, &res.log);
   candidate def = defaults();
   judge(st, 1, {def, res.best}, "held-out check");
+  check_known_left(st);
+  if (st.shard.count != 0) {
+    // Every round is known: the shard says so, and the replay can follow.
+    write_partial(st, st.round + 1, last_digest(st, st.round + 1), 0, {}, {});
+    return 0;
+  }
   for (int h = 0; h < 2; h++) {
     res.d[h] = st.cache[h][key(def)];
     res.r[h] = st.cache[h][key(res.best)];
