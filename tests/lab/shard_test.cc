@@ -1,7 +1,8 @@
 // korvel-lab's sharded sweeps as a user runs them: shards that each write a
 // partial result, merged into exactly the one-machine sweep's table, CSV and
 // picture whatever the split; the merge's refusals of sets that are not one
-// whole study; and the GNU parallel recipe on this host.
+// whole study; and the GNU parallel recipe on this host. Then tune's rounds
+// in shards, replayed into exactly the one-machine tune, with their driver.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -322,6 +323,166 @@ TEST_F(Shard, ParallelRecipeShipsTheRecordingToAnotherHost) {
   EXPECT_NE(calls.find("rsync --server --sender"), std::string::npos) << calls;
   // ...and nothing is left there.
   EXPECT_TRUE(fs::is_empty(there)) << fs::directory_iterator(there)->path();
+}
+
+// ---- tune, a round at a time
+
+class TuneShard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::Lab({"synth", "-d", "1200", "-n", "2", "--jitter", "1e-4", "-o", rec}).status, 0);
+    WriteFile(battery, "as-recorded:\ncold: --freq 30 --offset 0.5\n");
+  }
+  std::vector<std::string> Tune(std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"tune", rec, "--seeds", "2", "--battery", battery};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // Every round in `n` shards, each replaying the rounds before, until the
+  // shards say none is left: the rounds' files, and the --known arguments.
+  std::vector<std::vector<std::string>> Rounds(int n, std::vector<std::string> *known) {
+    std::vector<std::vector<std::string>> rounds;
+    for (int k = 1; k <= 20; k++) {
+      std::vector<std::string> files;
+      for (int i = 1; i <= n; i++) {
+        std::string f = dir.file("r" + std::to_string(k) + "-" + std::to_string(i) + "of" +
+                                 std::to_string(n));
+        std::vector<std::string> a = Tune(*known);
+        a.insert(a.end(), {"--shard", std::to_string(i) + "/" + std::to_string(n), "-o", f});
+        child_result r = ::Lab(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");  // no progress off a terminal
+        files.push_back(f);
+      }
+      std::vector<std::string> first = Lines(ReadFile(files[0]));
+      EXPECT_EQ(first.size() > 1 ? first[1] : "", "round " + std::to_string(k));
+      if (std::find(first.begin(), first.end(), "grid 0") != first.end()) return rounds;
+      for (const std::string &f : files) known->insert(known->end(), {"--known", f});
+      rounds.push_back(files);
+    }
+    ADD_FAILURE() << "the shards never said that no round is left";
+    return rounds;
+  }
+  TempDir dir;
+  std::string rec = dir.file("rec.txt"), battery = dir.file("battery.txt");
+};
+
+// The replay from the rounds' shards prints what the one-machine tune
+// prints, text and JSON, and draws the same picture, for any split.
+TEST_F(TuneShard, RoundsReplayIntoTheOneMachineResult) {
+  std::string png = dir.file("one.png"), mpng = dir.file("merged.png");
+  child_result one = ::Lab(Tune({"--plot", png}));
+  ASSERT_EQ(one.status, 0) << one.err;
+  child_result json = ::Lab(Tune({"--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (int n : {1, 3, 7}) {
+    std::vector<std::string> known;
+    std::vector<std::vector<std::string>> rounds = Rounds(n, &known);
+    EXPECT_GE(rounds.size(), 3u) << n;  // the search's rounds and the held-out check
+    child_result m = ::Lab(Tune(known));
+    ASSERT_EQ(m.status, 0) << n << ": " << m.err;
+    EXPECT_EQ(m.out, one.out) << n;
+    EXPECT_EQ(::Lab(Tune(known)).out, one.out) << n;
+    std::vector<std::string> a = Tune(known);
+    a.insert(a.end(), {"--json", "--plot", mpng});
+    EXPECT_EQ(::Lab(a).out, json.out) << n;
+    EXPECT_TRUE(ReadFile(mpng) == ReadFile(png)) << n;
+  }
+}
+
+// contrib/korvel-lab-tune-rounds with GNU parallel on this host.
+TEST_F(TuneShard, DriverRunsTheRoundsThroughParallel) {
+  child_result one = ::Lab(Tune());
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::string study = dir.file("study");
+  std::vector<std::string> a = {"/usr/bin/env", "KORVEL_LAB=" + kLab,
+                                std::string(KORVEL_SOURCE_DIR) + "/contrib/korvel-lab-tune-rounds",
+                                "-n", "3", "-J", "2", "-S", ":", "-d", study};
+  std::vector<std::string> t = Tune();
+  a.insert(a.end(), t.begin() + 1, t.end());
+  child_result r = RunProgram(a, 300);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, one.out);
+  EXPECT_EQ(ReadFile(study + "/result.txt"), one.out);
+  EXPECT_NE(r.err.find("korvel-lab-tune-rounds: round 2: 3 shards done\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(study + "/round-1-part-3.txt"));
+}
+
+TEST_F(TuneShard, ReplayRefusesWhatIsNotTheSearchsRounds) {
+  std::vector<std::string> known;
+  std::vector<std::vector<std::string>> r = Rounds(3, &known);
+  ASSERT_GE(r.size(), 2u);
+  auto with = [&](std::vector<std::string> files, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = Tune(more);
+    for (const std::string &f : files) a.insert(a.end(), {"--known", f});
+    return a;
+  };
+  std::vector<std::string> all, but_one;
+  for (const auto &round : r)
+    for (const std::string &f : round) {
+      all.push_back(f);
+      if (f != r[1][1]) but_one.push_back(f);
+    }
+  std::vector<std::string> dup = all;
+  dup.push_back(r[1][1]);
+  // Round 1 of another study: three seeds, not two.
+  std::string other = dir.file("other");
+  {
+    std::vector<std::string> a = {"tune", rec, "--seeds", "3", "--battery", battery,
+                                  "--shard", "2/3", "-o", other};
+    ASSERT_EQ(::Lab(a).status, 0);
+  }
+  std::vector<std::string> foreign = all;
+  foreign[1] = other;
+  // A round past the search's last.
+  std::string late = dir.file("late");
+  std::string text = ReadFile(r[0][0]);
+  WriteFile(late, "# korvel-lab tune partial result, format 1\nround 40\n" +
+                      text.substr(text.find("shard ")));
+  std::vector<std::string> extra = all;
+  extra.push_back(late);
+  std::string sweep_part = dir.file("sweep.part"), cut = dir.file("cut");
+  ASSERT_EQ(::Lab({"sweep", rec, "-p", "pll_std_p_init=0.1,0.2", "--shard", "1/1", "-o",
+                   sweep_part})
+                .status,
+            0);
+  WriteFile(cut, text.substr(0, text.rfind("\nend ") + 1));
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {with(but_one), "tune: round 2: shard 2/3 is missing"},
+      {with(dup), "tune: round 2: shard 2/3 given twice: '" + r[1][1] + "' and '" + r[1][1] + "'"},
+      {with(foreign), "tune: round 1: '" + other + "' is of another study than '" + r[0][0] +
+                          "' (another grid or other evaluation options)"},
+      {with({r[0][0], r[0][1], r[0][2]}),
+       "tune: round 2 is not among the --known partial results (evaluate its shards first)"},
+      {with(extra), "tune: '" + late + "' is of another study than this command line's (round 40; " +
+                        "this search has " + std::to_string(r.size()) + " rounds)"},
+      {with(all, {"--seeds", "3"}),
+       "tune: '" + r[0][0] + "' is of another study than this command line's (round 1)"},
+      {with({sweep_part}),
+       "tune: '" + sweep_part + "': a partial result of korvel-lab sweep, not of korvel-lab tune"},
+      {{"merge", r[0][0]},
+       "merge: '" + r[0][0] + "': a partial result of korvel-lab tune, not of korvel-lab sweep"},
+      {with({cut}), "tune: '" + cut + "': cut short (no end line)"},
+      {with({rec}), "tune: '" + rec + "': not a partial result of korvel-lab tune"},
+      {Tune({"-o", dir.file("x.part")}),
+       "tune: -o writes a shard's partial result (with --shard I/N)"},
+      {Tune({"--shard", "1/2", "--json"}),
+       "tune: a shard writes a partial result; --json and --plot are for the replay"},
+      {Tune({"--shard", "1/2", "--plot", dir.file("x.png")}),
+       "tune: a shard writes a partial result; --json and --plot are for the replay"},
+      {Tune({"--shard", "3/2"}), "tune: bad --shard '3/2' (I/N, from 1/1 to N/N)"},
+  };
+  for (auto &c : cases) {
+    child_result res = ::Lab(c.args);
+    EXPECT_EQ(res.status, 1) << c.err;
+    EXPECT_EQ(res.out, "") << c.err;
+    EXPECT_EQ(res.err, "Failure: " + c.err + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.part")));
 }
 
 }  // namespace
