@@ -5,7 +5,9 @@
 # its own (so that two runs never meet), submits contrib/korvel-lab-slurm
 # for a small grid, waits for its merge with a bound on time, and compares
 # the merged table, CSV and picture with a one-machine sweep's, byte for
-# byte. It stops the daemons it started by their process ids. When Slurm
+# byte; then runs a small tune a round at a time through
+# contrib/korvel-lab-tune-rounds, one job array a round, and compares its
+# result with the one-machine tune's. It stops the daemons it started by their process ids. When Slurm
 # cannot start, the test fails and says why; it installs nothing itself
 # (tools/install-deps.sh does).
 #
@@ -167,3 +169,27 @@ grep -q "^korvel-lab-slurm: $want\$" recipe.out || fail "the recipe did not pass
 grep -q "^Failure: sweep: evaluation failed for pll_std_p_init=0.9: " failing/shard-3.log ||
   fail "shard 3's log: $(cat failing/shard-3.log)"
 echo "slurm test: a failed shard is named by the merge"
+
+# tune a round at a time: each round a job array, the next submitted once
+# it has ended, then the replay: exactly the one-machine tune's result.
+printf 'as-recorded:\ncold: --freq 30 --offset 0.5\n' >battery.txt
+"$lab" synth -d 1200 -n 2 --jitter 1e-4 -o short.txt
+tune=(--seeds 2 --battery "$scratch/battery.txt")
+"$lab" tune short.txt "${tune[@]}" >tune-one.txt
+start=$SECONDS
+if ! KORVEL_LAB=$lab timeout 300 "$src/contrib/korvel-lab-tune-rounds" -e slurm -n 3 -d tuning \
+  short.txt "${tune[@]}" >tune.out 2>tune.err; then
+  cat tune.out tune.err >&2
+  squeue >&2 || true
+  for f in tuning/*.log; do [ -s "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
+  logs >&2
+  fail "tune's rounds did not end well within 300 s"
+fi
+# The last round's shards only said that none was left.
+rounds=$(($(ls tuning/round-*-part-1.txt | wc -l) - 1))
+echo "slurm test: tune's $rounds rounds in 3 shards each, and the replay, in $((SECONDS - start)) s"
+cmp tune-one.txt tune.out || fail "the replayed tune differs from the one-machine tune"
+for f in tuning/round-*-shard-*.log; do
+  [ ! -s "$f" ] || fail "$f is not empty: $(cat "$f")"
+done
+echo "slurm test: the replayed tune is the one-machine tune's result"
