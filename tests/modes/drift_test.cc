@@ -182,8 +182,10 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
     std::string trace = dir.file("trace"), report = dir.file("report");
     unlink(trace.c_str());
     unlink(report.c_str());
-    Spawned p(Under(c.wrapper, {"/usr/bin/env", "KORVEL_TEST_CLOCK_REPORT=" + report,
-                                KorvelTestClockBin(), "-t", trace, "-f", f, "127.0.0.71"}),
+    // The environment before the wrapper: setpriv itself starts the client,
+    // which then need not be reachable for nobody through the build's folders.
+    Spawned p(Under({"/usr/bin/env", "KORVEL_TEST_CLOCK_REPORT=" + report},
+                    Under(c.wrapper, {KorvelTestClockBin(), "-t", trace, "-f", f, "127.0.0.71"})),
               dir.file("out"), dir.file("err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     p.Signal(SIGTERM);
