@@ -118,7 +118,9 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   ASSERT_FALSE(r.empty());
   double t0 = r.start();
   EXPECT_LE(worst(r, t0 + 150, t0 + 600), 100e-6);
-  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 6e-6);
+  // 2 to 4.4 us measured here on a quiet machine; the default start is
+  // 140-190 us over the same minutes. The bound leaves room for a loaded one.
+  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 10e-6);
   // Written once, at the end, with the loop's last frequency.
   EXPECT_EQ(Count(t, "\nDRIFTFILE written "), 1);
   std::string kept = ReadFile(drift);
