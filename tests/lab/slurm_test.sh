@@ -186,7 +186,8 @@ if ! KORVEL_LAB=$lab timeout 300 "$src/contrib/korvel-lab-tune-rounds" -e slurm 
   fail "tune's rounds did not end well within 300 s"
 fi
 # The last round's shards only said that none was left.
-rounds=$(($(ls tuning/round-*-part-1.txt | wc -l) - 1))
+firsts=(tuning/round-*-part-1.txt)
+rounds=$((${#firsts[@]} - 1))
 echo "slurm test: tune's $rounds rounds in 3 shards each, and the replay, in $((SECONDS - start)) s"
 cmp tune-one.txt tune.out || fail "the replayed tune differs from the one-machine tune"
 for f in tuning/round-*-shard-*.log; do
