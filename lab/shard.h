@@ -61,7 +61,7 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
 
 // Checks that the partial results (already read, named `names`) make one
 // whole study: the same command, round, study and number of shards as the
-// first, each shard once. "" when they do, otherwise the one-line reason, naming the file or
-// the shard.
+// first, each shard once. "" when they do, otherwise the one-line reason,
+// naming the file or the shard.
 std::string Shard_CheckSet(const std::vector<shard_partial> &parts,
                            const std::vector<std::string> &names);
