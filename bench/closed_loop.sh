@@ -20,13 +20,7 @@ minutes=${1:-20}
 seconds=$((minutes * 60))
 nocap=(setpriv --bounding-set -sys_time --)
 
-servers=()
-for i in 0 1 2; do
-  addr=127.0.0.$((130 + i))
-  start_chronyd "$work" $i "$addr" $((i + 1))
-  servers+=("$addr")
-done
-sleep 1
+start_three_chronyds 130
 
 echo "live run and recording: $minutes minutes against ${servers[*]}"
 "${nocap[@]}" env KORVEL_TEST_CLOCK_OFFSET=0.5 KORVEL_TEST_CLOCK_FREQ=3e-5 \

@@ -53,13 +53,7 @@ PY
 [ "${LIVE:-0}" = 1 ] || exit 0
 . "$here/../tools/loopback-chronyd.sh"  # $work, pids, and their cleanup at exit
 nocap=(setpriv --bounding-set -sys_time --)
-servers=()
-for i in 0 1 2; do
-  addr=127.0.0.$((140 + i))
-  start_chronyd "$work" $i "$addr" $((i + 1))
-  servers+=("$addr")
-done
-sleep 1
+start_three_chronyds 140
 client() {  # NAME SECONDS OPTIONS...: a test-clock client for SECONDS, then SIGTERM
   local name=$1 seconds=$2
   shift 2

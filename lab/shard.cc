@@ -22,9 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "lab/lab_util.h"
+#include "lab/run.h"
 
 namespace {
 
@@ -166,6 +170,15 @@ std::string Shard_Text(const shard_partial &p) {
   }
   t += "end " + std::to_string(p.rows.size()) + "\n";
   return t;
+}
+
+void Shard_Write(const char *command, const char *part, const std::string &text) {
+  if (part != nullptr && std::strcmp(part, "-") != 0) {
+    if (!Run_WriteFile(part, text)) Lab_Fail(command, std::string("cannot write '") + part + "'");
+    return;
+  }
+  std::fputs(text.c_str(), stdout);
+  Lab_CheckWritten(command, stdout, "standard output");
 }
 
 std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out) {

@@ -54,6 +54,9 @@ std::string Shard_Digest(const std::string &text);
 // The file's text. Numbers are written in their shortest exact form, so
 // that the merge reads back the very doubles the shard had.
 std::string Shard_Text(const shard_partial &p);
+// Writes a partial result to `part`, or to standard output when that is
+// null or "-"; a failure ends `command` with one line.
+void Shard_Write(const char *command, const char *part, const std::string &text);
 // Reads a file's text into `out`: "" when it is one whole partial result of
 // `kind` ("sweep" or "tune"), otherwise why not (not one at all, of the
 // other command, cut short, a row out of place).

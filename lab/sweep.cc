@@ -515,13 +515,7 @@ void write_partial(const sweep_options &so, int argc, char **argv,
       r.figures.insert(r.figures.end(), grid[k].p90, grid[k].p90 + NMETRIC);
       p.rows.push_back(r);
     }
-  std::string text = Shard_Text(p);
-  if (so.part != nullptr && std::strcmp(so.part, "-") != 0) {
-    if (!Run_WriteFile(so.part, text)) sweep_fail(std::string("cannot write '") + so.part + "'");
-    return;
-  }
-  std::fputs(text.c_str(), stdout);
-  Lab_CheckWritten(sweep_command, stdout, "standard output");
+  Shard_Write(sweep_command, so.part, Shard_Text(p));
 }
 
 // What a sweep of the whole grid ends with, and a merge of its shards: the

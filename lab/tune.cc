@@ -236,8 +236,7 @@ struct study {
   double settle = 0;  // figures from here
   std::vector<condition> battery;
   std::vector<std::string> eval_recs[2];  // per half, one per seed
-  std::vector<pool_job> rec_jobs[2];      // what makes them, run when first needed
-  bool recs_made[2] = {false, false};
+  std::vector<pool_job> rec_jobs[2];      // what makes them, until run when first needed
   run_tmpdir *tmp = nullptr;
   std::map<std::string, judged> cache[2];  // by candidate key, per half
   long evaluations = 0;
@@ -260,9 +259,9 @@ double worse_first(double x) { return std::isnan(x) ? INFINITY : x; }
 
 // Makes the evaluation recordings of half `h`, once.
 void make_recs(study &st, int h) {
-  if (st.recs_made[h]) return;
-  st.recs_made[h] = true;
+  if (st.rec_jobs[h].empty()) return;
   (void)Pool_Run("tune", st.rec_jobs[h], st.jobs, "evaluation recordings", true);
+  st.rec_jobs[h].clear();
 }
 
 // What every round of one search shares: the recording, the seeds, the
@@ -306,13 +305,7 @@ void write_partial(const study &st, long round, const std::string &digest, std::
   p.figures = round_figures;
   for (std::size_t at = 0; at < count; at++)
     if (Shard_Owns(st.shard, at)) p.rows.push_back({at, {p95[at], within[at]}});
-  std::string text = Shard_Text(p);
-  if (st.part != nullptr && std::strcmp(st.part, "-") != 0) {
-    if (!Run_WriteFile(st.part, text)) tune_fail(std::string("cannot write '") + st.part + "'");
-    return;
-  }
-  std::fputs(text.c_str(), stdout);
-  Lab_CheckWritten("tune", stdout, "standard output");
+  Shard_Write("tune", st.part, Shard_Text(p));
 }
 
 // The round's figures from the partial results of its shards: one whole
