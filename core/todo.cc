@@ -92,6 +92,11 @@ todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when,
   return tp;
 }
 
+void TODO_Shift(todolist *tdl, double seconds) {
+  CheckObj(tdl, TODOLIST_MAGIC, "tdl");
+  for (todo *tp = tdl->head; tp != nullptr; tp = tp->next) TS_Add(&tp->when, seconds);
+}
+
 void TODO_Cancel(todolist *tdl, todo **tp) {
   CheckObj(tdl, TODOLIST_MAGIC, "tdl");
   Assert(tp != nullptr, "(tp) != 0");

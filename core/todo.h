@@ -45,6 +45,10 @@ todo *TODO_ScheduleAbs(todolist *tdl, todo_f *func, void *priv, const timestamp 
 todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when,
                        double repeat, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
+// Moves every pending event by `seconds` (either way), keeping their order:
+// after a step of the clock they are timed on, each stays as far off as it
+// was. The running event moves too, and repeats from its moved time.
+void TODO_Shift(todolist *tdl, double seconds);
 // Frees the event *tp and sets *tp to null.
 void TODO_Cancel(todolist *tdl, todo **tp);
 // -2 when the time base could not sleep, -1 when an event aborted, otherwise

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -36,6 +37,22 @@ double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
   return value;
 }
 
+// Tells the loop how many of the servers that reported in this generation
+// (trusted, each address once) hold `x` within their latest bracket.
+void cd_tell_backing(const combine_delta *cd, double x) {
+  int agree = 0, answered = 0;
+  for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
+    if (!fresh(cs) || !(cs->trust > 0)) continue;
+    bool counted = false;
+    for (const cd_source *c = cd->sources; c != cs && !counted; c = c->next)
+      counted = fresh(c) && c->trust > 0 && std::strcmp(c->handle.ip, cs->handle.ip) == 0;
+    if (counted) continue;
+    answered++;
+    if (cs->lo <= x && x <= cs->hi) agree++;
+  }
+  PLL_Backing(agree, answered);
+}
+
 // The peak of the combined density after `from` reported, written with its
 // sample as one "Combine" line, then handed to the loop.
 void cd_find_peak(ocx *o, const cd_source *from) {
@@ -53,6 +70,7 @@ void cd_find_peak(ocx *o, const cd_source *from) {
   }
   Put(o, OCX_TRACE, "Combine %s %s %.6f %.6f %.6f %.3e %.3e %.3e\n", from->handle.hostname,
       from->handle.ip, from->lo, from->mid, from->hi, best_x, best_val, std::log10(best_val));
+  cd_tell_backing(cd, best_x);
   PLL(o, best_x, best_val);
 }
 

@@ -117,6 +117,25 @@ bool fs_measured = false;  // the integrator is set; the phase slew runs
 timestamp fs_slew_end{};
 std::vector<fs_source> fs_sources;
 
+// The combiner's backing of the estimate in hand (PLL_Backing), and whether
+// a refused step has been said on standard error in this acquisition.
+int backing_agree = 0;
+int backing_answered = 0;
+bool refusal_said = false;
+
+// Whether a majority of the servers that answered hold the estimate; says
+// why not on the trace, and once per acquisition on standard error.
+bool pll_step_backed(ocx *o, double offset) {
+  if (backing_answered == 0 || 2 * backing_agree > backing_answered) return true;
+  Put(o, OCX_TRACE, "STEP_REFUSED %.3e %d %d\n", -offset, backing_agree, backing_answered);
+  if (!refusal_said)
+    Put(o, OCX_DIAG,
+        "Warning: not stepping the clock by %.6f s: %d of %d servers agree, no majority\n",
+        -offset, backing_agree, backing_answered);
+  refusal_said = true;
+  return false;
+}
+
 int pll_mode = 0;
 bool pll_tracked = false;
 int pll_generation = 0;
@@ -233,11 +252,15 @@ void pll_std(ocx *o, double offset, double weight) {
     // before it measures anew.
     if (fs_measured) fs_armed = false;
     fs_sources.clear();
+    refusal_said = false;
   } else if (pll_mode == PLL_ACQUIRE) {
     if (TS_Diff(&now, &pll_t0) > PLL_ACQUIRE_TIME && weight > PLL_ACQUIRE_WEIGHT) {
-      if (std::fabs(offset) > PLL_STEP_LIMIT) TB_Step(o, -offset);
-      pll_mode = PLL_SETTLE;
-      pll_t0 = now;
+      bool far = std::fabs(offset) > PLL_STEP_LIMIT;
+      if (!far || pll_step_backed(o, offset)) {
+        if (far) TB_Step(o, -offset);
+        pll_mode = PLL_SETTLE;
+        pll_t0 = now;
+      }
     }
   } else if (pll_mode == PLL_SETTLE) {
     if (fs_armed ? pll_fast_settle(o, now) : TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
@@ -252,6 +275,7 @@ void pll_std(ocx *o, double offset, double weight) {
     Wrong("Wrong PLL state");
   }
   pll_last_time = now;
+  backing_agree = backing_answered = 0;
   Put(o, OCX_TRACE, "PLL %d %.3e %.3e %.3e -> %.3e %.3e %.3e %.3e %.3e\n", pll_mode, u.dt,
       offset, weight, u.adjustment, u.duration, pll_integrator, u.p, u.i);
   if (adjust && u.duration > 0) TB_Adjust(o, u.adjustment, u.duration, pll_integrator);
@@ -264,6 +288,11 @@ double PLL_Frequency() { return pll_integrator; }
 void PLL_SetFrequency(double frequency) {
   pll_integrator = frequency;
   fs_armed = false;
+}
+
+void PLL_Backing(int agree, int answered) {
+  backing_agree = agree;
+  backing_answered = answered;
 }
 
 bool PLL_Tracking() { return pll_mode == PLL_TRACK; }

@@ -32,6 +32,12 @@ bool PLL_HasTracked();
 // correction and slews the phase gathered meanwhile away, then tracks. It
 // gives up after a while without enough estimates and tracks as without it.
 void PLL_FastStart();
+// How many servers back the estimate the combiner is about to hand to PLL:
+// `agree` of the `answered` servers that reported since the last restart
+// (each address once) hold it within their latest bracket. The one step of
+// the acquire mode is taken only with a majority behind it; a loop told
+// nothing (answered 0) steps as without the check. Holds for one PLL call.
+void PLL_Backing(int agree, int answered);
 // One source's fresh estimate, the bracket [lo, hi] of its offset
 // (seconds), `source` telling the sources apart; the combiner hands every
 // sample here before it calls PLL. Only the armed fast start looks at it.

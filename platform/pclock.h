@@ -39,6 +39,11 @@ struct pclock_ops {
   // Makes an adjustment that changes nothing, to learn whether adjustments
   // are allowed: 0 when they are; -1 with errno set when refused.
   int (*probe)();
+  // How far the clock is ahead of a clock that no step moves but that runs
+  // at its rate (seconds): it changes only when someone sets the clock, so a
+  // change tells a step and its size. Null in a backend that cannot tell;
+  // 0 on success, -1 with errno set.
+  int (*gap)(double *seconds);
 };
 
 extern const pclock_ops PClock_Linux;

@@ -72,6 +72,28 @@ int linux_probe() {
   return clock_adjtime(CLOCK_REALTIME, &tx) == -1 ? -1 : 0;
 }
 
+double read_clock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CLOCK_REALTIME minus CLOCK_BOOTTIME: the kernel slews both alike and
+// counts a suspend in both, so only a set of the clock moves it. The boot
+// clock is read on both sides of the real one; a read cut by preemption
+// (the two more than 100 us apart) is taken again.
+int linux_gap(double *seconds) {
+  for (int tries = 0;; tries++) {
+    double b0 = read_clock(CLOCK_BOOTTIME);
+    double r = read_clock(CLOCK_REALTIME);
+    double b1 = read_clock(CLOCK_BOOTTIME);
+    if (b1 - b0 < 1e-4 || tries == 4) {
+      *seconds = r - (b0 + b1) / 2;
+      return 0;
+    }
+  }
+}
+
 const pclock_ops *current = &PClock_Linux;
 
 }  // namespace
@@ -107,7 +129,8 @@ int PClock_Linux_Kernel(pclock_kernel *k, pclock_adjtime_f *adj) {
   return 0;
 }
 
-const pclock_ops PClock_Linux = {linux_get, linux_set, linux_wait, linux_rate, linux_probe};
+const pclock_ops PClock_Linux = {linux_get, linux_set, linux_wait, linux_rate, linux_probe,
+                                 linux_gap};
 
 const pclock_ops *PClock() { return current; }
 

@@ -30,6 +30,34 @@ pclock_rate applied{0.0, false, 0.0, 0.0};
 constexpr double kLeastGain = 0.03;
 constexpr double kMeasurement = 0.001;
 
+// Steps, ours and anyone's, move every pending event with the clock, so a
+// poll due in a minute is still due in a minute after the clock is set back
+// a day, and no hourly event fires a year's worth of times after it is set
+// forward. Another program's step shows as a change of the clock's gap to
+// the platform's steady clock of more than kForeignStep; it restarts the
+// discipline as a step of ours does. Smaller changes are read noise.
+constexpr double kForeignStep = 0.01;
+double gap_seen = NAN;  // the gap at the last look; NaN before the first
+
+bool read_gap(double *gap) {
+  const pclock_ops *ops = PClock();
+  return ops->gap != nullptr && ops->gap(gap) == 0;
+}
+
+// A step someone else made since the last look: the events follow it.
+// Returns the step (0 when there was none).
+double follow_foreign_step(ocx *o) {
+  double gap = 0;
+  if (!read_gap(&gap)) return 0;
+  double step = std::isnan(gap_seen) ? 0 : gap - gap_seen;
+  gap_seen = gap;
+  if (!(std::fabs(step) > kForeignStep) || kt_tdl == nullptr) return 0;
+  Put(o, OCX_TRACE, "KERNTIME_FOREIGN %.3e\n", step);
+  TODO_Shift(kt_tdl, step);
+  TB_generation += 1;
+  return step;
+}
+
 // The platform wraps its seconds in 32 bits.
 std::uint32_t wrap32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -95,7 +123,11 @@ timestamp *amiga_now(timestamp *storage) {
                     static_cast<std::int64_t>(tv.tv_micro) * 1000);
 }
 
+// The caller's `duration` runs to an event's due time; when the clock was
+// stepped meanwhile, that event has moved by the step and so does the wait.
 int amiga_sleep(double duration) {
+  duration += follow_foreign_step(nullptr);
+  if (!(duration > 0)) return 0;
   pclock_timeval tv{};
   adjust_timeval(&tv, duration);
   return PClock()->wait(&tv) == 0 ? 0 : 1;
@@ -113,6 +145,9 @@ void amiga_step(ocx *o, double offset) {
   // Not synchronised until the loop tracks again; the rate stays as it was.
   applied.synced = false;
   apply_rate(o);
+  if (kt_tdl != nullptr) TODO_Shift(kt_tdl, offset);
+  double gap = 0;
+  if (read_gap(&gap)) gap_seen = gap;
   TB_generation += 1;
 }
 
@@ -157,6 +192,11 @@ void Time_Amiga(todolist *tdl) {
   Assert(tdl != nullptr, "(tdl) != 0");
   TB_Install({amiga_now, amiga_sleep, amiga_step, amiga_adjust});
   kt_tdl = tdl;
+  gap_seen = NAN;
 }
 
-void Time_Amiga_Passive() { TB_Install({amiga_now, amiga_sleep, nullptr, nullptr}); }
+void Time_Amiga_Passive() {
+  TB_Install({amiga_now, amiga_sleep, nullptr, nullptr});
+  kt_tdl = nullptr;
+  gap_seen = NAN;
+}

@@ -26,6 +26,7 @@ double base_error = 0.5;  // this clock minus the machine's at base_mono
 double base_mono = 0;
 double oscillator = 0;  // the clock's own rate error, seconds per second
 double correction = 0;  // the rate correction last set
+double stepped = 0;     // the sum of every set's jump: the clock's gap to a steady clock
 const char *report = nullptr;
 
 double read_clock(clockid_t id) {
@@ -60,8 +61,10 @@ int offset_get(pclock_timeval *tv, long local_offset) {
 int offset_set(const pclock_timeval *tv, long local_offset) {
   double want = static_cast<double>(tv->tv_secs) + tv->tv_micro * 1e-6 +
                 static_cast<double>(AMIGA_EPOCH) - static_cast<double>(local_offset);
-  base_mono = read_clock(CLOCK_MONOTONIC);
+  double mono = read_clock(CLOCK_MONOTONIC);
   double machine = read_clock(CLOCK_REALTIME);
+  stepped += want - machine - error_now(mono);
+  base_mono = mono;
   base_error = want - machine;
   report_line(machine);
   return 0;
@@ -81,7 +84,13 @@ int offset_rate(const pclock_rate *r) {
 
 int offset_probe() { return 0; }
 
-const pclock_ops offset_ops = {offset_get, offset_set, offset_wait, offset_rate, offset_probe};
+int offset_gap(double *seconds) {
+  *seconds = stepped;
+  return 0;
+}
+
+const pclock_ops offset_ops = {offset_get, offset_set, offset_wait, offset_rate, offset_probe,
+                               offset_gap};
 
 struct installer {
   installer() {

@@ -45,7 +45,7 @@ int fake_probe() {
   }
   return 0;
 }
-const pclock_ops fake_ops = {fake_get, fake_set, fake_wait, fake_rate, fake_probe};
+const pclock_ops fake_ops = {fake_get, fake_set, fake_wait, fake_rate, fake_probe, nullptr};
 
 timestamp *ttb_now(timestamp *storage) {
   storage = ts_fixstorage(storage);

@@ -174,7 +174,7 @@ TEST_F(TimeAmiga, SlewsAndTicksApplyTheRatesTheirLinesCarry) {
     TB_Adjust(nullptr, -0.0003, 0.5, 1e-6);  // no slew: the bare frequency, no tick
     (void)TODO_Run(nullptr, tdl);
     TB_Adjust(nullptr, 0.0003, 0.5, 0.0);  // duration becomes 1
-    TB_Step(nullptr, 0.25);  // the pending slew's rate stays, unsynced
+    TB_Step(nullptr, 0.25);  // the pending slew's rate stays, unsynced; its tick moves with the clock
     (void)TODO_Run(nullptr, tdl);
   });
   EXPECT_EQ(trace,
@@ -191,7 +191,7 @@ TEST_F(TimeAmiga, SlewsAndTicksApplyTheRatesTheirLinesCarry) {
             "rate 3.000000e-04 synced max 0.011000 est 0.010000\n"
             "KERNTIME_STEP 2.500e-01\n"
             "rate 3.000000e-04 unsynced max 0.011000 est 0.010000\n"
-            "Now 252457203.000000000 KT_TICK\n"
+            "Now 252457203.250000000 KT_TICK\n"
             "KERNPLL 0.000000e+00\n"
             "rate 0.000000e+00 unsynced max 0.011000 est 0.010000\n");
 }
