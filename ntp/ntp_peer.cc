@@ -61,6 +61,9 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   Assert(usc != nullptr, "(usc) != 0");
   CheckObj(np, NTP_PEER_MAGIC, "np");
   Assert(tmo > 0.0 && tmo <= 1.0, "tmo > 0.0 && tmo <= 1.0");
+  // Whatever is queued now came before the request: it answers nothing.
+  // Dropped before the request is stamped, so the stamp is the send's time.
+  np->foreign += Udp_Drain(usc);
   unsigned char buf[100];
   int len = NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
   long sent = Udp_Send(o, usc, np->addr(), np->sa_length, buf, static_cast<std::size_t>(len));
@@ -71,6 +74,14 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   }
   timestamp start, now, rxt;
   (void)TB_Now(&start);
+  // A flood of wrong lengths says so once per poll, with its count at the end.
+  int wrong_len = 0;
+  auto said = [&](int result) {
+    if (wrong_len > 1)
+      Put(o, OCX_DEBUG, "Rx peer %s %s got %d more of wrong length\n", np->hostname.c_str(),
+          np->ip.c_str(), wrong_len - 1);
+    return result;
+  };
   for (;;) {
     (void)TB_Now(&now);
     double left = tmo - TS_Diff(&now, &start);
@@ -80,19 +91,27 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     unsigned srclen = 0;
     long i = UdpTimedRx(o, usc, np->addr()->sa_family, reinterpret_cast<sockaddr *>(src),
                         &srclen, &rxt, buf, sizeof buf, left);
-    if (i == 0) return 0;
-    if (i == UDP_RX_FLAGGED) continue;  // foreign traffic, not our reply
-    if (i < 0) Fail(o, 1, "Rx failed\n");
-    if (i != NTP_PACKET_LEN) {
-      Put(o, OCX_DEBUG, "Rx peer %s %s got len=%d\n", np->hostname.c_str(), np->ip.c_str(),
-          static_cast<int>(i));
+    if (i == 0) return said(0);
+    if (i == UDP_RX_FLAGGED) {  // foreign traffic, not our reply
+      np->foreign++;
       continue;
     }
-    if (!SA_Equal(reinterpret_cast<sockaddr *>(src), srclen, np->addr(), np->sa_length))
+    if (i < 0) Fail(o, 1, "Rx failed\n");
+    if (i != NTP_PACKET_LEN) {
+      if (wrong_len++ == 0)
+        Put(o, OCX_DEBUG, "Rx peer %s %s got len=%d\n", np->hostname.c_str(), np->ip.c_str(),
+            static_cast<int>(i));
+      np->foreign++;
       continue;
+    }
+    if (!SA_Equal(reinterpret_cast<sockaddr *>(src), srclen, np->addr(), np->sa_length)) {
+      np->foreign++;
+      continue;
+    }
     Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, static_cast<std::size_t>(i)) != nullptr,
            "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
     np->rx_pkt->local_receive = rxt;
-    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return 1;
+    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return said(1);
+    np->foreign++;
   }
 }

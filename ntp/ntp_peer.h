@@ -39,6 +39,7 @@ struct ntp_peer {
   ntp_group *group;
   int state;             // 0, or NTP_PEER_STATE_DUP while marked as a duplicate
   ntp_peer *dup_of;
+  long foreign;          // datagrams met while polling this peer that answered nothing
 
   const sockaddr *addr() const { return reinterpret_cast<const sockaddr *>(sa.data()); }
 };

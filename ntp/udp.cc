@@ -19,6 +19,9 @@
 namespace {
 
 constexpr std::size_t CONTROL_LEN = 1024;
+// The receive buffer asked for (the kernel caps it at its own limit): room
+// for a poll's worth of foreign traffic besides the reply.
+constexpr int RCVBUF_BYTES = 1 << 20;
 
 // The control messages, one debug line each.
 void rx_walk_control(ocx *o, const unsigned char *ctl, std::size_t ctl_len) {
@@ -47,6 +50,7 @@ udp_socket *UdpTimedSocket(ocx *o) {
   usc->magic = UDP_SOCKET_MAGIC;
   usc->fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (usc->fd < 0) Fail(o, 1, "socket(2) failed");
+  (void)setsockopt(usc->fd, SOL_SOCKET, SO_RCVBUF, &RCVBUF_BYTES, sizeof RCVBUF_BYTES);
   return usc;
 }
 
@@ -96,13 +100,22 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     *ts = now;
     *sl = msg.msg_namelen;
     if (msg.msg_flags != 0) {
-      Put(o, OCX_DEBUG, "msg_flags = 0x%x", static_cast<unsigned>(msg.msg_flags));
+      Put(o, OCX_DEBUG, "msg_flags = 0x%x\n", static_cast<unsigned>(msg.msg_flags));
       return UDP_RX_FLAGGED;
     }
     if (msg.msg_controllen == 0 && !VARIANT_CET) return n;
     rx_walk_control(o, control, msg.msg_controllen);
     return n;
   }
+}
+
+long Udp_Drain(const udp_socket *usc) {
+  CheckObj(usc, UDP_SOCKET_MAGIC, "usc");
+  long n = 0;
+  unsigned char buf[1];
+  // A datagram longer than the buffer is dropped whole all the same.
+  while (recv(usc->fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC) >= 0) n++;
+  return n;
 }
 
 long Udp_Send(ocx *, const udp_socket *usc, const sockaddr *ss, unsigned sl, const void *buf,

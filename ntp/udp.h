@@ -34,6 +34,10 @@ udp_socket *UdpTimedSocket(ocx *o);
 [[nodiscard]] long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss,
                               unsigned *sl, timestamp *ts, void *buf, std::size_t len,
                               double timeout);
+// Reads and drops every datagram already queued on the socket, without
+// waiting; returns how many there were. Before a request, so that a reply
+// is never queued behind a backlog of traffic that answers nothing.
+long Udp_Drain(const udp_socket *usc);
 // What sendto returns: the bytes sent, or negative with errno set.
 [[nodiscard]] long Udp_Send(ocx *o, const udp_socket *usc, const sockaddr *ss, unsigned sl,
                             const void *buf, std::size_t len);

@@ -73,23 +73,40 @@ TEST_F(Peer, ForeignTrafficThenTheReply) {
     self.Send(q, std::vector<unsigned char>(49, 0x24));    // "Rx peer ... len=49"
     self.Send(q, std::vector<unsigned char>(101, 0x24));   // flagged as cut
     self.Send(q, good);
-    self.Send(q, good);  // a second reply: left for the next poll
+    self.Send(q, good);  // a second reply: dropped before the next request
   });
   child_result c = RunChild([&] {
     ntp_peer *np = peer_for(r);
     int a = NTP_Peer_Poll(nullptr, usc, np, 0.8);
-    // The next poll reads the stale second reply first and discards it.
     int b = NTP_Peer_Poll(nullptr, usc, np, 0.8);
-    std::printf("results %d %d\n", a, b);
+    // Each poll met three datagrams that answered nothing; the stale second
+    // reply makes a seventh, whether drained or read.
+    std::printf("results %d %d foreign %ld\n", a, b, np->foreign);
   });
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out,
             "Rx peer resp 127.0.0.1 got len=49\n"
-            "msg_flags = 0x20"
+            "msg_flags = 0x20\n"
             "Rx peer resp 127.0.0.1 got len=49\n"
-            "msg_flags = 0x20"
-            "results 1 1\n");
+            "msg_flags = 0x20\n"
+            "results 1 1 foreign 7\n");
   EXPECT_EQ(r.requests(), 2);
+}
+
+TEST_F(Peer, WrongLengthsAreSaidOncePerPollWithTheirCount) {
+  Responder r([](Responder &self, const Responder::request &q) {
+    for (int i = 0; i < 40; i++) self.Send(q, std::vector<unsigned char>(20 + i, 0x24));
+    self.Send(q, Responder::Reply(q));
+  });
+  child_result c = RunChild([&] {
+    ntp_peer *np = peer_for(r);
+    std::printf("result %d\n", NTP_Peer_Poll(nullptr, usc, np, 0.8));
+  });
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out,
+            "Rx peer resp 127.0.0.1 got len=20\n"
+            "Rx peer resp 127.0.0.1 got 38 more of wrong length\n"  // 48 bytes is no wrong length
+            "result 1\n");
 }
 
 TEST_F(Peer, FailedSendIsReported) {

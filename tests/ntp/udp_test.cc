@@ -92,7 +92,7 @@ TEST_F(Udp, FlaggedDatagram) {
     std::printf("|%ld %ld\n", a, b);
   });
   // One flags line for the cut datagram, none for the plain one.
-  EXPECT_EQ(c.out, "msg_flags = 0x20|-2 3\n");
+  EXPECT_EQ(c.out, "msg_flags = 0x20\n|-2 3\n");
 }
 
 void on_usr1(int) {}
