@@ -1,12 +1,13 @@
-// Descriptor readiness polling on select, and its deadlines on
+// Descriptor readiness polling on the system's poll, and its deadlines on
 // CLOCK_MONOTONIC.
 
 #include "platform/apoll.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/check.h"
 
@@ -22,50 +23,54 @@ std::int64_t mono_ms() {
 
 }  // namespace
 
+// The system's own poll does the wait, for any descriptor number; the result
+// counts the conditions found over the entries, as a select over three sets
+// would (a descriptor readable and writable counts twice). A hang-up or an
+// error shows as the conditions asked for, as select shows them.
 int poll(pollfd *entries, unsigned long count, int timeout) {
-  timeval tv{};
-  timeval *tvp = nullptr;
-  if (timeout >= 0) {
-    tv.tv_sec = timeout / 1000;
-    tv.tv_usec = (timeout % 1000) * 1000;
-    tvp = &tv;
-  }
   if (entries == nullptr) {
     if (count != 0 || timeout < 0) {
       errno = EINVAL;
       return -1;
     }
-    return select(0, nullptr, nullptr, nullptr, tvp);
+    return ::poll(nullptr, 0, timeout);
   }
   if (count == 0) {
     errno = EINVAL;
     return -1;
   }
-  fd_set rd, wr, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_ZERO(&ex);
-  int maxfd = -1;
+  std::vector<::pollfd> sys(count);
   for (unsigned long i = 0; i < count; i++) {
     pollfd &p = entries[i];
     p.revents = 0;
+    sys[i] = {-1, 0, 0};  // left out of the wait
     if (p.events == 0) continue;
-    Assert(p.fd >= 0 && p.fd < 64, "fd >= 0 && fd < 64");
-    if (p.fd > maxfd) maxfd = p.fd;
-    if (p.events & POLLIN) FD_SET(p.fd, &rd);
-    if (p.events & POLLOUT) FD_SET(p.fd, &wr);
-    if (p.events & POLLEXC) FD_SET(p.fd, &ex);
+    Assert(p.fd >= 0, "fd >= 0");
+    short ev = 0;
+    if (p.events & POLLIN) ev |= ::POLLIN;
+    if (p.events & POLLOUT) ev |= ::POLLOUT;
+    if (p.events & POLLEXC) ev |= ::POLLPRI;
+    sys[i] = {p.fd, ev, 0};
   }
-  int r = select(maxfd + 1, &rd, &wr, &ex, tvp);
-  if (r == -1) return -1;
+  int r = ::poll(sys.data(), count, timeout < 0 ? -1 : timeout);
+  if (r <= 0) return r;
+  int found = 0;
   for (unsigned long i = 0; i < count; i++) {
     pollfd &p = entries[i];
-    if (p.events == 0) continue;
-    if (FD_ISSET(p.fd, &rd)) p.revents |= POLLIN;
-    if (FD_ISSET(p.fd, &wr)) p.revents |= POLLOUT;
-    if (FD_ISSET(p.fd, &ex)) p.revents |= POLLEXC;
+    short got = sys[i].revents;
+    if (p.events == 0 || got == 0) continue;
+    if (got & ::POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    bool broken = (got & (::POLLERR | ::POLLHUP)) != 0;
+    if ((p.events & POLLIN) && ((got & ::POLLIN) || broken)) p.revents |= POLLIN;
+    if ((p.events & POLLOUT) && ((got & ::POLLOUT) || broken)) p.revents |= POLLOUT;
+    if ((p.events & POLLEXC) && (got & ::POLLPRI)) p.revents |= POLLEXC;
+    found += (p.revents & POLLIN ? 1 : 0) + (p.revents & POLLOUT ? 1 : 0) +
+             (p.revents & POLLEXC ? 1 : 0);
   }
-  return r;
+  return found;
 }
 
 poll_deadline poll_deadline_in(int timeout) {

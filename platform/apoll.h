@@ -1,5 +1,7 @@
-// Descriptor readiness polling: the system's own poll on the socket library's
-// select-style wait, for descriptors 0 to 63, in the korvel namespace; and
+// Descriptor readiness polling: poll in the korvel namespace, with the
+// platform's condition bits and counts, on the system's own poll, so any
+// descriptor number can be waited for (a service manager may hand the
+// program dozens of open descriptors); and
 // deadlines on the monotonic clock for waits that resume after a signal.
 #pragma once
 

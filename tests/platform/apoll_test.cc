@@ -81,13 +81,25 @@ TEST(Poll, DeadlinesCountDownToZero) {
   EXPECT_EQ(korvel::poll_time_left(d), 0);  // past: never negative
 }
 
-TEST(Poll, DescriptorsBeyondTheSetsStop) {
+// A process may inherit many descriptors: its socket's number can be any.
+TEST(Poll, AnyDescriptorNumber) {
+  queued_socket s;
+  for (int high : {64, 1000}) {
+    ASSERT_EQ(dup2(s.fd, high), high);
+    korvel::pollfd p{high, korvel::POLLIN, 0};
+    EXPECT_EQ(korvel::poll(&p, 1, 1000), 1) << high;
+    EXPECT_EQ(p.revents, korvel::POLLIN) << high;
+    close(high);
+  }
+  korvel::pollfd closed{1000, korvel::POLLIN, 0};
+  EXPECT_EQ(korvel::poll(&closed, 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
   ExpectAssertIn(
       [] {
-        korvel::pollfd p{64, korvel::POLLIN, 0};
+        korvel::pollfd p{-1, korvel::POLLIN, 0};
         (void)korvel::poll(&p, 1, 0);
       },
-      "fd >= 0 && fd < 64");
+      "fd >= 0");
 }
 
 }  // namespace
