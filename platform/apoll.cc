@@ -3,6 +3,14 @@
 
 #include "platform/apoll.h"
 
+// The platform's condition bits under names of their own: <poll.h> below
+// defines the system's as macros of the same names.
+namespace {
+constexpr short K_IN = korvel::POLLIN;
+constexpr short K_OUT = korvel::POLLOUT;
+constexpr short K_EXC = korvel::POLLEXC;
+}  // namespace
+
 #include <poll.h>
 #include <time.h>
 
@@ -47,9 +55,9 @@ int poll(pollfd *entries, unsigned long count, int timeout) {
     if (p.events == 0) continue;
     Assert(p.fd >= 0, "fd >= 0");
     short ev = 0;
-    if (p.events & POLLIN) ev |= ::POLLIN;
-    if (p.events & POLLOUT) ev |= ::POLLOUT;
-    if (p.events & POLLEXC) ev |= ::POLLPRI;
+    if (p.events & K_IN) ev |= POLLIN;
+    if (p.events & K_OUT) ev |= POLLOUT;
+    if (p.events & K_EXC) ev |= POLLPRI;
     sys[i] = {p.fd, ev, 0};
   }
   int r = ::poll(sys.data(), count, timeout < 0 ? -1 : timeout);
@@ -59,16 +67,16 @@ int poll(pollfd *entries, unsigned long count, int timeout) {
     pollfd &p = entries[i];
     short got = sys[i].revents;
     if (p.events == 0 || got == 0) continue;
-    if (got & ::POLLNVAL) {
+    if (got & POLLNVAL) {
       errno = EBADF;
       return -1;
     }
-    bool broken = (got & (::POLLERR | ::POLLHUP)) != 0;
-    if ((p.events & POLLIN) && ((got & ::POLLIN) || broken)) p.revents |= POLLIN;
-    if ((p.events & POLLOUT) && ((got & ::POLLOUT) || broken)) p.revents |= POLLOUT;
-    if ((p.events & POLLEXC) && (got & ::POLLPRI)) p.revents |= POLLEXC;
-    found += (p.revents & POLLIN ? 1 : 0) + (p.revents & POLLOUT ? 1 : 0) +
-             (p.revents & POLLEXC ? 1 : 0);
+    bool broken = (got & (POLLERR | POLLHUP)) != 0;
+    if ((p.events & K_IN) && ((got & POLLIN) || broken)) p.revents |= K_IN;
+    if ((p.events & K_OUT) && ((got & POLLOUT) || broken)) p.revents |= K_OUT;
+    if ((p.events & K_EXC) && (got & POLLPRI)) p.revents |= K_EXC;
+    found += (p.revents & K_IN ? 1 : 0) + (p.revents & K_OUT ? 1 : 0) +
+             (p.revents & K_EXC ? 1 : 0);
   }
   return found;
 }
