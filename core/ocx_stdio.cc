@@ -3,6 +3,7 @@
 #include "core/ocx_stdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,17 +18,36 @@
 
 #include "core/check.h"
 #include "core/ocx_stdiop.h"
+#include "platform/apoll.h"
 
 namespace {
 
 FILE *tracefile = nullptr;
 std::string tracename;  // the file tracefile was opened from
 
+// A service's channels (OCX_ServiceMode): a trace is opened without following
+// a final symlink, never waited on and never a FIFO or socket, and the old
+// non-empty trace is kept; a channel that is no regular file takes a line
+// within kServiceWriteWait ms or loses it, so a stalled reader never holds
+// the clock's keeper.
+bool service_mode = false;
+constexpr int kServiceWriteWait = 1000;
+
+// The trace's write failures: one warning per episode, the lines lost
+// counted, and the first line after it on a fresh line.
+bool trace_regular = true;  // the trace file is a regular file
+bool trace_failing = false;
+bool trace_midline = false;  // the last byte written was not a line end
+long trace_lost = 0;
+
 // The trace file at `fn` for appending: every write lands at its end, so a
 // copy-and-truncate rotation leaves no hole. Null with errno on failure.
 FILE *open_trace(const char *fn, int flags) {
+  if (service_mode) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd = open(fn, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | flags, 0666);
   if (fd < 0) return nullptr;
+  // Opened without waiting; written with the guard of chan_write instead.
+  if (service_mode) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE *f = fdopen(fd, "a");
   if (f == nullptr) {
     int e = errno;
@@ -297,16 +317,74 @@ char *fmt_convert(char *p, char *end, const fmt_spec &s, va_list *ap) {
   }
 }
 
+// Whether `fd` is a regular file, looked up once per descriptor number
+// (the channels' descriptors do not change behind the program's back).
+bool is_regular(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Waits, in a service, until `fd` takes a line: false (errno EAGAIN) when a
+// pipe, terminal or device has not within kServiceWriteWait.
+bool chan_ready(int fd, bool regular) {
+  if (!service_mode || regular) return true;
+  korvel::pollfd p{fd, korvel::POLLOUT, 0};
+  if (korvel::poll(&p, 1, kServiceWriteWait) > 0) return true;
+  errno = EAGAIN;
+  return false;
+}
+
 // The whole of [buf, buf + n) with as few writes as the kernel allows: one,
-// unless a write is cut short. A failed write drops the rest, as stdio does.
-void put_fd(int fd, const char *buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, buf, n);
+// unless a write is cut short. Returns the bytes written; fewer than n
+// (errno set) when a write failed.
+std::size_t put_fd(int fd, bool regular, const char *buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (!chan_ready(fd, regular)) return done;
+    ssize_t w = write(fd, buf + done, n - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    buf += w;
-    n -= static_cast<std::size_t>(w);
+    if (w == 0) errno = EIO;
+    if (w <= 0) return done;
+    done += static_cast<std::size_t>(w);
   }
+  return done;
+}
+
+long count_lines(const char *p, std::size_t n) {
+  long lines = 0;
+  for (std::size_t i = 0; i < n; i++) lines += p[i] == '\n';
+  return lines;
+}
+
+// One piece of the trace. A failed write is said once on standard error,
+// with what it cost once writes work again; the piece after a line cut
+// short starts on a fresh line.
+void trace_put(int fd, bool regular, const char *buf, std::size_t n) {
+  if (trace_failing && trace_midline) {
+    if (put_fd(fd, regular, "\n", 1) != 1) {
+      trace_lost += count_lines(buf, n);
+      return;
+    }
+    trace_midline = false;
+  }
+  std::size_t done = put_fd(fd, regular, buf, n);
+  if (done > 0) trace_midline = buf[done - 1] != '\n';
+  const char *name = tracefile == stdout ? "standard output" : tracename.c_str();
+  if (done == n) {
+    if (trace_failing)
+      Put(nullptr, OCX_DIAG, "Trace writes to %s work again; %ld lines were lost\n", name,
+          trace_lost);
+    trace_failing = false;
+    trace_lost = 0;
+    return;
+  }
+  int e = errno;
+  // A line cut short counts as lost.
+  trace_lost += count_lines(buf + done, n - done);
+  if (!trace_failing)
+    Put(nullptr, OCX_DIAG, "Warning: could not write the trace to %s: %s; lines are lost until it works again\n",
+        name, std::strerror(e));
+  trace_failing = true;
 }
 
 void putv(ocx *o, ocx_chan chan, const char *fmt, va_list ap) {
@@ -319,21 +397,46 @@ void putv(ocx *o, ocx_chan chan, const char *fmt, va_list ap) {
   }
   Assert(o == nullptr, "(ocx) == 0");
   if (dst == nullptr) return;
-  // The line is made here and handed over whole: one write on an
-  // unbuffered stream, as vfprintf would make it.
+  // The line is made here and handed over whole: one write, as vfprintf
+  // on an unbuffered stream would make it.
   char buf[1024];
+  std::string big;
+  const char *text = buf;
   long n = ocx_vformat(buf, sizeof buf, fmt, ap);
   if (n < 0) {
-    std::vfprintf(dst, fmt, ap);
-    std::fflush(dst);
-  } else if (dst == tracefile && dst != stdout) {
-    // The trace file is unbuffered and written by nobody else: its line
-    // goes straight to the descriptor.
-    put_fd(fileno(dst), buf, static_cast<std::size_t>(n));
-  } else {
-    std::fwrite(buf, 1, static_cast<std::size_t>(n), dst);
-    std::fflush(dst);
+    va_list args;
+    va_copy(args, ap);
+    int len = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    if (len < 0) return;
+    big.resize(static_cast<std::size_t>(len) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize(static_cast<std::size_t>(len));
+    text = big.data();
+    n = len;
   }
+  if (!service_mode) {
+    if (dst == tracefile && dst != stdout) {
+      // The trace file is unbuffered and written by nobody else: its line
+      // goes straight to the descriptor.
+      (void)put_fd(fileno(dst), true, text, static_cast<std::size_t>(n));
+    } else {
+      std::fwrite(text, 1, static_cast<std::size_t>(n), dst);
+      std::fflush(dst);
+    }
+    return;
+  }
+  // A service writes every channel through its descriptor, guarded; what
+  // stdio holds for the stream goes first, so lines keep their order.
+  std::fflush(dst);
+  int fd = fileno(dst);
+  static const bool out_regular = is_regular(STDOUT_FILENO);
+  static const bool err_regular = is_regular(STDERR_FILENO);
+  bool regular = dst == tracefile && dst != stdout ? trace_regular
+                 : fd == STDOUT_FILENO             ? out_regular
+                                                   : err_regular;
+  if (dst == tracefile) trace_put(fd, regular, text, static_cast<std::size_t>(n));
+  else (void)put_fd(fd, regular, text, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -406,6 +509,25 @@ void Fail(ocx *o, int err, const char *fmt, ...) {
   OCX_End(1);
 }
 
+namespace {
+
+// What a service asks of its trace's name before it opens it: no FIFO or
+// socket (one would block or refuse every line), and a non-empty old trace
+// kept as NAME.prev, so a restart after a crash leaves the crash's lines.
+void service_check_trace(const char *fn) {
+  struct stat st {};
+  if (lstat(fn, &st) != 0) return;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+    Fail(nullptr, 0, "Trace file '%s' is a FIFO or socket: a regular file or a device is needed", fn);
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return;
+  std::string kept = std::string(fn) + ".prev";
+  if (std::rename(fn, kept.c_str()) != 0)
+    Put(nullptr, OCX_DIAG, "Warning: could not keep the old trace as '%s': %s\n", kept.c_str(),
+        std::strerror(errno));
+}
+
+}  // namespace
+
 void ArgTracefile(const char *fn) {
   // Standard output is never closed; it stays the destination until a file
   // replaces it.
@@ -413,15 +535,26 @@ void ArgTracefile(const char *fn) {
     Assert(std::fclose(tracefile) == 0, "(fclose(tracefile)) == 0");
     tracefile = nullptr;
   }
+  trace_failing = trace_midline = false;
+  trace_lost = 0;
   if (fn == nullptr) return;
   if (std::strcmp(fn, "-") == 0) {
     tracefile = stdout;
+    trace_regular = is_regular(STDOUT_FILENO);
     return;
   }
+  if (service_mode) service_check_trace(fn);
   tracefile = open_trace(fn, O_TRUNC);
   if (tracefile == nullptr) Fail(nullptr, 1, "Could not open '%s' for writing", fn);
   tracename = fn;
+  trace_regular = is_regular(fileno(tracefile));
+  // A FIFO made between the look and the open.
+  struct stat st {};
+  if (service_mode && fstat(fileno(tracefile), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    Fail(nullptr, 0, "Trace file '%s' is a FIFO or socket: a regular file or a device is needed", fn);
 }
+
+void OCX_ServiceMode() { service_mode = true; }
 
 void OCX_ReopenTrace(ocx *o) {
   if (tracefile == nullptr || tracefile == stdout) return;
@@ -435,6 +568,7 @@ void OCX_ReopenTrace(ocx *o) {
   // The new file is in place; the old one has had every line already.
   (void)std::fclose(tracefile);
   tracefile = f;
+  trace_regular = is_regular(fileno(f));
 }
 
 bool OCX_TraceOn() { return tracefile != nullptr; }

@@ -42,6 +42,16 @@ extern ocx_exit_f *OCX_Exit;
 // is truncated and then written with append semantics.
 void ArgTracefile(const char *fn);
 
+// Makes the channels a long-running service's, for the client: from here on
+// a trace file is opened without following a final symlink and without
+// waiting, refused (through Fail) when it is a FIFO or socket, and a
+// non-empty old trace is kept as NAME.prev before the new one starts; a
+// channel that is no regular file (a pipe, a terminal) that does not take a
+// line within a second loses it, so a stalled reader never stalls the
+// program. A trace write that fails is said on standard error once until
+// writes work again, in every mode.
+void OCX_ServiceMode();
+
 // Opens the trace file's name again, without truncating, for a rotation
 // that moved the file away; the old file is closed. When that fails it says
 // so on standard error and the trace stays where it was. Nothing for

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/afile.h"
+
 std::string Run_Self() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -131,16 +133,7 @@ std::string Run_TempBeside(const std::string &path) {
 }
 
 bool Run_WriteFile(const std::string &path, const std::string &text) {
-  std::string tmp = Run_TempBeside(path);
-  FILE *f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    errno = err;
-  }
-  return ok;
+  int e = AFile_Replace(path, text);
+  errno = e;
+  return e == 0;
 }

@@ -51,8 +51,8 @@ void Run_RemoveTree(const std::string &path);
 std::string Run_ReadFile(const std::string &path);
 // The name a file is written under before it is renamed onto `path`.
 std::string Run_TempBeside(const std::string &path);
-// Writes `text` as the whole file `path`: under Run_TempBeside's name, then
-// renamed onto it, so that a failure never leaves a partial file under the
+// Writes `text` as the whole file `path`, durably and atomically
+// (AFile_Replace): a failure or a crash never leaves a partial file under the
 // name asked for. False, with errno set, when that failed (and nothing is
 // left behind).
 [[nodiscard]] bool Run_WriteFile(const std::string &path, const std::string &text);

@@ -12,39 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/afile.h"
+
 namespace {
 
 constexpr const char *kHeader = "korvel-drift";
 constexpr int kVersion = 1;
-
-std::string drift_temp(const std::string &path) { return path + ".tmp"; }
-
-std::string drift_folder(const std::string &path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes all of `text` to `fd`; 0 or errno.
-int write_all(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// The folder's entry made durable after the rename; a folder that cannot be
-// synced (some file systems) keeps the rename all the same.
-void sync_folder(const std::string &path) {
-  int fd = open(drift_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
 
 }  // namespace
 
@@ -77,7 +50,9 @@ drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why) {
 }
 
 drift_read Drift_Read(const std::string &path, double *ppm, std::string *why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO: the client refuses anything but a regular file
+  // before it reads, and a reader that came here all the same gets "garbled".
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return DRIFT_MISSING;
   if (fd < 0) {
     *why = std::strerror(errno);
@@ -99,31 +74,13 @@ drift_read Drift_Read(const std::string &path, double *ppm, std::string *why) {
   return Drift_Parse(std::string(buf, static_cast<std::size_t>(n)), ppm, why);
 }
 
-int Drift_CheckWritable(const std::string &path) {
+bool Drift_NoRegularFile(const std::string &path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
-  // Making the temporary file is the one test that tells: permissions,
-  // read-only file systems and missing folders all show here.
-  std::string tmp = drift_temp(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  close(fd);
-  unlink(tmp.c_str());
-  return 0;
+  return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+int Drift_CheckWritable(const std::string &path) { return AFile_CheckReplaceable(path); }
+
 int Drift_Write(const std::string &path, double ppm, long long when) {
-  std::string tmp = drift_temp(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int e = write_all(fd, Drift_Format(ppm, when));
-  if (e == 0 && fsync(fd) != 0) e = errno;
-  if (close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) {
-    unlink(tmp.c_str());
-    return e;
-  }
-  sync_folder(path);
-  return 0;
+  return AFile_Replace(path, Drift_Format(ppm, when));
 }

@@ -2,7 +2,8 @@
 // client, so that a restart starts from it. One line, "korvel-drift 1 PPM
 // WHEN": the header word, the format's version, the correction in ppm and
 // the Unix time of the write. Written atomically (a temporary file beside
-// it, synced, renamed over it), so a crash leaves the old file or the new.
+// it under a name of its own, synced, renamed over it), so a crash leaves
+// the old file or the new.
 #pragma once
 
 #include <string>
@@ -23,6 +24,9 @@ std::string Drift_Format(double ppm, long long when);
 drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why);
 // Reads the file at `path`.
 drift_read Drift_Read(const std::string &path, double *ppm, std::string *why);
+// Whether something other than a regular file is at `path` (a folder, a
+// FIFO, a device, a socket or a symlink): such a path is no drift file.
+[[nodiscard]] bool Drift_NoRegularFile(const std::string &path);
 // Whether a drift file can be written at `path`: its folder takes a new file
 // and `path` is no folder. 0, or the errno that says why not.
 [[nodiscard]] int Drift_CheckWritable(const std::string &path);

@@ -18,6 +18,7 @@
 #include "modes/drift_file.h"
 #include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
+#include "platform/apoll.h"
 #include "timebase/time_amiga.h"
 #if !KORVEL_CET
 #include "platform/alib_tz.h"
@@ -117,6 +118,9 @@ void block_signals() {
 void drift_check(ocx *o) {
   if (int e = Drift_CheckWritable(drift_path))
     Fail(o, 0, "Cannot write drift file %s: %s", drift_path.c_str(), std::strerror(e));
+  // A FIFO would block the read, a device or a link is no file to replace.
+  if (Drift_NoRegularFile(drift_path))
+    Fail(o, 0, "Drift file %s is no regular file", drift_path.c_str());
 }
 
 // A usable drift file starts the loop, and the clock's rate, from its
@@ -170,6 +174,17 @@ void put_header(ocx *o, int npeer) {
   Param_Report(o, OCX_TRACE);
 }
 
+// Restarts come at most once per kRestartSpacing seconds, however many
+// hang-ups arrive: a later one waits for a "Restart" event at the end of
+// the spacing, which hands control back to the main loop.
+constexpr int kRestartSpacing = 5;
+todo *restart_hdl = nullptr;
+bool restart_ready = false;  // the "Restart" event came
+int restart_due(ocx *, todolist *, void *) {
+  restart_ready = true;
+  return TODO_ABORT;
+}
+
 // The hang-up handler: only asks the main loop for a restart.
 void sig_hup(int) {
   install_sig_hup();
@@ -184,6 +199,9 @@ int main_client(int argc, char **argv) {
   ocx *o = nullptr;
   block_signals();
   install_sig_stop();
+  // A trace reader that goes away is a write error, said and survived.
+  signal(SIGPIPE, SIG_IGN);
+  OCX_ServiceMode();
   todolist *tdl = TODO_NewList();
   Time_Amiga(tdl);
   modes_init_discipline();
@@ -221,12 +239,22 @@ int main_client(int argc, char **argv) {
   if (usc == nullptr) Fail(o, 1, "Could not open UDP socket");
   modes_install_filters(nps);
 
+  korvel::poll_deadline next_restart = korvel::poll_deadline_in(0);
   for (;;) {
-    if (restart) {
+    bool ready = restart_ready || korvel::poll_time_left(next_restart) == 0;
+    if (restart && !ready) {
+      if (restart_hdl == nullptr)
+        restart_hdl = TODO_ScheduleRel(tdl, restart_due, nullptr,
+                                       korvel::poll_time_left(next_restart) / 1000.0, 0.0,
+                                       "Restart");
+    } else if (restart) {
+      if (restart_hdl != nullptr) TODO_Cancel(tdl, &restart_hdl);
+      restart_ready = false;
       Put(o, OCX_DEBUG, "RESTART\n");
       TB_generation += 1;
       NTP_PeerSet_Poll(o, nps, usc, tdl);
       restart = 0;
+      next_restart = korvel::poll_deadline_in(kRestartSpacing * 1000);
     }
     install_sig_hup();
     (void)TODO_Run(o, tdl);

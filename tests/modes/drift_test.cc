@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -76,6 +78,15 @@ bool exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(DriftFile, WritesAtomicallyAndReadsBack) {
   TempDir dir;
   std::string f = dir.file("drift");
@@ -83,12 +94,19 @@ TEST(DriftFile, WritesAtomicallyAndReadsBack) {
   std::string why;
   EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_MISSING);
   EXPECT_EQ(Drift_CheckWritable(f), 0);
-  EXPECT_FALSE(exists(f) || exists(f + ".tmp"));  // the check leaves nothing
-  // A stale temporary file from a crash is overwritten, never read.
+  EXPECT_EQ(entries(dir.file("")), std::vector<std::string>{});  // the check leaves nothing
+  // A stale temporary file from a crash is left alone, never read; a
+  // symlink planted where an old client put its temporary file is not
+  // followed: its target keeps its bytes.
   WriteFile(f + ".tmp", "korvel-drift 1 7 1\n");
+  WriteFile(dir.file("victim"), "precious\n");
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), (f + ".tmp.XXXXXX").c_str()), 0);
   ASSERT_EQ(Drift_Write(f, -29.5, 1766400000), 0);
   EXPECT_EQ(ReadFile(f), "korvel-drift 1 -29.500000 1766400000\n");
-  EXPECT_FALSE(exists(f + ".tmp"));
+  EXPECT_EQ(ReadFile(dir.file("victim")), "precious\n");
+  EXPECT_EQ(entries(dir.file("")),
+            (std::vector<std::string>{"drift", "drift.tmp", "drift.tmp.XXXXXX", "victim"}));
+  EXPECT_EQ(ReadFile(f + ".tmp"), "korvel-drift 1 7 1\n");
   ASSERT_EQ(Drift_Write(f, 12.25, 1766403600), 0);
   EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_OK);
   EXPECT_EQ(ppm, 12.25);
