@@ -22,6 +22,7 @@
 #include "core/param.h"
 #include "core/todo.h"
 #include "discipline/ntp_filter.h"
+#include "discipline/ntp_select.h"
 #include "discipline/pll_std.h"
 #include "lab/eval_seeds.h"
 #include "lab/figures.h"
@@ -470,7 +471,11 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case OPT_SEEDS: op->seeds = Seeds_Option("eval", optarg); break;
       case OPT_DRIFT: op->drift_ppm = number_arg("--drift", -500, 500); break;
       case OPT_FAST_START: op->fast_start = true; break;
-      case OPT_SELECT: modes_set_select(nullptr, optarg); break;
+      case OPT_SELECT:
+        if (!NS_ParseWindow(optarg, &modes_select))
+          eval_fail(std::string("bad --select '") + optarg + "' (a whole number from " +
+                    std::to_string(NS_WINDOW_MIN) + " to " + std::to_string(NS_WINDOW_MAX) + ")");
+        break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
