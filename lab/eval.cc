@@ -22,6 +22,7 @@
 #include "core/param.h"
 #include "core/todo.h"
 #include "discipline/ntp_filter.h"
+#include "discipline/ntp_select.h"
 #include "discipline/pll_std.h"
 #include "lab/eval_seeds.h"
 #include "lab/figures.h"
@@ -385,7 +386,8 @@ void eval_draw(const lab_figures &f) {
 // ---- Options
 
 enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
-             OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS, OPT_DRIFT, OPT_FAST_START };
+             OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS, OPT_DRIFT, OPT_FAST_START,
+             OPT_SELECT };
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -402,6 +404,7 @@ const option long_options[] = {
     {"seeds", required_argument, nullptr, OPT_SEEDS},
     {"drift", required_argument, nullptr, OPT_DRIFT},
     {"fast-start", no_argument, nullptr, OPT_FAST_START},
+    {"select", required_argument, nullptr, OPT_SELECT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -429,6 +432,7 @@ const char usage[] =
     "  --seeds N            the figures' medians and 10-90 % ranges over N seeds\n"
     "  --drift PPM          start the loop's correction there, as from a drift file\n"
     "  --fast-start         measure the frequency first, as korvel -f without a file\n"
+    "  --select N           choose samples by their delay, as korvel --select\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -467,6 +471,11 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case OPT_SEEDS: op->seeds = Seeds_Option("eval", optarg); break;
       case OPT_DRIFT: op->drift_ppm = number_arg("--drift", -500, 500); break;
       case OPT_FAST_START: op->fast_start = true; break;
+      case OPT_SELECT:
+        if (!NS_ParseWindow(optarg, &modes_select))
+          eval_fail(std::string("bad --select '") + optarg + "' (a whole number from " +
+                    std::to_string(NS_WINDOW_MIN) + " to " + std::to_string(NS_WINDOW_MAX) + ")");
+        break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
@@ -528,6 +537,7 @@ int Eval_Main(int argc, char **argv) {
   if (op.plot != nullptr) Lab_CheckWritable("eval", op.plot);
   if (op.seeds > 1) Eval_Seeds(argc, argv, op.rec, op.seeds, op.seed, op.json, ev->out);
   Param_Report(o, OCX_TRACE);
+  modes_put_select(o);
 
   ev->synthetic = REC_HasNote(op.rec, SYNTH_NOTE);
   ev->rng = lab_rng(op.seed);

@@ -76,6 +76,8 @@ std::string client_help(const char *prog) {
          kZoneOption +
          "  -f driftfile  the clock's frequency: read at start, rewritten about\n"
          "                hourly and at a clean exit\n"
+         "  --select N    a reply reaches the filter only when fewer than half of\n"
+         "                its server's last N (2 to 64) had a lower delay\n"
          "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
          "\n"
          "--poll-server --help and --sim-client --help tell those modes' options.\n"
@@ -172,6 +174,7 @@ void put_header(ocx *o, int npeer) {
       static_cast<double>(tz.offset < 0 ? -tz.offset : tz.offset), tz.desc);
 #endif
   Param_Report(o, OCX_TRACE);
+  modes_put_select(o);
 }
 
 // Restarts come at most once per kRestartSpacing seconds, however many
@@ -208,6 +211,7 @@ int main_client(int argc, char **argv) {
   ntp_peerset *nps = NTP_PeerSet_New(o);
 
   optind = 1;
+  modes_take_select(o, &argc, argv, kOptions);
   const std::string help = client_help(MODES_program);
   for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, help.c_str())) != -1;) {
     switch (ch) {

@@ -31,6 +31,8 @@ std::string help_text() {
          "  -t tracefile        write the trace to the file (- for standard output)\n"
          "  -B when,freq,phase  at `when` seconds, change the simulated clock's\n"
          "                      frequency error by `freq` and jump its phase by `phase`\n"
+         "  --select N          a reply reaches the filter only when fewer than half of\n"
+         "                      its server's last N (2 to 64) had a lower delay\n"
          "\n"
          "See korvel(1) and korvel-lab(1).\n";
 }
@@ -47,6 +49,7 @@ int main_sim_client(int argc, char **argv) {
   const char *fn = nullptr;
   const std::string help = help_text();
   optind = 1;
+  modes_take_select(o, &argc, argv, "+B:s:p:t:");
   for (int ch; (ch = OPT_Get(argc, argv, "+B:s:p:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'B': {
@@ -64,6 +67,7 @@ int main_sim_client(int argc, char **argv) {
     }
   }
   Param_Report(o, OCX_TRACE);
+  modes_put_select(o);
   if (fn == nullptr) Fail(o, 1, "You must specify -s file.");
   (void)SimFile_Open(fn, tdl, npl);
   modes_install_filters(npl);

@@ -16,8 +16,24 @@ extern double param_foo;
 extern param_entry client_param_table[];
 
 // A packet filter on every peer of the set, in iteration order, each feeding
-// its own source at one new delta combiner.
+// its own source at one new delta combiner; with --select, the choice of
+// samples (discipline/ntp_select.h) in front of each filter.
 void modes_install_filters(ntp_peerset *nps);
+
+// --select's window: 0 without the option, else 2 to 64 samples.
+extern int modes_select;
+// Takes "--select N" and "--select=N" out of the options of argv (those
+// before the first operand or "--", as getopt with a leading "+" reads
+// them; `opts` is the mode's getopt string, to step over the arguments of
+// its options), sets modes_select, and leaves the rest for getopt. Fails
+// with "bad --select argument 'TEXT': a whole number of samples from 2 to 64"
+// or "--select needs a number of samples, 2 to 64" when its value is
+// missing.
+void modes_take_select(ocx *o, int *argc, char **argv, const char *opts);
+// Sets modes_select from a --select value, failing as above.
+void modes_set_select(ocx *o, const char *text);
+// The trace's header line for --select, "# select N # ...", when given.
+void modes_put_select(ocx *o);
 
 // The loop behind the PLL hook and the parameter tables in their order (the
 // loop's, the client's, the filter's), as the client, the replay and the lab

@@ -1,0 +1,78 @@
+// The choice of samples before the packet filter.
+
+#include "discipline/ntp_select.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/check.h"
+#include "core/ocx_stdio.h"
+#include "core/time_stuff.h"
+
+namespace {
+
+void ns_filter(ocx *o, ntp_peer *np) {
+  auto *ns = static_cast<ntp_select *>(np->filter_priv);
+  CheckObj(ns, NTP_SELECT_MAGIC, "ns");
+  const ntp_packet *pkt = np->rx_pkt.get();
+  CheckObj(pkt, NTP_PACKET_MAGIC, "pkt");
+  double d = NS_Delay(*pkt);
+  int lower = 0;
+  bool chosen = NS_Choose(ns, d, &lower);
+  Put(o, OCX_TRACE, "NTP_Select %s %s %d %.3e %d %d\n", np->hostname.c_str(), np->ip.c_str(),
+      chosen ? 1 : 0, d, lower, ns->count);
+  if (!chosen) return;
+  // The filter reads its own record from the peer: lend it for the call.
+  np->filter_priv = ns->filter_priv;
+  ns->filter_func(o, np);
+  np->filter_priv = ns;
+}
+
+}  // namespace
+
+double NS_Delay(const ntp_packet &p) {
+  return TS_Diff(&p.local_receive, &p.ntp_origin) - TS_Diff(&p.ntp_transmit, &p.ntp_receive);
+}
+
+bool NS_Choose(ntp_select *ns, double delay, int *lower) {
+  CheckObj(ns, NTP_SELECT_MAGIC, "ns");
+  if (ns->generation != TB_generation) {
+    ns->count = ns->next = 0;
+    ns->generation = TB_generation;
+  }
+  int n = 0;
+  if (delay >= 0) {
+    ns->delay[ns->next] = delay;
+    ns->next = (ns->next + 1) % ns->window;
+    if (ns->count < ns->window) ns->count++;
+    for (int i = 0; i < ns->count; i++) n += ns->delay[i] < delay;
+  }
+  if (lower != nullptr) *lower = n;
+  return delay >= 0 && 2 * n < ns->window;
+}
+
+ntp_select *NS_New(ntp_peer *np, int window) {
+  CheckObj(np, NTP_PEER_MAGIC, "np");
+  Assert(window >= NS_WINDOW_MIN && window <= NS_WINDOW_MAX,
+         "window >= NS_WINDOW_MIN && window <= NS_WINDOW_MAX");
+  Assert(np->filter_func != nullptr, "np->filter_func != nullptr");
+  auto *ns = static_cast<ntp_select *>(std::calloc(1, sizeof(ntp_select)));
+  Assert(ns != nullptr, "(ns) != 0");
+  ns->magic = NTP_SELECT_MAGIC;
+  ns->window = window;
+  ns->filter_func = np->filter_func;
+  ns->filter_priv = np->filter_priv;
+  np->filter_func = ns_filter;
+  np->filter_priv = ns;
+  return ns;
+}
+
+bool NS_ParseWindow(const char *text, int *window) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < NS_WINDOW_MIN || v > NS_WINDOW_MAX) return false;
+  *window = static_cast<int>(v);
+  return true;
+}

@@ -1,0 +1,174 @@
+// --select through the built programs: the replay's trace with and without
+// it, the choice it writes against the rule recomputed here, the client's
+// and the lab's option errors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/recording.h"
+
+namespace {
+
+class SelectRun : public ::testing::Test {
+ protected:
+  child_result replay(std::vector<std::string> extra) {
+    std::vector<std::string> args = {KorvelBin(), "--sim-client", "-s", rec, "-t", trace};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args, 60);
+  }
+  TempDir dir;
+  std::string rec = dir.file("rec.txt"), trace = dir.file("trace.txt");
+};
+
+// The trace without the stage's own lines.
+std::string without_select(const std::string &t) {
+  std::string out;
+  for (const std::string &l : Lines(t))
+    if (l.rfind("NTP_Select ", 0) != 0 && l.rfind("# select ", 0) != 0) out += l + "\n";
+  return out;
+}
+
+// Where every delay is the same, every reply is chosen: the trace is the
+// plain replay's, line for line, plus the header line and the stage's lines.
+TEST_F(SelectRun, ChoosingEverythingLeavesThePlainTrace) {
+  recording_plan plan;
+  plan.duration = 1800;
+  plan.jitter = 0;
+  WriteRecording(rec, plan);
+  child_result r = replay({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string plain = ReadFile(trace);
+  EXPECT_EQ(plain.find("select"), std::string::npos);
+  EXPECT_EQ(plain.find("NTP_Select"), std::string::npos);
+  r = replay({"--select", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string chosen = ReadFile(trace);
+  auto lines = Lines(chosen);
+  ASSERT_GT(lines.size(), 10u);
+  EXPECT_EQ(lines[9],
+            "# select 4 # a reply reaches the filter when fewer than half of its server's last "
+            "4 had a lower delay");
+  EXPECT_EQ(without_select(chosen), plain);
+  EXPECT_EQ(chosen.find("NTP_Select server1 192.0.2.1 0 "), std::string::npos);
+}
+
+// With jitter and spikes: each reply's "NTP_Select" line, and the filter's
+// lines after the chosen ones alone; the choice is the rule's, recomputed
+// from the delays the lines give.
+TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
+  recording_plan plan;
+  plan.duration = 7200;
+  plan.jitter = 0.0005;
+  plan.spike_rate = 0.05;
+  plan.seed = 7;
+  long nlines = WriteRecording(rec, plan);
+  ASSERT_GT(nlines, 100);
+  child_result r = replay({"--select=6"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(ReadFile(trace));
+  std::map<std::string, std::vector<double>> windows;
+  int chosen = 0, held = 0, packets = 0;
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    const std::string &l = lines[i];
+    packets += l.rfind("NTP_Packet ", 0) == 0;
+    char host[64], ip[64];
+    int c = 0, lower = 0, count = 0;
+    double d = 0;
+    if (std::sscanf(l.c_str(), "NTP_Select %63s %63s %d %lf %d %d", host, ip, &c, &d, &lower,
+                    &count) != 6)
+      continue;
+    // The trace shows four digits: equal there counts as neither lower.
+    auto &w = windows[ip];
+    w.push_back(d);
+    if (w.size() > 6) w.erase(w.begin());
+    int want_lower = 0;
+    for (double x : w) want_lower += x < d;
+    EXPECT_EQ(lower, want_lower) << "line " << i + 1;
+    EXPECT_EQ(count, static_cast<int>(w.size())) << "line " << i + 1;
+    EXPECT_EQ(c, 2 * lower < 6 ? 1 : 0) << "line " << i + 1;
+    ASSERT_LT(i + 1, lines.size());
+    bool next_is_packet = lines[i + 1].rfind(std::string("NTP_Packet ") + host + " " + ip, 0) == 0;
+    EXPECT_EQ(next_is_packet, c == 1) << "line " << i + 1;
+    (c == 1 ? chosen : held)++;
+  }
+  EXPECT_EQ(packets, chosen);
+  EXPECT_GT(held, chosen / 4);  // the jitter holds a good share back
+  EXPECT_GT(chosen, held);      // and the lower half goes on
+}
+
+TEST_F(SelectRun, OptionErrorsEndWithOneLineAndStatusOne) {
+  recording_plan plan;
+  plan.duration = 600;
+  WriteRecording(rec, plan);
+  const std::string range = "a whole number of samples from 2 to 64\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--select", "1"}, "Failure: bad --select argument '1': " + range},
+      {{"--select", "65"}, "Failure: bad --select argument '65': " + range},
+      {{"--select", "8x"}, "Failure: bad --select argument '8x': " + range},
+      {{"--select=", "-s", "x"}, "Failure: bad --select argument '': " + range},
+      {{"--select", "eight"}, "Failure: bad --select argument 'eight': " + range},
+      {{"--select"}, "Failure: --select needs a number of samples, 2 to 64\n"},
+  };
+  for (const auto &c : cases) {
+    for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {
+      // The replay, with the option among its own.
+      std::vector<std::string> args = {bin, "--sim-client", "-s", rec};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      child_result r = RunProgram(args, 30);
+      EXPECT_EQ(r.status, 1) << bin << " " << c.err;
+      EXPECT_EQ(r.err, c.err) << bin;
+      // The client refuses it before it resolves or polls anything.
+      args = {bin, "-t", dir.file("client.trace")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (c.args.size() > 1) args.push_back("127.0.0.1");
+      r = RunProgram(args, 30);
+      EXPECT_EQ(r.status, 1) << bin << " " << c.err;
+      EXPECT_EQ(r.err, c.err) << bin;
+    }
+  }
+  // An option's argument that reads "--select" is that option's.
+  child_result r = RunProgram({KorvelBin(), "--sim-client", "-t", "--select", "-s", rec}, 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::remove("--select");
+  // After the first operand it is no option.
+  r = RunProgram({KorvelBin(), "--sim-client", "-s", rec, "extra", "--select", "1"}, 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(SelectRun, HelpTellsTheOption) {
+  for (std::string mode : {"", "--sim-client"}) {
+    std::vector<std::string> args = {KorvelBin()};
+    if (!mode.empty()) args.push_back(mode);
+    args.push_back("--help");
+    child_result r = RunProgram(args, 30);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--select N"), std::string::npos) << mode;
+  }
+}
+
+// korvel-lab eval: the lab's form of the error, and a choice that shows in
+// the figures and the trace's header.
+TEST_F(SelectRun, LabEvalTakesTheOption) {
+  recording_plan plan;
+  plan.duration = 3600;
+  plan.jitter = 0.0005;
+  WriteRecording(rec, plan);
+  child_result r = RunProgram({KORVEL_LAB_BIN, "eval", "--select", "1", rec}, 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: eval: bad --select '1' (a whole number from 2 to 64)\n");
+  child_result plain = RunProgram({KORVEL_LAB_BIN, "eval", rec}, 60);
+  r = RunProgram({KORVEL_LAB_BIN, "eval", "--select", "8", "-t", trace, rec}, 60);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out, plain.out);
+  EXPECT_NE(ReadFile(trace).find("\n# select 8 # "), std::string::npos);
+}
+
+}  // namespace
