@@ -44,18 +44,18 @@ bool read_gap(double *gap) {
   return ops->gap != nullptr && ops->gap(gap) == 0;
 }
 
-// A step someone else made since the last look: the events follow it.
-// Returns the step (0 when there was none).
-double follow_foreign_step(ocx *o) {
+// A step someone else made since the last look: the events follow it. Each
+// reading of the clock looks first, so the scheduler's next wait (or its
+// finding that an event is overdue) already sees the moved events.
+void follow_foreign_step(ocx *o) {
   double gap = 0;
-  if (!read_gap(&gap)) return 0;
+  if (kt_tdl == nullptr || !read_gap(&gap)) return;
   double step = std::isnan(gap_seen) ? 0 : gap - gap_seen;
   gap_seen = gap;
-  if (!(std::fabs(step) > kForeignStep) || kt_tdl == nullptr) return 0;
+  if (!(std::fabs(step) > kForeignStep)) return;
   Put(o, OCX_TRACE, "KERNTIME_FOREIGN %.3e\n", step);
   TODO_Shift(kt_tdl, step);
   TB_generation += 1;
-  return step;
 }
 
 // The platform wraps its seconds in 32 bits.
@@ -117,17 +117,14 @@ void adjust_timeval(pclock_timeval *tv, double x) {
 }
 
 timestamp *amiga_now(timestamp *storage) {
+  follow_foreign_step(nullptr);
   pclock_timeval tv{};
   Assert(amiga_get_time(&tv) == 0, "(amiga_get_time(&tv)) == 0");
   return TS_Nanosec(storage, static_cast<std::int64_t>(tv.tv_secs),
                     static_cast<std::int64_t>(tv.tv_micro) * 1000);
 }
 
-// The caller's `duration` runs to an event's due time; when the clock was
-// stepped meanwhile, that event has moved by the step and so does the wait.
 int amiga_sleep(double duration) {
-  duration += follow_foreign_step(nullptr);
-  if (!(duration > 0)) return 0;
   pclock_timeval tv{};
   adjust_timeval(&tv, duration);
   return PClock()->wait(&tv) == 0 ? 0 : 1;
