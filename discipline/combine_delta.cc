@@ -38,7 +38,9 @@ double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
 }
 
 // Tells the loop how many of the servers that reported in this generation
-// (trusted, each address once) hold `x` within their latest bracket.
+// (trusted, each address once) back a step to `x`: their latest bracket
+// holds `x` and not the clock's own time (0), which a bracket that holds
+// both leaves as likely as the step.
 void cd_tell_backing(const combine_delta *cd, double x) {
   int agree = 0, answered = 0;
   for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
@@ -48,7 +50,7 @@ void cd_tell_backing(const combine_delta *cd, double x) {
       counted = fresh(c) && c->trust > 0 && std::strcmp(c->handle.ip, cs->handle.ip) == 0;
     if (counted) continue;
     answered++;
-    if (cs->lo <= x && x <= cs->hi) agree++;
+    if (cs->lo <= x && x <= cs->hi && !(cs->lo <= 0 && 0 <= cs->hi)) agree++;
   }
   PLL_Backing(agree, answered);
 }
