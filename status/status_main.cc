@@ -1,9 +1,11 @@
 // korvel-status: how the running client is doing, from the tail of its trace
-// and the kernel's view of the clock. korvel-status [--json] [TRACE].
+// and the kernel's view of the clock, ending as monitoring plugins do.
+// korvel-status [--json | --prometheus] [--warn-age S] [--crit-age S] [TRACE].
 
 #include <time.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,27 +20,43 @@ namespace {
 constexpr const char *kDefaultTrace = "/var/log/korvel/trace.log";
 
 constexpr const char *kHelp =
-    "Usage: korvel-status [--json] [TRACE]\n"
+    "Usage: korvel-status [--json | --prometheus] [--warn-age SECONDS]\n"
+    "                     [--crit-age SECONDS] [TRACE]\n"
     "Tells how the korvel client is doing, from the tail of its trace TRACE\n"
     "(default /var/log/korvel/trace.log) and the kernel's view of the clock:\n"
     "each server's last reply, the loop's last update, whether the kernel\n"
     "holds the clock synchronised. A replay's trace is read as well, its ages\n"
-    "counted from its last event.\n"
+    "counted from its last event, and the host's kernel left out. A trace that\n"
+    "holds no event yet, as right after a rotation, gives way to TRACE.1.\n"
     "\n"
-    "  --json     one JSON object for scripts\n"
-    "  --help     this text\n"
-    "  --version  the version\n";
+    "  --json              one JSON object for scripts\n"
+    "  --prometheus        a Prometheus text exposition (node_exporter's textfile\n"
+    "                      collector)\n"
+    "  --warn-age SECONDS  a server's last reply or the loop's last update older\n"
+    "                      than this is a warning (default 256: four polls)\n"
+    "  --crit-age SECONDS  no reply from any server, or no loop update, for longer\n"
+    "                      than this is critical (default 1024: sixteen polls)\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "Exit status, as monitoring plugins end:\n"
+    "  0  ok: synchronised and fresh\n"
+    "  1  warning: a server stale or without a reply, the loop not tracking yet\n"
+    "  2  critical: the kernel's clock not synchronised, no reply for longer than\n"
+    "     --crit-age\n"
+    "  3  unknown: no trace, an unreadable one, no korvel trace, a time out of\n"
+    "     range, a bad option or an output not written\n";
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "korvel-status: %s\n", message.c_str());
-  return 1;
+  return ST_UNKNOWN;
 }
 
-// Writes `text` to standard output: 0, or 1 after a line naming `what`
-// when standard output does not take it (a full disk, a closed pipe).
-int put_out(const std::string &text, const char *what) {
+// Writes `text` to standard output: `code`, or unknown after a line naming
+// `what` when standard output does not take it (a full disk, a closed pipe).
+int put_out(const std::string &text, const char *what, int code = ST_OK) {
   std::fputs(text.c_str(), stdout);
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
   int e = errno;
   return fail(std::string("cannot write the ") + what + ": " + std::strerror(e));
 }
@@ -49,15 +67,29 @@ double clock_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// A count of seconds for an age option: finite and not negative.
+bool seconds(const char *text, double *v) {
+  const char *end = text + std::strlen(text);
+  auto r = std::from_chars(text, end, *v);
+  return r.ec == std::errc() && r.ptr == end && std::isfinite(*v) && *v >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool json = false, operands = false;
+  bool json = false, prometheus = false, operands = false;
   const char *path = nullptr;
+  st_view v{"", NAN, false, false, {}, ST_WARN_AGE, ST_CRIT_AGE, ""};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (!operands && a == "--json") {
       json = true;
+    } else if (!operands && a == "--prometheus") {
+      prometheus = true;
+    } else if (!operands && (a == "--warn-age" || a == "--crit-age")) {
+      if (i + 1 >= argc) return fail("option '" + a + "' needs a number of seconds");
+      if (!seconds(argv[++i], a == "--warn-age" ? &v.warn_age : &v.crit_age))
+        return fail("option '" + a + "' takes seconds, not '" + argv[i] + "'");
     } else if (!operands && a == "--help") {
       return put_out(kHelp, "usage");
     } else if (!operands && a == "--version") {
@@ -72,16 +104,41 @@ int main(int argc, char **argv) {
       path = argv[i];
     }
   }
+  if (json && prometheus) return fail("--json or --prometheus, not both");
+  if (v.warn_age > v.crit_age) return fail("--warn-age may not pass --crit-age");
   if (path == nullptr) path = kDefaultTrace;
 
+  // What keeps the trace from being read is unknown; the exposition still
+  // says so, for an alert on it.
+  auto unknown = [&](const std::string &why) {
+    int code = fail(why);
+    if (prometheus) (void)put_out(ST_PrometheusUnknown(), "report");
+    return code;
+  };
   st_tail t;
-  if (ST_ReadTail(path, st_limits{}, &t) != 0)
-    return fail("cannot read '" + std::string(path) + "': " + std::strerror(errno));
-  if (t.recording) return fail("'" + std::string(path) + "' is a recording, not a client's trace");
-  if (!t.trace_lines) return fail("'" + std::string(path) + "' is no korvel trace");
+  v.path = path;
+  if (ST_ReadTail(path, st_limits{}, &t) != 0) {
+    if (errno == ENODEV) return unknown("'" + v.path + "' is no regular file");
+    return unknown("cannot read '" + v.path + "': " + std::strerror(errno));
+  }
+  // Right after a rotation the client's new trace holds no event until its
+  // next poll: the rotated one tells of the run meanwhile.
+  if (t.lines == 0) {
+    std::string rotated = v.path + ".1";
+    st_tail r;
+    if (ST_ReadTail(rotated.c_str(), st_limits{}, &r) == 0 && r.lines > 0 && !r.recording) {
+      t = r;
+      v.empty_trace = v.path;
+      v.path = rotated;
+    }
+  }
+  if (t.recording) return unknown("'" + v.path + "' is a recording, not a client's trace");
+  if (!t.trace_lines) return unknown("'" + v.path + "' is no korvel trace");
 
-  st_view v{path, NAN, t.replay, false, {}};
+  v.now_from_trace = t.replay;
   v.now = t.replay ? t.last_now : clock_now();
-  v.kernel_ok = PClock_Linux_Kernel(&v.kernel) == 0;
-  return put_out(json ? ST_Json(t, v) : ST_Text(t, v), "report");
+  // A replay's clock is simulated: the host's kernel is not asked.
+  v.kernel_ok = !t.replay && PClock_Linux_Kernel(&v.kernel) == 0;
+  std::string report = json ? ST_Json(t, v) : prometheus ? ST_Prometheus(t, v) : ST_Text(t, v);
+  return put_out(report, "report", ST_Judge(t, v).code);
 }

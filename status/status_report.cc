@@ -1,12 +1,19 @@
-// korvel-status's report as text and as JSON.
+// korvel-status's report as text, as JSON and as a Prometheus exposition,
+// and its verdict.
 
 #include "status/status_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace {
+
+// Times past this many seconds from 1970, either way (about the year
+// 5000), are no clock's: their ages are not told.
+constexpr double kTimeRange = 1e11;
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
@@ -30,6 +37,8 @@ const char *mode_name(int mode) {
 
 std::string address(const st_server &s) { return s.host == s.ip ? s.ip : s.host + " (" + s.ip + ")"; }
 
+bool in_range(double t) { return std::fabs(t) < kTimeRange; }
+
 // Milliseconds with a sign, or a dash for what is not known.
 std::string ms(double seconds, bool sign) {
   if (!std::isfinite(seconds)) return "-";
@@ -38,26 +47,64 @@ std::string ms(double seconds, bool sign) {
 
 std::string ago(double when, double now) {
   if (!std::isfinite(when)) return "-";
-  return fmt("%.1f s ago", now - when);
+  double age = ST_Age(when, now);
+  if (std::isnan(age)) return "time out of range";
+  return fmt("%.1f s ago", age);
 }
 
 std::string what_is_read(const st_tail &t) {
   if (t.whole) return "";
-  return fmt(" (read the last %.1f MiB)", static_cast<double>(t.bytes_read) / (1 << 20));
+  return fmt(" (read the last %.1f MiB%s)", static_cast<double>(t.bytes_read) / (1 << 20),
+             t.long_line ? ", up to a line too long for a trace" : "");
 }
 
-// JSON texts: quotes, backslashes and control characters escaped.
+// The length of the well-formed UTF-8 sequence at s[i], or 0: no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+std::size_t utf8_length(const std::string &s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; k++) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+  }
+  return n;
+}
+
+// JSON texts: quotes, backslashes and control characters escaped, and so
+// is each byte that is not part of well-formed UTF-8, as \u00XX of its
+// value, so that the output is UTF-8 whatever the trace holds.
 std::string jstr(const std::string &s) {
   std::string o = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = utf8_length(s, i);
     if (c == '"' || c == '\\') {
       o += '\\';
       o += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || n == 0) {
       o += fmt("\\u%04x", c);
     } else {
-      o += static_cast<char>(c);
+      o.append(s, i, n);
+      i += n;
+      continue;
     }
+    i++;
   }
   return o + "\"";
 }
@@ -65,13 +112,136 @@ std::string jstr(const std::string &s) {
 // Numbers as JSON takes them; null for what is not known.
 std::string jnum(double v) { return std::isfinite(v) ? fmt("%.9g", v) : "null"; }
 
+// --- the verdict ----------------------------------------------------------
+
+// Critical outranks warning, warning unknown, unknown ok.
+int rank(int code) {
+  switch (code) {
+    case ST_CRITICAL: return 3;
+    case ST_WARNING: return 2;
+    case ST_UNKNOWN: return 1;
+    default: return 0;
+  }
+}
+
+struct st_findings {
+  std::vector<std::pair<int, std::string>> list;
+  void add(int code, std::string why) { list.emplace_back(code, std::move(why)); }
+};
+
+// --- Prometheus -------------------------------------------------------------
+
+// A label's value: backslash, quote and line end escaped as the format
+// asks, and what is not well-formed UTF-8 replaced by U+FFFD.
+std::string plabel(const std::string &s) {
+  std::string o;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_length(s, i);
+    char c = s[i];
+    if (n == 0) {
+      o += "\xef\xbf\xbd";
+      i++;
+    } else if (c == '\\' || c == '"') {
+      o += '\\';
+      o += c;
+      i++;
+    } else if (c == '\n') {
+      o += "\\n";
+      i++;
+    } else {
+      o.append(s, i, n);
+      i += n;
+    }
+  }
+  return o;
+}
+
+// One metric family: its help, its type and the samples that are known.
+struct st_family {
+  std::string name, help, samples;
+  void add(double v, const std::string &labels = "") {
+    if (!std::isfinite(v)) return;
+    samples += name + (labels.empty() ? "" : "{" + labels + "}") + " " + fmt("%.9g", v) + "\n";
+  }
+  std::string text() const {
+    if (samples.empty()) return "";
+    return "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n" + samples;
+  }
+};
+
+const char *kCodeHelp = "The verdict, as monitoring plugins end: 0 ok, 1 warning, 2 critical, 3 unknown.";
+
 }  // namespace
+
+double ST_Age(double when, double now) {
+  if (!in_range(when) || !in_range(now)) return NAN;
+  double age = now - when;
+  if (age < -1) return NAN;
+  return age < 0 ? 0 : age;
+}
+
+const char *ST_CodeName(int code) {
+  switch (code) {
+    case ST_OK: return "ok";
+    case ST_WARNING: return "warning";
+    case ST_CRITICAL: return "critical";
+    default: return "unknown";
+  }
+}
+
+st_verdict ST_Judge(const st_tail &t, const st_view &v) {
+  st_findings f;
+  double newest = NAN;
+  for (const st_server &s : t.servers) {
+    double age = ST_Age(s.reply_time, v.now);
+    if (std::isnan(age)) {
+      f.add(ST_UNKNOWN, address(s) + ": the time of its last reply is unknown or out of range");
+      continue;
+    }
+    if (!(newest <= age)) newest = age;
+    if (age > v.warn_age) f.add(ST_WARNING, address(s) + fmt(": last reply %.1f s ago", age));
+  }
+  if (t.npeers > static_cast<int>(t.servers.size()))
+    f.add(ST_WARNING, fmt("%d of %d servers without a reply in the trace",
+                          t.npeers - static_cast<int>(t.servers.size()), t.npeers));
+  if (t.servers.empty())
+    f.add(ST_CRITICAL, "no server reply in the trace");
+  else if (newest > v.crit_age)
+    f.add(ST_CRITICAL, fmt("no reply for %.1f s", newest));
+  if (!t.loop.seen) {
+    f.add(ST_WARNING, "no loop update in the trace");
+  } else {
+    if (t.loop.mode != 3)
+      f.add(ST_WARNING, fmt("loop in %s (mode %d), not tracking yet", mode_name(t.loop.mode), t.loop.mode));
+    double age = ST_Age(t.loop.time, v.now);
+    if (std::isnan(age))
+      f.add(ST_UNKNOWN, "the time of the loop's last update is unknown or out of range");
+    else if (age > v.crit_age || age > v.warn_age)
+      f.add(age > v.crit_age ? ST_CRITICAL : ST_WARNING, fmt("loop updated %.1f s ago", age));
+  }
+  // A replay's clock is simulated: the host's kernel tells nothing of it.
+  if (!t.replay) {
+    if (!v.kernel_ok)
+      f.add(ST_UNKNOWN, "kernel: no answer");
+    else if (!v.kernel.synced)
+      f.add(ST_CRITICAL, "kernel: clock not synchronised");
+  }
+  std::stable_sort(f.list.begin(), f.list.end(),
+                   [](const auto &a, const auto &b) { return rank(a.first) > rank(b.first); });
+  st_verdict out{ST_OK, {}};
+  if (!f.list.empty()) out.code = f.list.front().first;
+  for (auto &p : f.list) out.reasons.push_back(std::move(p.second));
+  return out;
+}
 
 std::string ST_Text(const st_tail &t, const st_view &v) {
   std::string o = "trace: " + v.path + (t.replay ? " (a replay" : " (a client") +
-                  (v.now_from_trace ? fmt("; ages against its last event, %.3f)", v.now)
-                                    : "; ages against the system clock)") +
+                  (!v.now_from_trace     ? "; ages against the system clock)"
+                   : in_range(v.now)     ? fmt("; ages against its last event, %.3f)", v.now)
+                                         : std::string("; ages against its last event, out of range)")) +
                   "\n";
+  if (!v.empty_trace.empty())
+    o += "rotated: " + v.empty_trace + " holds no event yet; this is its rotated trace\n";
   if (t.servers.empty()) {
     o += "servers: no reply in the trace" + what_is_read(t) + "\n";
   } else {
@@ -90,19 +260,24 @@ std::string ST_Text(const st_tail &t, const st_view &v) {
              t.loop.frequency * 1e6, ago(t.loop.time, v.now).c_str());
   else
     o += "loop: no update in the trace" + what_is_read(t) + "\n";
-  if (v.kernel_ok)
-    o += fmt("kernel: %s, estimated error %s, maximum error %s\n",
-             v.kernel.synced ? "synchronised" : "not synchronised",
-             ms(v.kernel.esterror, false).c_str(), ms(v.kernel.maxerror, false).c_str());
-  else
-    o += "kernel: no answer\n";
-  return o;
+  if (!t.replay) {
+    if (v.kernel_ok)
+      o += fmt("kernel: %s, estimated error %s, maximum error %s\n",
+               v.kernel.synced ? "synchronised" : "not synchronised",
+               ms(v.kernel.esterror, false).c_str(), ms(v.kernel.maxerror, false).c_str());
+    else
+      o += "kernel: no answer\n";
+  }
+  st_verdict verdict = ST_Judge(t, v);
+  o += std::string("status: ") + ST_CodeName(verdict.code);
+  for (std::size_t i = 0; i < verdict.reasons.size(); i++) o += (i ? "; " : ": ") + verdict.reasons[i];
+  return o + "\n";
 }
 
 std::string ST_Json(const st_tail &t, const st_view &v) {
   std::string o = "{\"trace\":" + jstr(v.path) + ",\"kind\":" + (t.replay ? "\"replay\"" : "\"client\"") +
                   ",\"ages_from\":" + (v.now_from_trace ? "\"trace\"" : "\"clock\"") +
-                  ",\"now\":" + (std::isfinite(v.now) ? fmt("%.9f", v.now) : "null") + ",\"whole_trace_read\":" +
+                  ",\"now\":" + (in_range(v.now) ? fmt("%.9f", v.now) : "null") + ",\"whole_trace_read\":" +
                   (t.whole ? "true" : "false") + ",\"servers_expected\":" +
                   (t.npeers >= 0 ? std::to_string(t.npeers) : "null") + ",\"servers\":[";
   for (std::size_t i = 0; i < t.servers.size(); i++) {
@@ -111,22 +286,79 @@ std::string ST_Json(const st_tail &t, const st_view &v) {
          ",\"offset_s\":" + jnum(s.offset) + ",\"delay_s\":" + jnum(s.delay) +
          ",\"filter\":" + jstr(s.outcome) +
          ",\"filter_code\":" + (s.code ? std::to_string(s.code) : "null") +
-         ",\"leap\":" + std::to_string(s.leap) + ",\"age_s\":" + jnum(v.now - s.reply_time) + "}";
+         ",\"leap\":" + std::to_string(s.leap) + ",\"age_s\":" + jnum(ST_Age(s.reply_time, v.now)) + "}";
   }
   o += "],\"loop\":";
   if (t.loop.seen)
     o += "{\"mode\":" + std::to_string(t.loop.mode) + ",\"mode_name\":" + jstr(mode_name(t.loop.mode)) +
          ",\"offset_s\":" + jnum(t.loop.offset) + ",\"frequency_ppm\":" + jnum(t.loop.frequency * 1e6) +
-         ",\"age_s\":" + jnum(v.now - t.loop.time) + "}";
+         ",\"age_s\":" + jnum(ST_Age(t.loop.time, v.now)) + "}";
   else
     o += "null";
   o += ",\"kernel\":";
-  if (v.kernel_ok)
+  if (v.kernel_ok && !t.replay)
     o += std::string("{\"synchronised\":") + (v.kernel.synced ? "true" : "false") +
          ",\"esterror_s\":" + jnum(v.kernel.esterror) + ",\"maxerror_s\":" + jnum(v.kernel.maxerror) +
          ",\"frequency_ppm\":" + jnum(v.kernel.freq * 1e6) + ",\"state\":" +
          std::to_string(v.kernel.state) + "}";
   else
     o += "null";
+  st_verdict verdict = ST_Judge(t, v);
+  o += ",\"status\":{\"code\":" + std::to_string(verdict.code) + ",\"name\":" + jstr(ST_CodeName(verdict.code)) +
+       ",\"reasons\":[";
+  for (std::size_t i = 0; i < verdict.reasons.size(); i++) o += (i ? "," : "") + jstr(verdict.reasons[i]);
+  o += "]},\"empty_trace\":" + (v.empty_trace.empty() ? "null" : jstr(v.empty_trace)) +
+       ",\"long_line\":" + (t.long_line ? "true" : "false");
   return o + "}\n";
+}
+
+std::string ST_Prometheus(const st_tail &t, const st_view &v) {
+  st_verdict verdict = ST_Judge(t, v);
+  st_family code{"korvel_status_code", kCodeHelp, ""};
+  code.add(verdict.code);
+  st_family info{"korvel_trace_info", "The trace read, and whether a client or a replay wrote it.", ""};
+  info.add(1, "trace=\"" + plabel(v.path) + "\",kind=\"" + (t.replay ? "replay" : "client") + "\"");
+  st_family expected{"korvel_servers_expected", "Servers the client was given, from the trace's header.", ""};
+  if (t.npeers >= 0) expected.add(t.npeers);
+  st_family offset{"korvel_server_offset_seconds",
+                   "The server's last offset: the local clock's reading less the server's.", ""};
+  st_family delay{"korvel_server_delay_seconds", "The round-trip delay of the server's last reply.", ""};
+  st_family age{"korvel_server_last_reply_age_seconds", "Seconds since the server's last reply.", ""};
+  for (const st_server &s : t.servers) {
+    std::string labels = "server=\"" + plabel(s.host) + "\",address=\"" + plabel(s.ip) + "\"";
+    offset.add(s.offset, labels);
+    delay.add(s.delay, labels);
+    age.add(ST_Age(s.reply_time, v.now), labels);
+  }
+  st_family mode{"korvel_loop_mode", "The loop's mode: 1 acquire, 2 settle, 3 track.", ""};
+  st_family loff{"korvel_loop_offset_seconds", "The offset the loop was last given.", ""};
+  st_family lfreq{"korvel_loop_frequency_ratio", "The loop's frequency correction, seconds per second.", ""};
+  st_family lage{"korvel_loop_last_update_age_seconds", "Seconds since the loop's last update.", ""};
+  if (t.loop.seen) {
+    mode.add(t.loop.mode);
+    loff.add(t.loop.offset);
+    lfreq.add(t.loop.frequency);
+    lage.add(ST_Age(t.loop.time, v.now));
+  }
+  st_family ksync{"korvel_kernel_synchronised", "1 when the kernel holds the clock synchronised.", ""};
+  st_family kest{"korvel_kernel_estimated_error_seconds", "The kernel's estimated error of the clock.", ""};
+  st_family kmax{"korvel_kernel_maximum_error_seconds", "The kernel's maximum error of the clock.", ""};
+  st_family kfreq{"korvel_kernel_frequency_ratio", "The kernel's frequency correction, seconds per second.", ""};
+  if (v.kernel_ok && !t.replay) {
+    ksync.add(v.kernel.synced ? 1 : 0);
+    kest.add(v.kernel.esterror);
+    kmax.add(v.kernel.maxerror);
+    kfreq.add(v.kernel.freq);
+  }
+  std::string o;
+  for (const st_family *f : {&code, &info, &expected, &offset, &delay, &age, &mode, &loff, &lfreq, &lage,
+                             &ksync, &kest, &kmax, &kfreq})
+    o += f->text();
+  return o;
+}
+
+std::string ST_PrometheusUnknown() {
+  st_family code{"korvel_status_code", kCodeHelp, ""};
+  code.add(ST_UNKNOWN);
+  return code.text();
 }

@@ -183,6 +183,7 @@ void scan_line(st_scan *s, sv line) {
   // Most lines of a long trace are of kinds read no further.
   if (line.empty()) return;
   char c = line[0];
+  if (c != '#') s->t->lines++;
   if (c != 'N' && c != 'P') {
     if (!s->t->trace_lines && (c == 'K' || c == 'C' || c == 'S' || c == '#')) scan_other(s, line);
     return;
@@ -281,12 +282,18 @@ bool scan_block(st_scan *s, const std::string &buf, bool at_start, std::string *
 }  // namespace
 
 int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
-  *out = st_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false};
+  *out = st_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; a regular file reads the same either way.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
   struct stat st{};
+  if (fd < 0) {
+    // A socket, or a device without its driver, does not even open: it is
+    // still no regular file.
+    int e = errno;
+    errno = stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) ? ENODEV : e;
+    return -1;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
     close(fd);
@@ -299,6 +306,7 @@ int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
 
   std::int64_t pos = size;
   bool partial = true;  // still looking for the end of the last whole line
+  std::int64_t partial_len = 0;
   std::string carry, buf;
   std::size_t block = std::max<std::size_t>(lim.block, 1);
   while (pos > 0 && out->bytes_read < lim.max_bytes) {
@@ -314,14 +322,27 @@ int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
     out->bytes_read += static_cast<std::int64_t>(n);
     if (partial) {
       std::size_t nl = buf.rfind('\n');
-      if (nl == std::string::npos) continue;  // all of it belongs to the partial line
+      if (nl == std::string::npos) {  // all of it belongs to the partial line
+        partial_len += static_cast<std::int64_t>(n);
+        if (partial_len > static_cast<std::int64_t>(lim.max_line) && pos > 0) {
+          out->long_line = true;
+          break;
+        }
+        continue;
+      }
       buf.resize(nl + 1);
       partial = false;
     }
     buf += carry;
     if (scan_block(&s, buf, pos == 0, &carry)) break;
+    // The line being put together (its end known, its start not yet) may
+    // grow no further than the bound.
+    if (carry.size() > lim.max_line + 1) {
+      out->long_line = true;
+      break;
+    }
   }
-  out->whole = pos == 0;
+  out->whole = pos == 0 && !out->long_line;
   close(fd);
   std::sort(out->servers.begin(), out->servers.end(), server_before);
   return 0;

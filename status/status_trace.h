@@ -3,6 +3,8 @@
 // read backward from the end in blocks, so a trace of a year costs no more
 // than one of a minute. A partial last line (a trace being written) is left
 // out; a trace without its header lines (a rotated one) reads all the same.
+// No line is assembled past a bound: a longer one ends the scan, so that a
+// file of one huge line costs no more than one of ordinary lines.
 #pragma once
 
 #include <cstddef>
@@ -41,14 +43,17 @@ struct st_tail {
   st_loop loop;
   std::int64_t bytes_read;  // of the tail, not counting the header's read
   bool whole;               // the scan reached the start of the file
+  std::int64_t lines;       // whole lines taken, other than "#" lines
+  bool long_line;           // the scan ended at a line longer than the bound
 };
 
 struct st_limits {
   std::size_t block = 65536;          // bytes read back at a time
   std::int64_t max_bytes = 64 << 20;  // read no further back than this
+  std::size_t max_line = 65536;       // the longest line looked for
 };
 
 // Reads the tail of the trace at `path`. 0 on success; -1 with errno set
 // when the file cannot be opened or read (EISDIR, ENODEV for what is not a
-// regular file).
+// regular file, whether it opens or not).
 [[nodiscard]] int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out);

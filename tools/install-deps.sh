@@ -26,6 +26,8 @@ if [ "$what" = test ]; then
   need_cmd groff || pkgs+=(groff-base)
   need_cmd logrotate || [ -x /usr/sbin/logrotate ] || pkgs+=(logrotate)
   need_cmd python3 || pkgs+=(python3)
+  # korvel-status --prometheus, read back by the Prometheus client's parser.
+  /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || pkgs+=(python3-prometheus-client)
   need_cmd slurmctld || pkgs+=(slurm-wlm)
   need_cmd munged || pkgs+=(munge)
   need_cmd parallel || pkgs+=(parallel)

@@ -1,12 +1,15 @@
 // korvel-status: the tail reader on small traces (whatever the block size,
 // with and without the header, a partial last line), its stopping points on
-// long ones, and the built program on its options, a replay's trace and a
-// live client against chronyd whose servers go away.
+// long ones and on one huge line, and the built program on its options, its
+// exit status as a monitoring plugin (with a kernel of the tests' own), its
+// JSON and Prometheus output through real parsers, a replay's trace, a
+// rotated trace, and a live client against chronyd whose servers go away.
 #include "status/status_trace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -172,6 +175,15 @@ child_result status(const std::vector<std::string> &args) {
   return RunProgram(argv);
 }
 
+// The program with a kernel of the tests' own (tests/status/fake_kernel.cc):
+// "synced", "unsynced", "fail" (no answer), or "abort" for a run that must
+// not ask it.
+child_result status_kernel(const std::string &kernel, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "KORVEL_TEST_KERNEL=" + kernel, KORVEL_STATUS_TESTKERNEL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
 TEST(Status, OptionsAndFailures) {
   TempDir dir;
   WriteFile(dir.file("empty"), "");
@@ -182,7 +194,9 @@ TEST(Status, OptionsAndFailures) {
   WriteRecording(dir.file("rec"), plan);
   child_result r = status({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: korvel-status [--json] [TRACE]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: korvel-status [--json | --prometheus] [--warn-age SECONDS]\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("  3  unknown: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   r = status({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -197,15 +211,20 @@ TEST(Status, OptionsAndFailures) {
       {{"a", "b"}, "one trace at most ('a', then 'b')"},
       {{dir.file("none")}, "cannot read '" + dir.file("none") + "': No such file or directory"},
       {{dir.file("")}, "cannot read '" + dir.file("") + "': Is a directory"},
-      {{"/dev/null"}, "cannot read '/dev/null': No such device"},
-      {{dir.file("fifo")}, "cannot read '" + dir.file("fifo") + "': No such device"},  // no wait for a writer
+      {{"/dev/null"}, "'/dev/null' is no regular file"},
+      {{dir.file("fifo")}, "'" + dir.file("fifo") + "' is no regular file"},  // no wait for a writer
+      {{"--warn-age"}, "option '--warn-age' needs a number of seconds"},
+      {{"--crit-age", "-5", dir.file("text")}, "option '--crit-age' takes seconds, not '-5'"},
+      {{"--warn-age", "1e999"}, "option '--warn-age' takes seconds, not '1e999'"},
+      {{"--warn-age", "600", "--crit-age", "300"}, "--warn-age may not pass --crit-age"},
+      {{"--json", "--prometheus"}, "--json or --prometheus, not both"},
       {{dir.file("empty")}, "'" + dir.file("empty") + "' is no korvel trace"},
       {{"--json", dir.file("text")}, "'" + dir.file("text") + "' is no korvel trace"},
       {{dir.file("rec")}, "'" + dir.file("rec") + "' is a recording, not a client's trace"},
   };
   for (auto &b : bad) {
     r = status(b.args);
-    EXPECT_EQ(r.status, 1) << b.err;
+    EXPECT_EQ(r.status, 3) << b.err;  // unknown, as monitoring plugins end
     EXPECT_EQ(r.err, "korvel-status: " + b.err + "\n");
     EXPECT_EQ(r.out, "");
   }
@@ -213,7 +232,7 @@ TEST(Status, OptionsAndFailures) {
   WriteFile(dir.file("trace"), kHeader + kBody);
   for (const std::string &args : {std::string("--help"), std::string("--version"), dir.file("trace")}) {
     r = RunProgram({"/bin/sh", "-c", "exec " + KorvelStatusBin() + " " + args + " >/dev/full"});
-    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.status, 3) << args;
     std::string what = args == "--help" ? "usage" : args == "--version" ? "version" : "report";
     EXPECT_EQ(r.err, "korvel-status: cannot write the " + what + ": No space left on device\n");
   }
@@ -229,7 +248,7 @@ std::string json_fields(const std::string &json, const std::string &dir) {
   child_result r = RunProgram(
       {"/usr/bin/python3", "-c",
        "import json,sys\n"
-       "d = json.load(open(sys.argv[1]))\n"
+       "d = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
        "print(d['kind'], d['ages_from'], d['servers_expected'])\n"
        "for s in d['servers']:\n"
        "  print(s['address'], s['filter'], s['filter_code'], '%.6f' % s['delay_s'],\n"
@@ -237,7 +256,9 @@ std::string json_fields(const std::string &json, const std::string &dir) {
        "l = d['loop']\n"
        "print(l['mode'], l['mode_name'], '%.1f' % l['age_s'], l['frequency_ppm'] is not None)\n"
        "k = d['kernel']\n"
-       "print(type(k['synchronised']).__name__, k['esterror_s'] >= 0, k['maxerror_s'] >= 0)\n",
+       "print('no kernel' if k is None else '%s %s %s' % (type(k['synchronised']).__name__,\n"
+       "      k['esterror_s'] >= 0, k['maxerror_s'] >= 0))\n"
+       "print(d['status']['code'], d['status']['name'], len(d['status']['reasons']))\n",
        dir + "/j"});
   EXPECT_EQ(r.status, 0) << r.err << json;
   return r.out;
@@ -272,8 +293,10 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
   } rows[] = {{300, {"305.3", "326.7", "348.0"}}, {900, {"905.3", "926.7", "948.0"}}};
   for (auto &row : rows) {
     std::string trace = replay_trace(dir, row.gap);
-    child_result r = status({trace});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // Its servers are stale: a warning, whatever the host's kernel holds,
+    // which is neither asked nor told.
+    child_result r = status_kernel("abort", {trace});
+    ASSERT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> l = Lines(r.out);
     ASSERT_EQ(l.size(), 7u) << r.out;
@@ -295,12 +318,15 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
                          "[-+][0-9.]+ ppm, updated " +
                          std::string(row.ages[0]) + " s ago")))
         << l[5];
-    EXPECT_EQ(l[6].rfind("kernel: ", 0), 0u);
+    EXPECT_EQ(l[6], std::string("status: warning: 10.0.0.1: last reply ") + row.ages[0] +
+                        " s ago; 10.0.0.2: last reply " + row.ages[1] + " s ago; 10.0.0.3: last reply " +
+                        row.ages[2] + " s ago; loop updated " + row.ages[0] + " s ago");
+    EXPECT_EQ(r.out.find("kernel"), std::string::npos);
 
-    r = status({"--json", trace});
-    ASSERT_EQ(r.status, 0) << r.err;
+    r = status_kernel("abort", {"--json", trace});
+    ASSERT_EQ(r.status, 1) << r.err;
     std::vector<std::string> f = Lines(json_fields(r.out, dir.file("")));
-    ASSERT_EQ(f.size(), 6u) << r.out;
+    ASSERT_EQ(f.size(), 7u) << r.out;
     EXPECT_EQ(f[0], "replay trace None");
     for (int i = 0; i < 3; i++)
       EXPECT_TRUE(std::regex_match(f[1 + i], std::regex("10\\.0\\.0\\." + std::to_string(i + 1) +
@@ -308,7 +334,8 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
                                                         " -?[0-9.e-]+")))
           << f[1 + i];
     EXPECT_EQ(f[4], "3 track " + std::string(row.ages[0]) + " True");
-    EXPECT_EQ(f[5], "bool True True");
+    EXPECT_EQ(f[5], "no kernel");
+    EXPECT_EQ(f[6], "1 warning 4");
   }
 }
 
@@ -325,10 +352,11 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.140", "127.0.0.141", "127.0.0.142"},
             dir.file("out"), dir.file("err"));
   std::this_thread::sleep_for(std::chrono::seconds(22));
-  child_result r = status({trace});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Tracking, every server fresh and the kernel (the tests' own) synchronised: ok.
+  child_result r = status_kernel("synced", {trace});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> l = Lines(r.out);
-  ASSERT_EQ(l.size(), 7u) << r.out;
+  ASSERT_EQ(l.size(), 8u) << r.out;
   EXPECT_EQ(l[0], "trace: " + trace + " (a client; ages against the system clock)");
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(std::regex_match(
@@ -338,8 +366,11 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
         << r.out;
   EXPECT_TRUE(std::regex_match(l[5], std::regex("loop: track \\(mode 3\\), .* updated [0-9.]+ s ago")))
       << l[5];
-  std::vector<std::string> f = Lines(json_fields(status({"--json", trace}).out, dir.file("")));
-  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(l[6], "kernel: synchronised, estimated error 0.100 ms, maximum error 1.500 ms");
+  EXPECT_EQ(l[7], "status: ok");
+  std::vector<std::string> f =
+      Lines(json_fields(status_kernel("synced", {"--json", trace}).out, dir.file("")));
+  ASSERT_EQ(f.size(), 7u);
   EXPECT_EQ(f[0], "client clock 3");
   EXPECT_EQ(f[4].substr(0, 8), "3 track ");
 
@@ -367,6 +398,254 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   double loop1 = json_number(first, "\"age_s\":", first.find("\"loop\""));
   double loop2 = json_number(second, "\"age_s\":", second.find("\"loop\""));
   EXPECT_NEAR(loop2 - loop1, 4.0, 0.5);
+}
+
+// --- the verdict, the exposition and what a trace may hold -----------------
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One poll's event at `when` (as written in the "Now" line): the reply of
+// `host` at `ip`, taken by the filter, and the loop in `mode` updated.
+std::string reply_event(const std::string &when, const std::string &host, const std::string &ip,
+                        int mode = 3) {
+  return "Now " + when + " NTP_PeerSet\n" + "NTP_Packet " + host + " " + ip +
+         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " + when +
+         " 0.001000000 0.000020000 0.001000000]\n" + "NTP_Filter " + host + " " + ip +
+         " 4 -1.000e-03 2.500e-05 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n" + "Combine " + host + " " +
+         ip + " -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n" + "PLL " +
+         std::to_string(mode) + " 3.200e+01 2.500e-05 1.000e+03 -> 0.000e+00 3.200e+01 -1.200e-05 6.000e-02 "
+         "1.000e-03\n";
+}
+
+struct reply_at {
+  std::string ip;
+  double age;  // seconds before the trace's `now`
+  std::string host = "";
+};
+
+// A client's trace of `npeers` servers, whose listed ones last replied
+// `age` seconds before `now`, oldest first.
+std::string client_trace(double now, int npeers, std::vector<reply_at> replies, int mode = 3) {
+  std::string t = "# KORVEL Format client 1.0\n# Found " + std::to_string(npeers) + " peers\n";
+  std::stable_sort(replies.begin(), replies.end(), [](auto &a, auto &b) { return a.age > b.age; });
+  char when[64];
+  for (const reply_at &r : replies) {
+    std::snprintf(when, sizeof when, "%.9f", now - r.age);
+    t += reply_event(when, r.host.empty() ? r.ip : r.host, r.ip, mode);
+  }
+  return t;
+}
+
+TEST(Status, ExitStatusAsAMonitoringPlugin) {
+  TempDir dir;
+  double now = wall_now();
+  const std::vector<reply_at> fresh = {{"10.0.0.1", 30}, {"10.0.0.2", 10}};
+  WriteFile(dir.file("fresh"), client_trace(now, 2, fresh));
+  WriteFile(dir.file("stale"), client_trace(now, 2, {{"10.0.0.1", 400}, {"10.0.0.2", 10}}));
+  WriteFile(dir.file("silent"), client_trace(now, 2, {{"10.0.0.1", 1500}, {"10.0.0.2", 1400}}));
+  WriteFile(dir.file("acquire"), client_trace(now, 2, fresh, 1));
+  WriteFile(dir.file("missing"), client_trace(now, 3, fresh));
+  // A reply stamped 1e30: no age of it is told, nor a verdict on it.
+  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2"));
+  // Rotated: the new trace empty, or with a line half written.
+  WriteFile(dir.file("rotated"), "");
+  WriteFile(dir.file("rotated.1"), client_trace(now, 2, fresh));
+  WriteFile(dir.file("writing"), "Now 1766000000.0 NTP_Pe");
+  WriteFile(dir.file("writing.1"), client_trace(now, 2, {{"10.0.0.1", 30}, {"10.0.0.2", 300}}));
+  WriteFile(dir.file("empty"), "");
+  std::string replay = replay_trace(dir, 60);  // its last replies 65 to 108 s before its end
+
+  const std::string age = "[0-9]+\\.[0-9]";
+  struct {
+    const char *kernel;
+    std::vector<std::string> args;
+    int code;
+    std::string last;  // the report's last line, or the error (a regular expression)
+  } rows[] = {
+      {"synced", {dir.file("fresh")}, 0, "status: ok"},
+      {"unsynced", {dir.file("fresh")}, 2, "status: critical: kernel: clock not synchronised"},
+      {"fail", {dir.file("fresh")}, 3, "status: unknown: kernel: no answer"},
+      {"synced", {dir.file("stale")}, 1, "status: warning: 10\\.0\\.0\\.1: last reply 400\\.[0-9] s ago"},
+      {"synced", {"--warn-age", "500", dir.file("stale")}, 0, "status: ok"},
+      {"unsynced", {dir.file("stale")}, 2,
+       "status: critical: kernel: clock not synchronised; 10\\.0\\.0\\.1: last reply " + age + " s ago"},
+      {"synced", {dir.file("silent")}, 2,
+       "status: critical: no reply for 1400\\.[0-9] s; loop updated 1400\\.[0-9] s ago; 10\\.0\\.0\\.1: "
+       "last reply 1500\\.[0-9] s ago; 10\\.0\\.0\\.2: last reply 1400\\.[0-9] s ago"},
+      {"synced", {"--crit-age", "2000", dir.file("silent")}, 1, "status: warning: 10\\.0\\.0\\.1: .*"},
+      {"synced", {"--warn-age", "0", "--crit-age", "0", dir.file("fresh")}, 2, "status: critical: no reply for .*"},
+      {"synced", {dir.file("acquire")}, 1, "status: warning: loop in acquire \\(mode 1\\), not tracking yet"},
+      {"synced", {dir.file("missing")}, 1, "status: warning: 1 of 3 servers without a reply in the trace"},
+      {"synced", {dir.file("absurd")}, 3,
+       "status: unknown: 10\\.0\\.0\\.2: the time of its last reply is unknown or out of range; the time of "
+       "the loop's last update is unknown or out of range"},
+      {"synced", {dir.file("rotated")}, 0, "status: ok"},
+      {"synced", {dir.file("writing")}, 1, "status: warning: 10\\.0\\.0\\.2: last reply " + age + " s ago"},
+      {"abort", {replay}, 0, "status: ok"},  // the host's kernel is not asked
+      {"synced", {dir.file("none")}, 3,
+       "korvel-status: cannot read '" + dir.file("none") + "': No such file or directory"},
+      {"synced", {dir.file("empty")}, 3, "korvel-status: '" + dir.file("empty") + "' is no korvel trace"},
+  };
+  for (auto &row : rows) {
+    std::string what = std::string(row.kernel) + " " + row.args.back() + " " + row.args.front();
+    child_result r = status_kernel(row.kernel, row.args);
+    EXPECT_EQ(r.status, row.code) << what << "\n" << r.out << r.err;
+    std::vector<std::string> l = Lines(r.out.empty() ? r.err : r.out);
+    ASSERT_FALSE(l.empty()) << what;
+    EXPECT_TRUE(std::regex_match(l.back(), std::regex(row.last))) << what << "\n" << l.back();
+    // The JSON's verdict is the exit status's.
+    if (!r.out.empty()) {
+      std::vector<std::string> args = row.args;
+      args.insert(args.begin(), "--json");
+      child_result j = status_kernel(row.kernel, args);
+      EXPECT_EQ(j.status, row.code) << what;
+      EXPECT_NE(j.out.find(",\"status\":{\"code\":" + std::to_string(row.code) + ","), std::string::npos)
+          << j.out;
+    }
+  }
+
+  // What the rotated trace's report says of it.
+  child_result r = status_kernel("synced", {dir.file("rotated")});
+  std::vector<std::string> l = Lines(r.out);
+  ASSERT_EQ(l.size(), 8u) << r.out;
+  EXPECT_EQ(l[0], "trace: " + dir.file("rotated.1") + " (a client; ages against the system clock)");
+  EXPECT_EQ(l[1], "rotated: " + dir.file("rotated") + " holds no event yet; this is its rotated trace");
+  r = status_kernel("synced", {"--json", dir.file("rotated")});
+  EXPECT_NE(r.out.find("{\"trace\":\"" + dir.file("rotated.1") + "\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",\"empty_trace\":\"" + dir.file("rotated") + "\","), std::string::npos) << r.out;
+
+  // The absurd reply: its age is not told, in either form.
+  r = status_kernel("synced", {dir.file("absurd")});
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n10\\.0\\.0\\.2 .* time out of range\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("updated time out of range\n"))) << r.out;
+  r = status_kernel("synced", {"--json", dir.file("absurd")});
+  EXPECT_EQ(r.out.find("e+"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"address\":\"10.0.0.2\",\"offset_s\":2.5e-05,\"delay_s\":0.002,\"filter\":\"ok\","
+                       "\"filter_code\":4,\"leap\":0,\"age_s\":null}"),
+            std::string::npos)
+      << r.out;
+}
+
+// Python's Prometheus client parses the exposition; its samples, one line
+// each, ages to the second.
+std::string prometheus_samples(const std::string &text, const std::string &dir) {
+  WriteFile(dir + "/p", text);
+  child_result r = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys\n"
+       "from prometheus_client.parser import text_string_to_metric_families\n"
+       "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+       "for f in text_string_to_metric_families(text):\n"
+       "  for s in f.samples:\n"
+       "    v = int(s.value) if 'age' in s.name else s.value\n"
+       "    print(f.type, s.name, ascii(sorted(s.labels.items())), '%.9g' % v)\n",
+       dir + "/p"});
+  EXPECT_EQ(r.status, 0) << r.err << text;
+  return r.out;
+}
+
+TEST(Status, PrometheusExpositionThroughItsParser) {
+  TempDir dir;
+  double now = wall_now();
+  // A host with a quote, a backslash and a byte that is no UTF-8.
+  WriteFile(dir.file("trace"),
+            client_trace(now, 3, {{"10.0.0.1", 30.2}, {"10.0.0.2", 400.2, "b\"a\\d\xff.example"}}));
+  child_result r = status_kernel("synced", {"--prometheus", dir.file("trace")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string a = "[('address', '10.0.0.1'), ('server', '10.0.0.1')]";
+  const std::string b = "[('address', '10.0.0.2'), ('server', 'b\"a\\\\d\\ufffd.example')]";
+  EXPECT_EQ(prometheus_samples(r.out, dir.file("")),
+            "gauge korvel_status_code [] 1\n"
+            "gauge korvel_trace_info [('kind', 'client'), ('trace', '" + dir.file("trace") + "')] 1\n"
+            "gauge korvel_servers_expected [] 3\n"
+            "gauge korvel_server_offset_seconds " + a + " 2.5e-05\n"
+            "gauge korvel_server_offset_seconds " + b + " 2.5e-05\n"
+            "gauge korvel_server_delay_seconds " + a + " 0.002\n"
+            "gauge korvel_server_delay_seconds " + b + " 0.002\n"
+            "gauge korvel_server_last_reply_age_seconds " + a + " 30\n"
+            "gauge korvel_server_last_reply_age_seconds " + b + " 400\n"
+            "gauge korvel_loop_mode [] 3\n"
+            "gauge korvel_loop_offset_seconds [] 2.5e-05\n"
+            "gauge korvel_loop_frequency_ratio [] -1.2e-05\n"
+            "gauge korvel_loop_last_update_age_seconds [] 30\n"
+            "gauge korvel_kernel_synchronised [] 1\n"
+            "gauge korvel_kernel_estimated_error_seconds [] 0.0001\n"
+            "gauge korvel_kernel_maximum_error_seconds [] 0.0015\n"
+            "gauge korvel_kernel_frequency_ratio [] -1.2e-05\n");
+  // A replay: nothing of the host's kernel.
+  std::string replay = replay_trace(dir, 60);
+  r = status_kernel("abort", {"--prometheus", replay});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string samples = prometheus_samples(r.out, dir.file(""));
+  EXPECT_EQ(samples.rfind("gauge korvel_status_code [] 0\ngauge korvel_trace_info [('kind', 'replay'), ", 0),
+            0u)
+      << samples;
+  EXPECT_EQ(samples.find("kernel"), std::string::npos) << samples;
+  EXPECT_EQ(Lines(samples).size(), 15u) << samples;  // 3 servers of 3 figures, 4 of the loop
+  // No trace: still an exposition, of the verdict alone.
+  r = status_kernel("synced", {"--prometheus", dir.file("none")});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(prometheus_samples(r.out, dir.file("")), "gauge korvel_status_code [] 3\n");
+}
+
+TEST(Status, JsonIsUtf8WhateverTheTraceHolds) {
+  TempDir dir;
+  // Bytes of no UTF-8 (a stray one, an overlong form, a surrogate, a
+  // truncated sequence), a well-formed one, control characters; and in
+  // the file's name.
+  std::string host = "h\xff\xc0\xaf\xed\xa0\x80\xc3\xa9\x01\x1f\x7f\xe2\x82";
+  std::string trace = dir.file("tr\xfe");
+  WriteFile(trace, client_trace(wall_now(), 1, {{"10.0.0.1", 5, host}}));
+  child_result r = status_kernel("synced", {"--json", trace});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"host\":\"h\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\xc3\xa9\\u0001\\u001f\x7f"
+                       "\\u00e2\\u0082\""),
+            std::string::npos)
+      << r.out;
+  WriteFile(dir.file("j"), r.out);
+  r = RunProgram({"/usr/bin/python3", "-c",
+                  "import json,sys\n"
+                  "d = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
+                  "print(ascii(d['trace'][-3:]), ascii(d['servers'][0]['host']))\n",
+                  dir.file("j")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'tr\\xfe' 'h\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe9\\x01\\x1f\\x7f\\xe2\\x82'\n");
+}
+
+TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
+  TempDir dir;
+  const std::string huge(64 << 20, 'x');
+  double now = wall_now();
+  std::string events = client_trace(now, 2, {{"10.0.0.1", 30}, {"10.0.0.2", 10}});
+  st_tail t;
+  // The last 64 MiB one line, ended or still being written: the scan gives
+  // up after the bound, not after 64 MiB.
+  for (const char *end : {"\n", ""}) {
+    SCOPED_TRACE(*end ? "ended" : "being written");
+    WriteFile(dir.file("huge"), events + huge + end);
+    ASSERT_EQ(ST_ReadTail(dir.file("huge").c_str(), st_limits{}, &t), 0);
+    EXPECT_TRUE(t.long_line);
+    EXPECT_FALSE(t.whole);
+    EXPECT_LE(t.bytes_read, 3 * 65536);
+    EXPECT_TRUE(t.servers.empty());
+    EXPECT_TRUE(t.trace_lines);  // its header says so
+  }
+  child_result r = status_kernel("synced", {dir.file("huge")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.out.find("servers: no reply in the trace (read the last 0.1 MiB, up to a line too long for a "
+                       "trace)\n"),
+            std::string::npos)
+      << r.out;
+  // Such a line above the events: they are read, and the scan ends at it.
+  WriteFile(dir.file("above"), "# KORVEL Format client 1.0\n# Found 3 peers\n" + huge + "\n" +
+                                   events.substr(events.find("Now ")));
+  ASSERT_EQ(ST_ReadTail(dir.file("above").c_str(), st_limits{}, &t), 0);
+  EXPECT_TRUE(t.long_line);
+  EXPECT_EQ(t.servers.size(), 2u);
+  EXPECT_TRUE(t.loop.seen);
 }
 
 }  // namespace
