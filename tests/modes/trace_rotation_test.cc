@@ -100,8 +100,11 @@ TEST(TraceRotation, LogrotateWithTheShippedFileLosesNoLine) {
     rotate(dir.file("conf"), state);
   }
   std::this_thread::sleep_for(std::chrono::seconds(12));
-  // The new trace lacks the header; korvel-status reads it all the same.
-  child_result st = RunProgram({KorvelStatusBin(), trace});
+  // The new trace lacks the header; korvel-status reads it all the same
+  // (against a kernel of the test's own that holds the clock synchronised,
+  // so the verdict does not depend on this machine's clock).
+  child_result st =
+      RunProgram({"/usr/bin/env", "KORVEL_TEST_KERNEL=synced", KORVEL_STATUS_TESTKERNEL_BIN, trace});
   EXPECT_EQ(st.status, 0) << st.err;
   EXPECT_NE(st.out.find("\n127.0.0.130 "), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("\n127.0.0.131 "), std::string::npos) << st.out;
