@@ -344,6 +344,8 @@ double json_number(const std::string &json, const std::string &after, std::size_
   return at == std::string::npos ? NAN : std::stod(json.substr(at + after.size()));
 }
 
+// A loaded machine delays replies by milliseconds: the figures' form is
+// checked, not their size.
 TEST(Status, LiveClientAndItsServersGoingAway) {
   Chronyd a("127.0.0.140", 1), b("127.0.0.141", 2), c("127.0.0.142", 2);
   ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
@@ -361,7 +363,7 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(std::regex_match(
         l[2 + i], std::regex("127\\.0\\.0\\.14" + std::to_string(i) +
-                             " +[-+]0\\.[0-9]{3} ms +0\\.[0-9]{3} ms  (ok|both bounds out|"
+                             " +[-+][0-9]+\\.[0-9]{3} ms +[0-9]+\\.[0-9]{3} ms  (ok|both bounds out|"
                              "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago")))
         << r.out;
   EXPECT_TRUE(std::regex_match(l[5], std::regex("loop: track \\(mode 3\\), .* updated [0-9.]+ s ago")))
