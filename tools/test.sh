@@ -2,12 +2,13 @@
 # The test command: installs what the tests need (as root, with apt-get, if
 # missing), builds korvel twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the whole suite in both builds, then each
-# fuzzer for 30 seconds. As root the suite runs without the capability to set
-# the clock, so no test can ever change this machine's clock. JOBS (default:
-# every core) bounds the parallel builds and tests.
-set -euo pipefail
+# fuzzer for 30 seconds; every stage runs, and a summary ends the output. As
+# root the suite runs without the capability to set the clock, so no test can
+# ever change this machine's clock. JOBS (default: every core) bounds the
+# parallel builds and tests.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh test
+bash tools/install-deps.sh test || exit 1
 jobs=${JOBS:-$(nproc)}
 
 run() {
@@ -20,22 +21,60 @@ run() {
 
 build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs"
 }
 
-build build
-build build-asan -DKORVEL_SANITIZE=ON
+# Every stage runs whatever an earlier one gave, and the summary at the end
+# says, a line each, what passed, what failed (with the failing tests named)
+# and what was skipped and why; the status is non-zero if any stage failed.
+summary=()
+failed=0
+log=$(mktemp -d)
+trap 'rm -rf "$log"' EXIT
+
+stage() {  # NAME COMMAND...: runs a stage, keeping its output and verdict
+  local name=$1; shift
+  echo "== $name"
+  if "$@" 2>&1 | tee "$log/stage.out"; then
+    summary+=("$name: passed")
+  else
+    failed=1
+    local tests
+    tests=$(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' \
+      "$log/stage.out" | paste -sd ' ' -)
+    summary+=("$name: FAILED${tests:+ ($tests)}")
+  fi
+}
+
+built=()
+for variant in build build-asan; do
+  flags=()
+  [ "$variant" = build-asan ] && flags=(-DKORVEL_SANITIZE=ON)
+  if build "$variant" "${flags[@]}"; then
+    built+=("$variant")
+  else
+    failed=1
+    summary+=("build of $variant: FAILED")
+  fi
+done
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for dir in build build-asan; do
-  echo "== tests in $dir"
-  run ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  if [[ " ${built[*]} " == *" $dir "* ]]; then
+    stage "tests in $dir" run ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  else
+    summary+=("tests in $dir: skipped (the build failed)")
+  fi
 done
-echo "== fuzzers, 30 s each"
-if ! bash tools/fuzz.sh 30; then
-  echo "== fuzzers failed"
+stage "fuzzers, 30 s each" bash tools/fuzz.sh 30
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failed" = 0 ]; then
+  echo "== all tests passed"
+else
+  echo "== some stages failed"
   exit 1
 fi
-echo "== all tests passed"
