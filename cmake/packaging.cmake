@@ -1,8 +1,9 @@
 # What `cmake --install` puts beside the programs for a user and a service
-# manager (manuals, the unit, its settings, the package's documents), and the
-# Debian package that `cpack -G DEB` makes of it all. A package is made from
-# a build configured with -DCMAKE_INSTALL_PREFIX=/usr (tools/build-deb.sh
-# does it all), since the programs and the unit carry their installed paths.
+# manager (manuals, the unit, its settings, the package's documents, the
+# sample recording, the lab's cluster drivers), and the Debian package that
+# `cpack -G DEB` makes of it all. A package is made from a build configured
+# with -DCMAKE_INSTALL_PREFIX=/usr (tools/build-deb.sh does it all), since the
+# programs and the unit carry their installed paths.
 
 # Manuals, compressed as man and Debian want them; korvel-cet's is korvel's.
 set(KORVEL_MANUALS korvel korvel-lab korvel-plot korvel-status)
@@ -26,6 +27,16 @@ install(FILES ${korvel_gz_files} ${KORVEL_GZ_DIR}/korvel-cet.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${KORVEL_GZ_DIR}/changelog.gz contrib/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The sample recording, for a first replay (korvel --sim-client -s ...).
+install(FILES examples/sample-recording.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The cluster drivers of korvel-lab (a sweep through GNU parallel or Slurm,
+# tune a round at a time) stay recipes beside the lab's data rather than
+# commands on PATH: they are read and adapted to a site (its hosts, its
+# Slurm settings), their documentation is their opening comment, and the
+# engines they drive are optional (Suggests, not Depends). Each runs in
+# place, and the Slurm ones submit themselves from that path.
+install(PROGRAMS contrib/korvel-lab-parallel contrib/korvel-lab-slurm contrib/korvel-lab-tune-rounds
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/korvel/contrib)
 install(FILES contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME korvel)
 
@@ -63,7 +74,11 @@ set(CPACK_DEBIAN_PACKAGE_PROVIDES time-daemon)
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "time-daemon, ntp, chrony, ntpsec, openntpd, systemd-timesyncd")
 set(CPACK_DEBIAN_PACKAGE_REPLACES time-daemon)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, parallel, slurm-client")
+# BSD 2-Clause (LICENSE). A Debian control file has no field for it: the
+# package states it in /usr/share/doc/korvel/copyright, in Debian's
+# machine-readable form; generators that show a licence show LICENSE.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "NTP client that filters, combines and disciplines

@@ -3,7 +3,9 @@
 # korvel's build (build), its demo (demo), its Debian package (package) or its
 # tests (test) need.
 # Packages must not start their own services while we install (chrony would
-# discipline the machine's clock): a policy-rc.d refuses every start.
+# discipline the machine's clock): a policy-rc.d refuses every start while
+# apt-get runs, and goes when it ends (one already there comes back). No
+# process is stopped but a chronyd that the install itself started anyway.
 set -euo pipefail
 what=${1:-test}
 need_cmd() { command -v "$1" >/dev/null 2>&1; }
@@ -51,14 +53,50 @@ if [ "$(id -u)" != 0 ] || ! need_cmd apt-get; then
   exit 1
 fi
 echo "== installing ${pkgs[*]}"
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
+
+# Our policy in place of any other for the install; the trap puts back what
+# was there (or nothing) however the script ends.
+policy=/usr/sbin/policy-rc.d
+saved=
+restore_policy() {
+  if [ -n "$saved" ]; then
+    mv -f "$saved" "$policy"
+  else
+    rm -f "$policy"
+  fi
+}
+if [ -e "$policy" ] || [ -L "$policy" ]; then
+  saved=$(mktemp "$policy.korvel-saved.XXXXXX")
+  mv -f "$policy" "$saved"
 fi
+trap restore_policy EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+printf '#!/bin/sh\nexit 101\n' > "$policy"
+chmod 755 "$policy"
+
+# chronyd's pid file as it was, and the moment the install starts (in clock
+# ticks since boot, as /proc/PID/stat counts a process's start).
+pidfile=/run/chrony/chronyd.pid
+pid_before=$(cat "$pidfile" 2>/dev/null || true)
+ticks=$(getconf CLK_TCK)
+started=$(awk -v hz="$ticks" '{ printf "%d", $1 * hz }' /proc/uptime)
+
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq </dev/null
 apt-get install -y -qq --no-install-recommends "${pkgs[@]}" </dev/null >/dev/null
-# A packaged chronyd that started anyway is stopped: the tests run their own.
-if pgrep -x chronyd >/dev/null && [ -f /run/chrony/chronyd.pid ]; then
-  kill "$(cat /run/chrony/chronyd.pid)" 2>/dev/null || true
+
+# A chronyd that the install started despite the policy wrote its pid file
+# during the install: that pid is new, its process began after the install
+# did and runs /usr/sbin/chronyd. Only that one is stopped (the tests run
+# their own); any other chronyd, the machine's own included, is left alone.
+pid=$(cat "$pidfile" 2>/dev/null || true)
+if [[ $pid =~ ^[1-9][0-9]*$ ]] && [ "$pid" != "$pid_before" ] &&
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/sbin/chronyd ]; then
+  # Field 22 of /proc/PID/stat, counted after the name in parentheses.
+  since=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $20 }')
+  if [ "${since:-0}" -ge "$started" ]; then
+    echo "== stopping the chronyd (pid $pid) that the install started"
+    kill "$pid" 2>/dev/null || true
+  fi
 fi

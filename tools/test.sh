@@ -3,9 +3,10 @@
 # missing), builds korvel twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the whole suite in both builds, then each
 # fuzzer for 30 seconds; every stage runs, and a summary ends the output. As
-# root the suite runs without the capability to set the clock, so no test can
-# ever change this machine's clock. JOBS (default: every core) bounds the
-# parallel builds and tests.
+# root the suite runs without the capability to set the clock (out of the
+# bounding set, and no capability inheritable), so no test can ever change
+# this machine's clock. JOBS (default: every core) bounds the parallel builds
+# and tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh test || exit 1
@@ -13,7 +14,7 @@ jobs=${JOBS:-$(nproc)}
 
 run() {
   if [ "$(id -u)" = 0 ]; then
-    setpriv --bounding-set -sys_time -- "$@"
+    setpriv --bounding-set -sys_time --inh-caps=-all -- "$@"
   else
     "$@"
   fi

@@ -1,14 +1,18 @@
 // The Debian package as tools/build-deb.sh makes it: its files and control
 // fields exactly, no maintainer scripts, installed paths inside the programs
-// and the unit, lintian clean, and a unit that systemd-analyze verifies. The
-// package is never installed here: the unit is verified in a mount namespace
+// and the unit, its licence, the lab's drivers and the sample recording,
+// lintian clean, a unit that systemd-analyze verifies and rates. The package
+// is never installed here: the unit is verified whole in a mount namespace
 // of the test's own, where the package's /usr lies over the machine's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,9 @@ namespace {
 
 const std::string kSource = KORVEL_SOURCE_DIR;
 const std::string kVersion = KORVEL_VERSION;
+// The lab's cluster drivers, shipped as they are in contrib/.
+const char *const kDrivers[] = {"korvel-lab-parallel", "korvel-lab-slurm",
+                                 "korvel-lab-tune-rounds"};
 
 
 child_result run_shell(const std::string &command, double timeout = 120) {
@@ -66,7 +73,8 @@ TEST_F(Package, NameAndFileList) {
   auto prog = [&](const std::string &p) { want.push_back("-rwxr-xr-x root/root ." + p); };
   for (const char *d : {"/etc", "/etc/default", "/etc/logrotate.d", "/usr", "/usr/bin", "/usr/lib",
                         "/usr/lib/systemd", "/usr/lib/systemd/system", "/usr/share",
-                        "/usr/share/doc", "/usr/share/doc/korvel", "/usr/share/korvel",
+                        "/usr/share/doc", "/usr/share/doc/korvel", "/usr/share/doc/korvel/examples",
+                        "/usr/share/korvel", "/usr/share/korvel/contrib",
                         "/usr/share/korvel/scenarios", "/usr/share/lintian",
                         "/usr/share/lintian/overrides", "/usr/share/man", "/usr/share/man/man1"})
     dir(d);
@@ -77,6 +85,8 @@ TEST_F(Package, NameAndFileList) {
   file("/usr/lib/systemd/system/korvel.service");
   file("/usr/share/doc/korvel/changelog.gz");
   file("/usr/share/doc/korvel/copyright");
+  file("/usr/share/doc/korvel/examples/sample-recording.txt");
+  for (const char *p : kDrivers) prog(std::string("/usr/share/korvel/contrib/") + p);
   for (auto &e : std::filesystem::directory_iterator(kSource + "/lab/scenarios"))
     if (e.path().extension() == ".scn")
       file("/usr/share/korvel/scenarios/" + e.path().filename().string());
@@ -127,7 +137,7 @@ TEST_F(Package, ControlFields) {
       {"Conflicts", "time-daemon, ntp, chrony, ntpsec, openntpd, systemd-timesyncd"},
       {"Replaces", "time-daemon"},
       {"Recommends", "gnuplot-nox | gnuplot"},
-      {"Suggests", "logrotate"},
+      {"Suggests", "logrotate, parallel, slurm-client"},
       {"Description",
        "NTP client that filters, combines and disciplines\n"
        " korvel keeps the system clock from a set of NTP servers: it accepts only the\n"
@@ -162,9 +172,15 @@ TEST_F(Package, InstalledPathsAndContents) {
         "$KORVEL_OPTIONS $KORVEL_SERVERS\n",
         "\nEnvironmentFile=-/etc/default/korvel\n", "\nStateDirectory=korvel\n",
         "\nLogsDirectory=korvel\n", "\nDynamicUser=yes\n", "\nCapabilityBoundingSet=CAP_SYS_TIME\n",
-        "\nProtectSystem=strict\n", "\nExecReload=/bin/kill -HUP $MAINPID\n"})
+        "\nProtectSystem=strict\n", "\nExecReload=/bin/kill -HUP $MAINPID\n",
+        // The clock stays settable: the capability kept, the clock's calls
+        // allowed, and neither ProtectClock nor PrivateUsers.
+        "\nAmbientCapabilities=CAP_SYS_TIME\n", "\nSystemCallFilter=@system-service @clock\n",
+        "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"})
     EXPECT_NE(unit.find(l), std::string::npos) << l;
-  EXPECT_EQ(unit.find('@'), std::string::npos) << "an unconfigured variable";
+  for (const char *l : {"\nProtectClock=", "\nPrivateUsers=", "\nPrivateNetwork="})
+    EXPECT_EQ(unit.find(l), std::string::npos) << l;
+  EXPECT_FALSE(std::regex_search(unit, std::regex("@[A-Za-z_]+@"))) << "an unconfigured variable";
   EXPECT_EQ(ReadFile(root("/etc/default/korvel")), ReadFile(kSource + "/contrib/korvel.default"));
   EXPECT_EQ(ReadFile(root("/etc/logrotate.d/korvel")),
             ReadFile(kSource + "/contrib/korvel.logrotate"));
@@ -184,6 +200,11 @@ TEST_F(Package, InstalledPathsAndContents) {
   std::string changelog = run_shell("zcat " + root("/usr/share/doc/korvel/changelog.gz")).out;
   EXPECT_EQ(changelog.rfind("korvel (" + kVersion + ") unstable; urgency=medium\n", 0), 0u);
   EXPECT_EQ(ReadFile(root("/usr/bin/korvel-plot")), ReadFile(kSource + "/tools/korvel-plot"));
+  for (const char *p : kDrivers)
+    EXPECT_EQ(ReadFile(root("/usr/share/korvel/contrib/") + p), ReadFile(kSource + "/contrib/" + p))
+        << p;
+  EXPECT_EQ(ReadFile(root("/usr/share/doc/korvel/examples/sample-recording.txt")),
+            ReadFile(kSource + "/examples/sample-recording.txt"));
 
   // The programs run, and the lab looks for its scenarios where they are.
   child_result v = RunProgram({root("/usr/bin/korvel"), "--version"});
@@ -199,6 +220,39 @@ TEST_F(Package, InstalledPathsAndContents) {
       << v.err;
   v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "phase-jump"});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
+  // The shipped sample replays.
+  v = RunProgram({root("/usr/bin/korvel"), "--sim-client", "-s",
+                  root("/usr/share/doc/korvel/examples/sample-recording.txt"), "-t",
+                  dir_->file("sample.trace")});
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// BSD 2-Clause: LICENSE in the source, and the package's copyright file in
+// Debian's machine-readable form, its licence text that of LICENSE.
+TEST_F(Package, Licence) {
+  auto licence = Lines(ReadFile(kSource + "/LICENSE"));
+  ASSERT_GT(licence.size(), 4u);
+  EXPECT_EQ(licence[0], "BSD 2-Clause License");
+  EXPECT_EQ(licence[2], "Copyright (c) 2026 The korvel developers");
+  auto copyright = Lines(ReadFile(root("/usr/share/doc/korvel/copyright")));
+  std::vector<std::string> head(copyright.begin(),
+                                copyright.begin() + std::min<size_t>(9, copyright.size()));
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+                      "Upstream-Name: korvel",
+                      "Upstream-Contact: Seed 4e944863 maintainers "
+                      "<maintainers@users.noreply.c-seed-4e944863.example>",
+                      "", "Files: *", "Copyright: 2026 The korvel developers",
+                      "License: BSD-2-Clause", "", "License: BSD-2-Clause"}));
+  // The rest is LICENSE from its first condition on, one space in, "." for
+  // an empty line.
+  std::vector<std::string> text;
+  for (size_t i = 9; i < copyright.size(); i++) {
+    const std::string &l = copyright[i];
+    ASSERT_EQ(l.rfind(' ', 0), 0u) << l;
+    text.push_back(l == " ." ? "" : l.substr(1));
+  }
+  EXPECT_EQ(text, std::vector<std::string>(licence.begin() + 4, licence.end()));
 }
 
 TEST_F(Package, LintianClean) {
@@ -227,6 +281,57 @@ TEST_F(Package, SystemdVerifiesTheUnit) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
+}
+
+// The unit as unpacked, with no overlay: systemd-analyze looks for the
+// programs, the manual and the units it names on the machine itself, where
+// the package is not installed, so it can only say that korvel is missing
+// (the manual's check off). That is all it says: every setting parses.
+TEST_F(Package, SystemdVerifiesTheUnpackedUnit) {
+  if (std::filesystem::exists("/usr/bin/korvel")) GTEST_SKIP() << "korvel is installed here";
+  child_result r = RunProgram({"/usr/bin/systemd-analyze", "verify", "--man=no",
+                               root("/usr/lib/systemd/system/korvel.service")},
+                              120);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "korvel.service: Command /usr/bin/korvel is not executable: "
+            "No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// systemd-analyze's rating of the unit's exposure (0 best, 10 worst), from
+// the file alone: at most 2.0 while the client can set the clock.
+TEST_F(Package, SecurityExposure) {
+  child_result r = RunProgram({"/usr/bin/systemd-analyze", "security", "--offline=yes",
+                               root("/usr/lib/systemd/system/korvel.service")},
+                              120);
+  const std::string key = "Overall exposure level for korvel.service: ";
+  auto at = r.out.find(key);
+  if (at == std::string::npos)
+    GTEST_SKIP() << "systemd-analyze cannot rate a unit file here: " << r.err;
+  double level = std::strtod(r.out.c_str() + at + key.size(), nullptr);
+  std::cout << "systemd-analyze security: korvel.service exposure " << level << "\n";
+  RecordProperty("exposure", std::to_string(level));
+  EXPECT_LE(level, 2.0) << r.out;
+  // Each line names a check and, if the unit fails it, ends with what that
+  // costs. The clock's price is paid, and nothing the client need not pay.
+  std::map<std::string, bool> exposed;
+  for (auto &l : Lines(r.out)) {
+    std::istringstream in(l);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() < 3) continue;
+    exposed[words[1]] = std::regex_match(words.back(), std::regex("[0-9]+\\.[0-9]+"));
+  }
+  EXPECT_TRUE(exposed["CapabilityBoundingSet=~CAP_SYS_TIME"]) << r.out;
+  EXPECT_TRUE(exposed["SystemCallFilter=~@clock"]) << r.out;
+  for (const char *item :
+       {"ProtectKernelLogs=", "ProtectHostname=", "RestrictRealtime=", "ProtectProc=",
+        "ProcSubset=", "PrivateMounts=", "SystemCallFilter=~@resources", "SystemCallFilter=~@mount",
+        "RestrictAddressFamilies=~AF_NETLINK", "CapabilityBoundingSet=~CAP_SYS_ADMIN"}) {
+    ASSERT_EQ(exposed.count(item), 1u) << item << "\n" << r.out;
+    EXPECT_FALSE(exposed[item]) << item << "\n" << r.out;
+  }
 }
 
 }  // namespace
