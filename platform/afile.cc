@@ -57,7 +57,10 @@ int AFile_Replace(const std::string &path, const std::string &text, mode_t mode)
   std::string tmp;
   int fd = make_temp(path, &tmp);
   if (fd < 0) return errno;
-  int e = fchmod(fd, mode) == 0 ? 0 : errno;
+  // The mode as open(2) would give it: the process's umask applies.
+  mode_t mask = umask(0);
+  umask(mask);
+  int e = fchmod(fd, mode & ~mask) == 0 ? 0 : errno;
   if (e == 0) e = write_all(fd, text);
   if (e == 0 && fsync(fd) != 0) e = errno;
   if (close(fd) != 0 && e == 0) e = errno;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-// Replaces `path` with `text`, the new file given `mode`. 0, or the errno of
+// Replaces `path` with `text`, the new file given `mode` less the umask. 0, or the errno of
 // the step that failed; on failure the temporary file is gone and `path` is
 // as it was.
 [[nodiscard]] int AFile_Replace(const std::string &path, const std::string &text,
