@@ -30,6 +30,7 @@
 #include "lab/plot.h"
 #include "lab/seeds.h"
 #include "lab/synth.h"
+#include "modes/drift_file.h"
 #include "modes/modes_common.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
@@ -469,7 +470,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case LAB_OPT_HELP: Lab_Help("eval", ev->out, usage);
       case LAB_OPT_VERSION: Lab_Version("eval", ev->out);
       case OPT_SEEDS: op->seeds = Seeds_Option("eval", optarg); break;
-      case OPT_DRIFT: op->drift_ppm = number_arg("--drift", -500, 500); break;
+      case OPT_DRIFT: op->drift_ppm = number_arg("--drift", -DRIFT_MAX_PPM, DRIFT_MAX_PPM); break;
       case OPT_FAST_START: op->fast_start = true; break;
       case OPT_SELECT:
         if (!NS_ParseWindow(optarg, &modes_select))

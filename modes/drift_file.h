@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/pclock_linux.h"
+
 // What reading a drift file found.
 enum drift_read {
   DRIFT_OK,       // a valid line: the frequency is set
@@ -15,8 +17,8 @@ enum drift_read {
   DRIFT_BAD,      // unreadable, garbled or out of range: the reason is set
 };
 
-// The largest correction the file may hold, as the kernel takes it.
-inline constexpr double DRIFT_MAX_PPM = 500.0;
+// The largest correction the file may hold: what the kernel takes.
+inline constexpr double DRIFT_MAX_PPM = PCLOCK_MAX_PPM;
 
 // The file's line for `ppm` written at `when` (Unix seconds).
 std::string Drift_Format(double ppm, long long when);
