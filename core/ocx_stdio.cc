@@ -46,7 +46,7 @@ FILE *open_trace(const char *fn, int flags) {
   if (service_mode) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd = open(fn, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | flags, 0666);
   if (fd < 0) return nullptr;
-  // Opened without waiting; written with the guard of chan_write instead.
+  // Opened without waiting; written with chan_ready's bounded wait instead.
   if (service_mode) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE *f = fdopen(fd, "a");
   if (f == nullptr) {
@@ -317,8 +317,7 @@ char *fmt_convert(char *p, char *end, const fmt_spec &s, va_list *ap) {
   }
 }
 
-// Whether `fd` is a regular file, looked up once per descriptor number
-// (the channels' descriptors do not change behind the program's back).
+// Whether `fd` is a regular file: its writes never wait for a reader.
 bool is_regular(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -382,7 +381,8 @@ void trace_put(int fd, bool regular, const char *buf, std::size_t n) {
   // A line cut short counts as lost.
   trace_lost += count_lines(buf + done, n - done);
   if (!trace_failing)
-    Put(nullptr, OCX_DIAG, "Warning: could not write the trace to %s: %s; lines are lost until it works again\n",
+    Put(nullptr, OCX_DIAG,
+        "Warning: could not write the trace to %s: %s; lines are lost until it works again\n",
         name, std::strerror(e));
   trace_failing = true;
 }
@@ -511,14 +511,20 @@ void Fail(ocx *o, int err, const char *fmt, ...) {
 
 namespace {
 
+// A FIFO or a socket would block the trace or refuse every line.
+void refuse_fifo(const char *fn, const struct stat &st) {
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+    Fail(nullptr, 0, "Trace file '%s' is a FIFO or socket: a regular file or a device is needed",
+         fn);
+}
+
 // What a service asks of its trace's name before it opens it: no FIFO or
-// socket (one would block or refuse every line), and a non-empty old trace
-// kept as NAME.prev, so a restart after a crash leaves the crash's lines.
+// socket, and a non-empty old trace kept as NAME.prev, so a restart after a
+// crash leaves the crash's lines.
 void service_check_trace(const char *fn) {
   struct stat st {};
   if (lstat(fn, &st) != 0) return;
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-    Fail(nullptr, 0, "Trace file '%s' is a FIFO or socket: a regular file or a device is needed", fn);
+  refuse_fifo(fn, st);
   if (!S_ISREG(st.st_mode) || st.st_size == 0) return;
   std::string kept = std::string(fn) + ".prev";
   if (std::rename(fn, kept.c_str()) != 0)
@@ -550,8 +556,7 @@ void ArgTracefile(const char *fn) {
   trace_regular = is_regular(fileno(tracefile));
   // A FIFO made between the look and the open.
   struct stat st {};
-  if (service_mode && fstat(fileno(tracefile), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-    Fail(nullptr, 0, "Trace file '%s' is a FIFO or socket: a regular file or a device is needed", fn);
+  if (service_mode && fstat(fileno(tracefile), &st) == 0) refuse_fifo(fn, st);
 }
 
 void OCX_ServiceMode() { service_mode = true; }
