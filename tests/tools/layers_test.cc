@@ -2,8 +2,9 @@
 // to the source tree: every folder-qualified include of the product points
 // down. The base (korvel_base: core/check.h, core/variant.h) is what any file
 // may include, and its own files include nothing else; each program's entry
-// (core/main.cc) sits above every layer and may include anything; tests/,
-// bench/ and fuzz/ are no layers and may include anything.
+// (core/main.cc) sits above every layer and may include anything; a unit
+// (lab/run) includes only its own files, the base and the layers it names;
+// tests/, bench/ and fuzz/ are no layers and may include anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,10 +24,12 @@ namespace fs = std::filesystem;
 
 struct layer_rule {
   std::map<std::string, std::set<std::string>> below;  // each layer and every layer below it
+  std::map<std::string, std::set<std::string>> unit;   // each unit (a path) and its layers
   std::set<std::string> base, top;                     // files
 };
 
-// Reads "layer NAME BELOW...", "base FILE..." and "top FILE..." lines;
+// Reads "layer NAME BELOW...", "unit PATH LAYERS...", "base FILE..." and
+// "top FILE..." lines;
 // a layer's own list names the layers it builds on, which the walk widens
 // to everything below them.
 layer_rule ReadRule(const std::string &path) {
@@ -43,6 +46,10 @@ layer_rule ReadRule(const std::string &path) {
       words >> name;
       order.push_back(name);
       while (words >> w) direct[name].push_back(w);
+    } else if (kind == "unit") {
+      std::string stem;
+      words >> stem;
+      while (words >> w) r.unit[stem].insert(w);
     } else if (kind == "base" || kind == "top") {
       while (words >> w) (kind == "base" ? r.base : r.top).insert(w);
     }
@@ -53,6 +60,11 @@ layer_rule ReadRule(const std::string &path) {
       all.insert(d);
       all.insert(r.below[d].begin(), r.below[d].end());
     }
+  }
+  for (auto &[stem, layers] : r.unit) {
+    std::set<std::string> all = layers;
+    for (const std::string &l : layers) all.insert(r.below[l].begin(), r.below[l].end());
+    layers = all;
   }
   return r;
 }
@@ -98,6 +110,8 @@ std::vector<std::string> LayerFaults(const fs::path &root) {
     if (rule.top.count(name)) continue;
     bool base = rule.base.count(name) != 0;
     std::string layer = name.substr(0, name.find('/'));
+    std::string stem = name.substr(0, name.rfind('.'));
+    auto unit = rule.unit.find(stem);
     std::ifstream in(f);
     int n = 0;
     for (std::string line; std::getline(in, line);) {
@@ -105,8 +119,14 @@ std::vector<std::string> LayerFaults(const fs::path &root) {
       std::string inc = quoted_include(line);
       if (inc.empty()) continue;
       std::string to = inc.find('/') == std::string::npos ? "" : inc.substr(0, inc.find('/'));
-      if (rule.base.count(inc) || (!base && (to == layer || rule.below.at(layer).count(to))))
+      if (rule.base.count(inc)) continue;
+      if (unit != rule.unit.end()) {
+        if (inc.substr(0, inc.rfind('.')) == stem || unit->second.count(to)) continue;
+        faults.push_back(name + ":" + std::to_string(n) + ": #include \"" + inc + "\" (" + stem +
+                         " may include only its own files, the base and its layers)");
         continue;
+      }
+      if (!base && (to == layer || rule.below.at(layer).count(to))) continue;
       faults.push_back(name + ":" + std::to_string(n) + ": #include \"" + inc + "\" (" +
                        (base ? std::string("the base may include only itself")
                              : layer + " may include " + below_text(layer)) +
@@ -144,6 +164,12 @@ TEST(Layers, RuleOnAPlantedTree) {
       {"modes/a.cc", "lab/lab.h", false},
       {"lab/a.cc", "modes/recording.h", true},
       {"lab/b.cc", "platform/pclock.h", true},
+      {"lab/run.cc", "lab/run.h", true},  // a unit: its own files and its layers
+      {"lab/run.cc", "platform/afile.h", true},
+      {"lab/run.cc", "modes/recording.h", false},
+      {"lab/run.h", "lab/eval.h", false},
+      {"status/a.cc", "platform/pclock_linux.h", true},
+      {"status/b.cc", "core/todo.h", false},
       {"core/e.cc", "tests/support/files.h", false},
       {"core/f.cc", "time_stuff.h", false},  // no folder names no layer: a fault
       {"core/check.h", "core/todo.h", false},  // the base includes only itself
@@ -165,7 +191,7 @@ TEST(Layers, RuleOnAPlantedTree) {
     for (const std::string &f : faults) found = found || f.rfind(prefix, 0) == 0;
     EXPECT_EQ(found, !r.allowed) << r.file << " -> " << r.include;
   }
-  EXPECT_EQ(faults.size(), 10u);
+  EXPECT_EQ(faults.size(), 13u);
   for (const char *text :
        {"core/check.h:2: #include \"core/todo.h\" (the base may include only itself)",
         "core/d.cc:2: #include \"modes/main_client.h\" (core may include itself and platform)"})
