@@ -88,34 +88,34 @@ constexpr double PLL_SLEW_LIMIT = 0.0005;
 // bracket's width: a late send or receive widens the bracket and moves its
 // middle, so such a sample counts little (the filter's own substitute for a
 // spike follows running averages that lag behind the oscillator's ramp).
-// Once FS_WINDOW s have passed and a source has FS_MIN_POINTS estimates over
-// FS_MIN_SPAN s, the median of those sources' slopes (robust against one
+// Once FASTSTART_WINDOW s have passed and a source has FASTSTART_MIN_POINTS estimates over
+// FASTSTART_MIN_SPAN s, the median of those sources' slopes (robust against one
 // wrong server) sets the integrator, and the median of their lines at that
 // moment, the phase gathered during the measurement, is slewed away at
-// FS_SLEW_RATE outside the integrator. Tracking starts with the first sample
-// after that slew. Without enough estimates by FS_GIVE_UP s the loop tracks
+// FASTSTART_SLEW_RATE outside the integrator. Tracking starts with the first sample
+// after that slew. Without enough estimates by FASTSTART_GIVE_UP s the loop tracks
 // as unarmed.
-constexpr double FS_WINDOW = 50.0;
-constexpr int FS_MIN_POINTS = 3;
-constexpr double FS_MIN_SPAN = 25.0;
-constexpr double FS_SLEW_RATE = 0.00025;
-constexpr double FS_GIVE_UP = 600.0;
+constexpr double FASTSTART_WINDOW = 50.0;
+constexpr int FASTSTART_MIN_POINTS = 3;
+constexpr double FASTSTART_MIN_SPAN = 25.0;
+constexpr double FASTSTART_SLEW_RATE = 0.00025;
+constexpr double FASTSTART_GIVE_UP = 600.0;
 
 // A bracket narrower than this counts as this wide.
-constexpr double FS_MIN_WIDTH = 1e-6;
+constexpr double FASTSTART_MIN_WIDTH = 1e-6;
 
 // One source's weighted sums for its line, times from pll_t0.
-struct fs_source {
+struct faststart_source {
   const void *key;
   int n;
   double t_first, t_last;
   double sw, st, sy, stt, sty;
 };
 
-bool fs_armed = false;     // measuring, or slewing the measured phase away
-bool fs_measured = false;  // the integrator is set; the phase slew runs
-timestamp fs_slew_end{};
-std::vector<fs_source> fs_sources;
+bool faststart_armed = false;     // measuring, or slewing the measured phase away
+bool faststart_measured = false;  // the integrator is set; the phase slew runs
+timestamp faststart_slew_end{};
+std::vector<faststart_source> faststart_sources;
 
 // The combiner's backing of the estimate in hand (PLL_Backing), and whether
 // a refused step has been said on standard error in this acquisition.
@@ -184,21 +184,21 @@ bool pll_track(const timestamp &now, double offset, double weight, pll_update *u
   return true;
 }
 
-bool fs_usable(const fs_source &s) {
-  return s.n >= FS_MIN_POINTS && s.t_last - s.t_first >= FS_MIN_SPAN;
+bool faststart_usable(const faststart_source &s) {
+  return s.n >= FASTSTART_MIN_POINTS && s.t_last - s.t_first >= FASTSTART_MIN_SPAN;
 }
 
-double fs_slope(const fs_source &s) {
+double faststart_slope(const faststart_source &s) {
   return (s.sw * s.sty - s.st * s.sy) / (s.sw * s.stt - s.st * s.st);
 }
 
 // The source's line at `t` seconds from pll_t0.
-double fs_line(const fs_source &s, double t) {
-  double b = fs_slope(s);
+double faststart_line(const faststart_source &s, double t) {
+  double b = faststart_slope(s);
   return (s.sy - b * s.st) / s.sw + b * t;
 }
 
-double fs_median(std::vector<double> v) {
+double faststart_median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -209,28 +209,28 @@ double fs_median(std::vector<double> v) {
 // "FASTSTART" line (sources used, integrator, phase, slew seconds).
 bool pll_fast_settle(ocx *o, const timestamp &now) {
   double t = TS_Diff(&now, &pll_t0);
-  if (fs_measured) {
-    if (TS_Diff(&now, &fs_slew_end) < 0) return false;
-    fs_armed = false;
+  if (faststart_measured) {
+    if (TS_Diff(&now, &faststart_slew_end) < 0) return false;
+    faststart_armed = false;
     return true;
   }
   std::vector<double> slopes, phases;
-  for (const fs_source &s : fs_sources) {
-    if (!fs_usable(s)) continue;
-    slopes.push_back(fs_slope(s));
-    phases.push_back(fs_line(s, t));
+  for (const faststart_source &s : faststart_sources) {
+    if (!faststart_usable(s)) continue;
+    slopes.push_back(faststart_slope(s));
+    phases.push_back(faststart_line(s, t));
   }
-  if (t < FS_WINDOW || slopes.empty()) {
-    if (t < FS_GIVE_UP) return false;
-    fs_armed = false;
+  if (t < FASTSTART_WINDOW || slopes.empty()) {
+    if (t < FASTSTART_GIVE_UP) return false;
+    faststart_armed = false;
     return true;
   }
-  pll_integrator = -fs_median(slopes);
-  double phase = fs_median(phases);
-  double duration = std::fmax(1.0, std::ceil(std::fabs(phase) / FS_SLEW_RATE));
-  fs_measured = true;
-  fs_slew_end = now;
-  TS_Add(&fs_slew_end, duration);
+  pll_integrator = -faststart_median(slopes);
+  double phase = faststart_median(phases);
+  double duration = std::fmax(1.0, std::ceil(std::fabs(phase) / FASTSTART_SLEW_RATE));
+  faststart_measured = true;
+  faststart_slew_end = now;
+  TS_Add(&faststart_slew_end, duration);
   Put(o, OCX_TRACE, "FASTSTART %zu %.3e %.3e %.3e\n", slopes.size(), pll_integrator, phase,
       duration);
   TB_Adjust(o, -phase, duration, pll_integrator);
@@ -250,8 +250,8 @@ void pll_std(ocx *o, double offset, double weight) {
     pll_b = 0;
     // A restart during the phase slew keeps the measured integrator; one
     // before it measures anew.
-    if (fs_measured) fs_armed = false;
-    fs_sources.clear();
+    if (faststart_measured) faststart_armed = false;
+    faststart_sources.clear();
     refusal_said = false;
   } else if (pll_mode == PLL_ACQUIRE) {
     if (TS_Diff(&now, &pll_t0) > PLL_ACQUIRE_TIME && weight > PLL_ACQUIRE_WEIGHT) {
@@ -263,7 +263,7 @@ void pll_std(ocx *o, double offset, double weight) {
       }
     }
   } else if (pll_mode == PLL_SETTLE) {
-    if (fs_armed ? pll_fast_settle(o, now) : TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
+    if (faststart_armed ? pll_fast_settle(o, now) : TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
       pll_b = pll_a / param_pll_std_i_init;
       pll_t0 = now;
       pll_mode = PLL_TRACK;
@@ -287,7 +287,7 @@ double PLL_Frequency() { return pll_integrator; }
 
 void PLL_SetFrequency(double frequency) {
   pll_integrator = frequency;
-  fs_armed = false;
+  faststart_armed = false;
 }
 
 void PLL_Backing(int agree, int answered) {
@@ -300,25 +300,25 @@ bool PLL_Tracking() { return pll_mode == PLL_TRACK; }
 bool PLL_HasTracked() { return pll_tracked; }
 
 void PLL_FastStart() {
-  fs_armed = true;
-  fs_measured = false;
-  fs_sources.clear();
+  faststart_armed = true;
+  faststart_measured = false;
+  faststart_sources.clear();
 }
 
 void PLL_Sample(const void *source, double lo, double hi) {
-  if (!fs_armed || fs_measured || pll_mode != PLL_SETTLE || TB_generation != pll_generation ||
-      !std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi))
+  if (!faststart_armed || faststart_measured || pll_mode != PLL_SETTLE ||
+      TB_generation != pll_generation || !std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi))
     return;
   timestamp now;
   (void)TB_Now(&now);
   double t = TS_Diff(&now, &pll_t0);
-  auto it = std::find_if(fs_sources.begin(), fs_sources.end(),
-                         [&](const fs_source &s) { return s.key == source; });
-  if (it == fs_sources.end()) {
-    fs_sources.push_back(fs_source{source, 0, t, t, 0, 0, 0, 0, 0});
-    it = fs_sources.end() - 1;
+  auto it = std::find_if(faststart_sources.begin(), faststart_sources.end(),
+                         [&](const faststart_source &s) { return s.key == source; });
+  if (it == faststart_sources.end()) {
+    faststart_sources.push_back(faststart_source{source, 0, t, t, 0, 0, 0, 0, 0});
+    it = faststart_sources.end() - 1;
   }
-  double width = std::fmax(hi - lo, FS_MIN_WIDTH), w = 1 / (width * width);
+  double width = std::fmax(hi - lo, FASTSTART_MIN_WIDTH), w = 1 / (width * width);
   double y = (lo + hi) / 2;
   it->n++;
   it->t_last = t;
