@@ -228,13 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::fclose(f);
 
   static const std::size_t blocks[] = {1, 2, 7, 64, 512, 65536, 3, 4096};
-  st_limits lim;
+  status_limits lim;
   lim.block = blocks[choice & 7];
   lim.max_line = 700;
   lim.max_bytes = 1 << 20;
-  st_tail t;
+  status_tail t;
   if (ST_ReadTail(trace_path.c_str(), lim, &t) != 0) return 0;
-  st_view v{name, t.replay ? t.last_now : 1766000000.5, t.replay, (choice & 8) != 0, {}, ST_WARN_AGE,
+  status_view v{name, t.replay ? t.last_now : 1766000000.5, t.replay, (choice & 8) != 0, {}, ST_WARN_AGE,
             ST_CRIT_AGE, (choice & 32) ? "a\xff" : ""};
   v.kernel.synced = (choice & 16) != 0;
   v.kernel.esterror = 1e-4;

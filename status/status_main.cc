@@ -79,7 +79,7 @@ bool seconds(const char *text, double *v) {
 int main(int argc, char **argv) {
   bool json = false, prometheus = false, operands = false;
   const char *path = nullptr;
-  st_view v{"", NAN, false, false, {}, ST_WARN_AGE, ST_CRIT_AGE, ""};
+  status_view v{"", NAN, false, false, {}, ST_WARN_AGE, ST_CRIT_AGE, ""};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (!operands && a == "--json") {
@@ -115,9 +115,9 @@ int main(int argc, char **argv) {
     if (prometheus) (void)put_out(ST_PrometheusUnknown(), "report");
     return code;
   };
-  st_tail t;
+  status_tail t;
   v.path = path;
-  if (ST_ReadTail(path, st_limits{}, &t) != 0) {
+  if (ST_ReadTail(path, status_limits{}, &t) != 0) {
     if (errno == ENODEV) return unknown("'" + v.path + "' is no regular file");
     return unknown("cannot read '" + v.path + "': " + std::strerror(errno));
   }
@@ -125,8 +125,8 @@ int main(int argc, char **argv) {
   // next poll: the rotated one tells of the run meanwhile.
   if (t.lines == 0) {
     std::string rotated = v.path + ".1";
-    st_tail r;
-    if (ST_ReadTail(rotated.c_str(), st_limits{}, &r) == 0 && r.lines > 0 && !r.recording) {
+    status_tail r;
+    if (ST_ReadTail(rotated.c_str(), status_limits{}, &r) == 0 && r.lines > 0 && !r.recording) {
       t = r;
       v.empty_trace = v.path;
       v.path = rotated;

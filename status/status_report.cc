@@ -35,7 +35,7 @@ const char *mode_name(int mode) {
   }
 }
 
-std::string address(const st_server &s) { return s.host == s.ip ? s.ip : s.host + " (" + s.ip + ")"; }
+std::string address(const status_server &s) { return s.host == s.ip ? s.ip : s.host + " (" + s.ip + ")"; }
 
 bool in_range(double t) { return std::fabs(t) < kTimeRange; }
 
@@ -52,7 +52,7 @@ std::string ago(double when, double now) {
   return fmt("%.1f s ago", age);
 }
 
-std::string what_is_read(const st_tail &t) {
+std::string what_is_read(const status_tail &t) {
   if (t.whole) return "";
   return fmt(" (read the last %.1f MiB%s)", static_cast<double>(t.bytes_read) / (1 << 20),
              t.long_line ? ", up to a line too long for a trace" : "");
@@ -124,7 +124,7 @@ int rank(int code) {
   }
 }
 
-struct st_findings {
+struct status_findings {
   std::vector<std::pair<int, std::string>> list;
   void add(int code, std::string why) { list.emplace_back(code, std::move(why)); }
 };
@@ -157,7 +157,7 @@ std::string plabel(const std::string &s) {
 }
 
 // One metric family: its help, its type and the samples that are known.
-struct st_family {
+struct status_family {
   std::string name, help, samples;
   void add(double v, const std::string &labels = "") {
     if (!std::isfinite(v)) return;
@@ -189,10 +189,10 @@ const char *ST_CodeName(int code) {
   }
 }
 
-st_verdict ST_Judge(const st_tail &t, const st_view &v) {
-  st_findings f;
+status_verdict ST_Judge(const status_tail &t, const status_view &v) {
+  status_findings f;
   double newest = NAN;
-  for (const st_server &s : t.servers) {
+  for (const status_server &s : t.servers) {
     double age = ST_Age(s.reply_time, v.now);
     if (std::isnan(age)) {
       f.add(ST_UNKNOWN, address(s) + ": the time of its last reply is unknown or out of range");
@@ -228,13 +228,13 @@ st_verdict ST_Judge(const st_tail &t, const st_view &v) {
   }
   std::stable_sort(f.list.begin(), f.list.end(),
                    [](const auto &a, const auto &b) { return rank(a.first) > rank(b.first); });
-  st_verdict out{ST_OK, {}};
+  status_verdict out{ST_OK, {}};
   if (!f.list.empty()) out.code = f.list.front().first;
   for (auto &p : f.list) out.reasons.push_back(std::move(p.second));
   return out;
 }
 
-std::string ST_Text(const st_tail &t, const st_view &v) {
+std::string ST_Text(const status_tail &t, const status_view &v) {
   std::string o = "trace: " + v.path + (t.replay ? " (a replay" : " (a client") +
                   (!v.now_from_trace     ? "; ages against the system clock)"
                    : in_range(v.now)     ? fmt("; ages against its last event, %.3f)", v.now)
@@ -246,7 +246,7 @@ std::string ST_Text(const st_tail &t, const st_view &v) {
     o += "servers: no reply in the trace" + what_is_read(t) + "\n";
   } else {
     o += fmt("%-28s %12s %10s  %-24s %s\n", "server", "offset", "delay", "filter", "last reply");
-    for (const st_server &s : t.servers)
+    for (const status_server &s : t.servers)
       o += fmt("%-28s %12s %10s  %-24s %s\n", address(s).c_str(), ms(s.offset, true).c_str(),
                ms(s.delay, false).c_str(), s.outcome.c_str(), ago(s.reply_time, v.now).c_str());
   }
@@ -268,20 +268,20 @@ std::string ST_Text(const st_tail &t, const st_view &v) {
     else
       o += "kernel: no answer\n";
   }
-  st_verdict verdict = ST_Judge(t, v);
+  status_verdict verdict = ST_Judge(t, v);
   o += std::string("status: ") + ST_CodeName(verdict.code);
   for (std::size_t i = 0; i < verdict.reasons.size(); i++) o += (i ? "; " : ": ") + verdict.reasons[i];
   return o + "\n";
 }
 
-std::string ST_Json(const st_tail &t, const st_view &v) {
+std::string ST_Json(const status_tail &t, const status_view &v) {
   std::string o = "{\"trace\":" + jstr(v.path) + ",\"kind\":" + (t.replay ? "\"replay\"" : "\"client\"") +
                   ",\"ages_from\":" + (v.now_from_trace ? "\"trace\"" : "\"clock\"") +
                   ",\"now\":" + (in_range(v.now) ? fmt("%.9f", v.now) : "null") + ",\"whole_trace_read\":" +
                   (t.whole ? "true" : "false") + ",\"servers_expected\":" +
                   (t.npeers >= 0 ? std::to_string(t.npeers) : "null") + ",\"servers\":[";
   for (std::size_t i = 0; i < t.servers.size(); i++) {
-    const st_server &s = t.servers[i];
+    const status_server &s = t.servers[i];
     o += std::string(i ? "," : "") + "{\"host\":" + jstr(s.host) + ",\"address\":" + jstr(s.ip) +
          ",\"offset_s\":" + jnum(s.offset) + ",\"delay_s\":" + jnum(s.delay) +
          ",\"filter\":" + jstr(s.outcome) +
@@ -303,7 +303,7 @@ std::string ST_Json(const st_tail &t, const st_view &v) {
          std::to_string(v.kernel.state) + "}";
   else
     o += "null";
-  st_verdict verdict = ST_Judge(t, v);
+  status_verdict verdict = ST_Judge(t, v);
   o += ",\"status\":{\"code\":" + std::to_string(verdict.code) + ",\"name\":" + jstr(ST_CodeName(verdict.code)) +
        ",\"reasons\":[";
   for (std::size_t i = 0; i < verdict.reasons.size(); i++) o += (i ? "," : "") + jstr(verdict.reasons[i]);
@@ -312,38 +312,38 @@ std::string ST_Json(const st_tail &t, const st_view &v) {
   return o + "}\n";
 }
 
-std::string ST_Prometheus(const st_tail &t, const st_view &v) {
-  st_verdict verdict = ST_Judge(t, v);
-  st_family code{"korvel_status_code", kCodeHelp, ""};
+std::string ST_Prometheus(const status_tail &t, const status_view &v) {
+  status_verdict verdict = ST_Judge(t, v);
+  status_family code{"korvel_status_code", kCodeHelp, ""};
   code.add(verdict.code);
-  st_family info{"korvel_trace_info", "The trace read, and whether a client or a replay wrote it.", ""};
+  status_family info{"korvel_trace_info", "The trace read, and whether a client or a replay wrote it.", ""};
   info.add(1, "trace=\"" + plabel(v.path) + "\",kind=\"" + (t.replay ? "replay" : "client") + "\"");
-  st_family expected{"korvel_servers_expected", "Servers the client was given, from the trace's header.", ""};
+  status_family expected{"korvel_servers_expected", "Servers the client was given, from the trace's header.", ""};
   if (t.npeers >= 0) expected.add(t.npeers);
-  st_family offset{"korvel_server_offset_seconds",
+  status_family offset{"korvel_server_offset_seconds",
                    "The server's last offset: the local clock's reading less the server's.", ""};
-  st_family delay{"korvel_server_delay_seconds", "The round-trip delay of the server's last reply.", ""};
-  st_family age{"korvel_server_last_reply_age_seconds", "Seconds since the server's last reply.", ""};
-  for (const st_server &s : t.servers) {
+  status_family delay{"korvel_server_delay_seconds", "The round-trip delay of the server's last reply.", ""};
+  status_family age{"korvel_server_last_reply_age_seconds", "Seconds since the server's last reply.", ""};
+  for (const status_server &s : t.servers) {
     std::string labels = "server=\"" + plabel(s.host) + "\",address=\"" + plabel(s.ip) + "\"";
     offset.add(s.offset, labels);
     delay.add(s.delay, labels);
     age.add(ST_Age(s.reply_time, v.now), labels);
   }
-  st_family mode{"korvel_loop_mode", "The loop's mode: 1 acquire, 2 settle, 3 track.", ""};
-  st_family loff{"korvel_loop_offset_seconds", "The offset the loop was last given.", ""};
-  st_family lfreq{"korvel_loop_frequency_ratio", "The loop's frequency correction, seconds per second.", ""};
-  st_family lage{"korvel_loop_last_update_age_seconds", "Seconds since the loop's last update.", ""};
+  status_family mode{"korvel_loop_mode", "The loop's mode: 1 acquire, 2 settle, 3 track.", ""};
+  status_family loff{"korvel_loop_offset_seconds", "The offset the loop was last given.", ""};
+  status_family lfreq{"korvel_loop_frequency_ratio", "The loop's frequency correction, seconds per second.", ""};
+  status_family lage{"korvel_loop_last_update_age_seconds", "Seconds since the loop's last update.", ""};
   if (t.loop.seen) {
     mode.add(t.loop.mode);
     loff.add(t.loop.offset);
     lfreq.add(t.loop.frequency);
     lage.add(ST_Age(t.loop.time, v.now));
   }
-  st_family ksync{"korvel_kernel_synchronised", "1 when the kernel holds the clock synchronised.", ""};
-  st_family kest{"korvel_kernel_estimated_error_seconds", "The kernel's estimated error of the clock.", ""};
-  st_family kmax{"korvel_kernel_maximum_error_seconds", "The kernel's maximum error of the clock.", ""};
-  st_family kfreq{"korvel_kernel_frequency_ratio", "The kernel's frequency correction, seconds per second.", ""};
+  status_family ksync{"korvel_kernel_synchronised", "1 when the kernel holds the clock synchronised.", ""};
+  status_family kest{"korvel_kernel_estimated_error_seconds", "The kernel's estimated error of the clock.", ""};
+  status_family kmax{"korvel_kernel_maximum_error_seconds", "The kernel's maximum error of the clock.", ""};
+  status_family kfreq{"korvel_kernel_frequency_ratio", "The kernel's frequency correction, seconds per second.", ""};
   if (v.kernel_ok && !t.replay) {
     ksync.add(v.kernel.synced ? 1 : 0);
     kest.add(v.kernel.esterror);
@@ -351,14 +351,14 @@ std::string ST_Prometheus(const st_tail &t, const st_view &v) {
     kfreq.add(v.kernel.freq);
   }
   std::string o;
-  for (const st_family *f : {&code, &info, &expected, &offset, &delay, &age, &mode, &loff, &lfreq, &lage,
+  for (const status_family *f : {&code, &info, &expected, &offset, &delay, &age, &mode, &loff, &lfreq, &lage,
                              &ksync, &kest, &kmax, &kfreq})
     o += f->text();
   return o;
 }
 
 std::string ST_PrometheusUnknown() {
-  st_family code{"korvel_status_code", kCodeHelp, ""};
+  status_family code{"korvel_status_code", kCodeHelp, ""};
   code.add(ST_UNKNOWN);
   return code.text();
 }

@@ -21,7 +21,7 @@ enum { ST_OK = 0, ST_WARNING = 1, ST_CRITICAL = 2, ST_UNKNOWN = 3 };
 inline constexpr double ST_WARN_AGE = 256;
 inline constexpr double ST_CRIT_AGE = 1024;
 
-struct st_view {
+struct status_view {
   std::string path;
   double now;           // what ages count back from
   bool now_from_trace;  // `now` is the trace's last event, not the clock
@@ -32,7 +32,7 @@ struct st_view {
   std::string empty_trace;  // the trace named, when it held no event and `path` is its rotated one
 };
 
-struct st_verdict {
+struct status_verdict {
   int code;                          // ST_OK ... ST_UNKNOWN
   std::vector<std::string> reasons;  // the worst first; empty when all is well
 };
@@ -44,12 +44,12 @@ struct st_verdict {
 // replied, a loop not (yet) tracking or not updated for warn_age; unknown
 // when a time of the trace is out of range or the kernel does not answer.
 // Critical outranks warning, warning unknown.
-[[nodiscard]] st_verdict ST_Judge(const st_tail &t, const st_view &v);
+[[nodiscard]] status_verdict ST_Judge(const status_tail &t, const status_view &v);
 [[nodiscard]] const char *ST_CodeName(int code);
 
-[[nodiscard]] std::string ST_Text(const st_tail &t, const st_view &v);
-[[nodiscard]] std::string ST_Json(const st_tail &t, const st_view &v);
-[[nodiscard]] std::string ST_Prometheus(const st_tail &t, const st_view &v);
+[[nodiscard]] std::string ST_Text(const status_tail &t, const status_view &v);
+[[nodiscard]] std::string ST_Json(const status_tail &t, const status_view &v);
+[[nodiscard]] std::string ST_Prometheus(const status_tail &t, const status_view &v);
 // The exposition when there is no trace to tell of: the verdict unknown.
 [[nodiscard]] std::string ST_PrometheusUnknown();
 

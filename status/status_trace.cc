@@ -56,7 +56,7 @@ bool integer(sv w, int *v) {
 
 // What the line after a reply (in file order) said about it; its own copy,
 // since the block it was read from goes.
-struct st_next {
+struct status_next {
   enum { OTHER, FILTER, REJECT } kind = OTHER;
   std::string host, ip;
   int code = 0;
@@ -64,9 +64,9 @@ struct st_next {
   std::string reason;
 };
 
-struct st_scan {
-  st_tail *t;
-  st_next next;
+struct status_scan {
+  status_tail *t;
+  status_next next;
   std::vector<std::size_t> waiting;  // servers whose reply awaits its time
   bool loop_waits = false;
   bool last = true;  // the line is the trace's last whole line
@@ -81,8 +81,8 @@ const char *outcome_text(int code) {
   }
 }
 
-void scan_now(st_scan *s, sv rest) {
-  st_tail *t = s->t;
+void scan_now(status_scan *s, sv rest) {
+  status_tail *t = s->t;
   t->trace_lines = true;
   if (!std::isnan(t->last_now) && s->waiting.empty() && !s->loop_waits) return;  // nothing to time
   double when;
@@ -98,8 +98,8 @@ void scan_now(st_scan *s, sv rest) {
   s->loop_waits = false;
 }
 
-void scan_pll(st_scan *s, sv rest) {
-  st_loop &l = s->t->loop;
+void scan_pll(status_scan *s, sv rest) {
+  status_loop &l = s->t->loop;
   s->t->trace_lines = true;
   if (l.seen) return;
   // mode dt offset weight -> adjustment duration integrator P I
@@ -116,26 +116,26 @@ void scan_pll(st_scan *s, sv rest) {
   s->loop_waits = true;
 }
 
-bool known(const st_tail &t, sv host, sv ip) {
-  for (const st_server &k : t.servers)
+bool known(const status_tail &t, sv host, sv ip) {
+  for (const status_server &k : t.servers)
     if (k.ip == ip && k.host == host) return true;
   return false;
 }
 
-void scan_filter(st_scan *s, sv rest) {
+void scan_filter(status_scan *s, sv rest) {
   sv host = word(&rest), ip = word(&rest);
   if (known(*s->t, host, ip)) return;  // a later reply is known: nothing to tell
-  st_next &n = s->next;
+  status_next &n = s->next;
   double lo;
   if (!integer(word(&rest), &n.code) || !number(word(&rest), &lo) || !number(word(&rest), &n.mid))
     return;
-  n.kind = st_next::FILTER;
+  n.kind = status_next::FILTER;
   n.host = host;
   n.ip = ip;
 }
 
-void scan_packet(st_scan *s, sv rest) {
-  st_tail *t = s->t;
+void scan_packet(status_scan *s, sv rest) {
+  status_tail *t = s->t;
   t->trace_lines = true;
   sv host = word(&rest), ip = word(&rest);
   if (ip.empty() || known(*t, host, ip)) return;  // a later reply is known
@@ -149,13 +149,13 @@ void scan_packet(st_scan *s, sv rest) {
   int leap;
   double rx, back;
   if (!integer(fields[0], &leap) || !number(fields[11], &rx) || !number(fields[13], &back)) return;
-  st_server srv{std::string(host), std::string(ip), NAN, leap, 0, "", (back - rx) / 2, back + rx};
-  const st_next &n = s->next;
-  if (n.kind == st_next::FILTER && n.host == host && n.ip == ip) {
+  status_server srv{std::string(host), std::string(ip), NAN, leap, 0, "", (back - rx) / 2, back + rx};
+  const status_next &n = s->next;
+  if (n.kind == status_next::FILTER && n.host == host && n.ip == ip) {
     srv.code = n.code;
     srv.outcome = outcome_text(n.code);
     srv.offset = n.mid;
-  } else if (n.kind == st_next::REJECT) {
+  } else if (n.kind == status_next::REJECT) {
     srv.outcome = "rejected: " + n.reason;
   } else if (leap == 3) {
     srv.outcome = "server not synchronised";
@@ -167,7 +167,7 @@ void scan_packet(st_scan *s, sv rest) {
 }
 
 // Lines that only tell that this is a trace.
-void scan_other(st_scan *s, sv line) {
+void scan_other(status_scan *s, sv line) {
   if (starts(line, "KERN") || starts(line, "Combine ") || starts(line, "SIMPLL") ||
       starts(line, "# param "))
     s->t->trace_lines = true;
@@ -175,9 +175,9 @@ void scan_other(st_scan *s, sv line) {
 
 // s->next tells about the line taken just before this one (the next line
 // in the file); by default this line tells nothing to the one above it.
-void scan_line(st_scan *s, sv line) {
+void scan_line(status_scan *s, sv line) {
   auto seen = s->next.kind;
-  s->next.kind = st_next::OTHER;
+  s->next.kind = status_next::OTHER;
   bool last = s->last;
   s->last = false;
   // Most lines of a long trace are of kinds read no further.
@@ -195,7 +195,7 @@ void scan_line(st_scan *s, sv line) {
   } else if (starts(line, "NTP_Filter ")) {
     scan_filter(s, line.substr(11));
   } else if (starts(line, "NF ")) {
-    s->next.kind = st_next::REJECT;
+    s->next.kind = status_next::REJECT;
     s->next.reason = line.substr(3);
   } else if (starts(line, "NTP_Packet ")) {
     // A reply on the last line is still being filtered: its outcome is
@@ -203,13 +203,13 @@ void scan_line(st_scan *s, sv line) {
     if (last) return;
     s->next.kind = seen;
     scan_packet(s, line.substr(11));
-    s->next.kind = st_next::OTHER;
+    s->next.kind = status_next::OTHER;
   }
 }
 
 // Enough is known: the loop, a time for it, and every server of the run.
-bool scan_done(const st_scan &s) {
-  const st_tail &t = *s.t;
+bool scan_done(const status_scan &s) {
+  const status_tail &t = *s.t;
   return t.loop.seen && !s.loop_waits && s.waiting.empty() && t.npeers >= 0 &&
          t.servers.size() >= static_cast<std::size_t>(t.npeers);
 }
@@ -230,7 +230,7 @@ bool read_at(int fd, char *buf, std::size_t n, std::int64_t at) {
 }
 
 // The peer count of a client's header, when the file begins with one.
-void read_header(int fd, std::int64_t size, st_tail *t) {
+void read_header(int fd, std::int64_t size, status_tail *t) {
   char head[512];
   auto n = static_cast<std::size_t>(std::min<std::int64_t>(size, sizeof head));
   if (!read_at(fd, head, n, 0)) return;
@@ -250,7 +250,7 @@ void read_header(int fd, std::int64_t size, st_tail *t) {
 }
 
 // Ordered by address, numerically where both are IPv4 addresses.
-bool server_before(const st_server &a, const st_server &b) {
+bool server_before(const status_server &a, const status_server &b) {
   in_addr x{}, y{};
   if (inet_pton(AF_INET, a.ip.c_str(), &x) == 1 && inet_pton(AF_INET, b.ip.c_str(), &y) == 1 &&
       x.s_addr != y.s_addr)
@@ -262,7 +262,7 @@ bool server_before(const st_server &a, const st_server &b) {
 // empty) last first. The first line's start is known only at the start of
 // the file; otherwise it is kept in `carry` for the next block. True when
 // the scan may stop.
-bool scan_block(st_scan *s, const std::string &buf, bool at_start, std::string *carry) {
+bool scan_block(status_scan *s, const std::string &buf, bool at_start, std::string *carry) {
   std::size_t end = buf.size();
   while (end > 0) {
     const void *nl = end >= 2 ? memrchr(buf.data(), '\n', end - 1) : nullptr;
@@ -281,8 +281,8 @@ bool scan_block(st_scan *s, const std::string &buf, bool at_start, std::string *
 
 }  // namespace
 
-int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
-  *out = st_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
+int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out) {
+  *out = status_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; a regular file reads the same either way.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -300,7 +300,7 @@ int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out) {
     errno = e;
     return -1;
   }
-  st_scan s{out, {}, {}, false, true};
+  status_scan s{out, {}, {}, false, true};
   std::int64_t size = st.st_size;
   read_header(fd, size, out);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 // One server's last reply.
-struct st_server {
+struct status_server {
   std::string host, ip;
   double reply_time;  // "Now" time of the event that took the reply
   int leap;
@@ -24,7 +24,7 @@ struct st_server {
 };
 
 // The loop's last update.
-struct st_loop {
+struct status_loop {
   bool seen;
   int mode;          // 1 acquire, 2 settle, 3 track
   double offset;     // the combined offset it was given
@@ -32,22 +32,22 @@ struct st_loop {
   double time;       // "Now" time of its event
 };
 
-struct st_tail {
+struct status_tail {
   bool client_header;   // the file begins with the client's header lines
   int npeers;           // from that header; -1 when unknown
   bool recording;       // the file is a poll-server's recording, no trace
   bool replay;          // the events are a replay's (simulated time)
   bool trace_lines;     // any line of a korvel trace was seen
   double last_now;      // time of the last complete event; NaN when none
-  std::vector<st_server> servers;  // sorted by address
-  st_loop loop;
+  std::vector<status_server> servers;  // sorted by address
+  status_loop loop;
   std::int64_t bytes_read;  // of the tail, not counting the header's read
   bool whole;               // the scan reached the start of the file
   std::int64_t lines;       // whole lines taken, other than "#" lines
   bool long_line;           // the scan ended at a line longer than the bound
 };
 
-struct st_limits {
+struct status_limits {
   std::size_t block = 65536;          // bytes read back at a time
   std::int64_t max_bytes = 64 << 20;  // read no further back than this
   std::size_t max_line = 65536;       // the longest line looked for
@@ -56,4 +56,4 @@ struct st_limits {
 // Reads the tail of the trace at `path`. 0 on success; -1 with errno set
 // when the file cannot be opened or read (EISDIR, ENODEV for what is not a
 // regular file, whether it opens or not).
-[[nodiscard]] int ST_ReadTail(const char *path, const st_limits &lim, st_tail *out);
+[[nodiscard]] int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out);

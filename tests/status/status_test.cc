@@ -87,9 +87,9 @@ TEST(StatusTrace, SameReadingWhateverTheBlockAndWithoutTheHeader) {
     bool header = std::string(name) == "whole";
     for (std::size_t block : {1, 2, 7, 64, 65536}) {
       SCOPED_TRACE(std::string(name) + " in blocks of " + std::to_string(block));
-      st_limits lim;
+      status_limits lim;
       lim.block = block;
-      st_tail t;
+      status_tail t;
       ASSERT_EQ(ST_ReadTail(dir.file(name).c_str(), lim, &t), 0);
       EXPECT_EQ(t.client_header, header);
       EXPECT_EQ(t.npeers, header ? 4 : -1);
@@ -100,7 +100,7 @@ TEST(StatusTrace, SameReadingWhateverTheBlockAndWithoutTheHeader) {
       EXPECT_EQ(t.last_now, 1050.0);
       ASSERT_EQ(t.servers.size(), 3u);
       for (std::size_t i = 0; i < 3; i++) {
-        const st_server &s = t.servers[i];
+        const status_server &s = t.servers[i];
         const want_server &w = kWant[i];
         EXPECT_EQ(s.host, w.host);
         EXPECT_EQ(s.ip, w.ip);
@@ -143,10 +143,10 @@ void write_long(const std::string &path, int npeers, int events, const std::stri
 TEST(StatusTrace, ReadsOnlyTheTailItNeeds) {
   TempDir dir;
   const int events = 20000;  // about 7 MB
-  st_limits lim;
+  status_limits lim;
   lim.block = 4096;
   lim.max_bytes = 1 << 20;
-  st_tail t;
+  status_tail t;
   // Both servers of the header are in the last events: two blocks will do.
   write_long(dir.file("two"), 2, events, "Now 645000.000000000 NTP_Pe");
   ASSERT_EQ(ST_ReadTail(dir.file("two").c_str(), lim, &t), 0);
@@ -622,13 +622,13 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   const std::string huge(64 << 20, 'x');
   double now = wall_now();
   std::string events = client_trace(now, 2, {{"10.0.0.1", 30}, {"10.0.0.2", 10}});
-  st_tail t;
+  status_tail t;
   // The last 64 MiB one line, ended or still being written: the scan gives
   // up after the bound, not after 64 MiB.
   for (const char *end : {"\n", ""}) {
     SCOPED_TRACE(*end ? "ended" : "being written");
     WriteFile(dir.file("huge"), events + huge + end);
-    ASSERT_EQ(ST_ReadTail(dir.file("huge").c_str(), st_limits{}, &t), 0);
+    ASSERT_EQ(ST_ReadTail(dir.file("huge").c_str(), status_limits{}, &t), 0);
     EXPECT_TRUE(t.long_line);
     EXPECT_FALSE(t.whole);
     EXPECT_LE(t.bytes_read, 3 * 65536);
@@ -644,7 +644,7 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   // Such a line above the events: they are read, and the scan ends at it.
   WriteFile(dir.file("above"), "# KORVEL Format client 1.0\n# Found 3 peers\n" + huge + "\n" +
                                    events.substr(events.find("Now ")));
-  ASSERT_EQ(ST_ReadTail(dir.file("above").c_str(), st_limits{}, &t), 0);
+  ASSERT_EQ(ST_ReadTail(dir.file("above").c_str(), status_limits{}, &t), 0);
   EXPECT_TRUE(t.long_line);
   EXPECT_EQ(t.servers.size(), 2u);
   EXPECT_TRUE(t.loop.seen);
