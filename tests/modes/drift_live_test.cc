@@ -118,9 +118,10 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   ASSERT_FALSE(r.empty());
   double t0 = r.start();
   EXPECT_LE(worst(r, t0 + 150, t0 + 600), 100e-6);
-  // 2 to 4.4 us measured here on a quiet machine; the default start is
-  // 140-190 us over the same minutes. The bound leaves room for a loaded one.
-  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 10e-6);
+  // 2 to 4.4 us measured here on a quiet machine, 26.6 us beside a busy
+  // build; the default start is 140-190 us over the same minutes. The bound
+  // keeps the fast start apart from the default start on a loaded machine.
+  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 60e-6);
   // Written once, at the end, with the loop's last frequency.
   EXPECT_EQ(Count(t, "\nDRIFTFILE written "), 1);
   std::string kept = ReadFile(drift);
@@ -222,14 +223,15 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_LE(std::fabs(residual), 0.1e-6) << residual;
 
   // Back without a step, tracking through it, never further off than at the
-  // return (and within 100 us), and closer to the truth in the last minute
-  // than at the return (unless it came back within 10 us).
+  // return (and within 100 us), and in the last minute no further off than
+  // at the return (unless it came back within 10 us), give or take the
+  // 20 us a loaded machine adds to a reading.
   EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
   int untracked = 0;
   for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
   EXPECT_EQ(untracked, 0);
   EXPECT_LE(worst(r, back, end), std::fmin(std::fabs(r.error(back)) + 20e-6, 100e-6));
-  EXPECT_LT(worst(r, end - 60, end), std::fmax(std::fabs(r.error(back)), 10e-6));
+  EXPECT_LT(worst(r, end - 60, end), std::fmax(std::fabs(r.error(back)), 10e-6) + 20e-6);
   std::printf("holdover: residual %.4f ppm, growth %.2f us over %.0f s; error %.2f us at the "
               "return, at most %.2f us after it, %.2f us in the last minute\n",
               residual * 1e6, growth * 1e6, back - gone - 70, r.error(back) * 1e6,
