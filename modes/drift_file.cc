@@ -76,7 +76,7 @@ drift_read Drift_Read(const std::string &path, double *ppm, std::string *why) {
 
 bool Drift_NoRegularFile(const std::string &path) {
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 int Drift_CheckWritable(const std::string &path) { return AFile_CheckReplaceable(path); }

@@ -26,7 +26,7 @@ std::string Drift_Format(double ppm, long long when);
 drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why);
 // Reads the file at `path`.
 drift_read Drift_Read(const std::string &path, double *ppm, std::string *why);
-// Whether something other than a regular file is at `path` (a folder, a
+// Whether something other than a regular file or a folder is at `path` (a
 // FIFO, a device, a socket or a symlink): such a path is no drift file.
 [[nodiscard]] bool Drift_NoRegularFile(const std::string &path);
 // Whether a drift file can be written at `path`: its folder takes a new file

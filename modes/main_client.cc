@@ -118,11 +118,12 @@ void block_signals() {
 
 // The drift file's folder must take the file before anything is polled.
 void drift_check(ocx *o) {
-  if (int e = Drift_CheckWritable(drift_path))
-    Fail(o, 0, "Cannot write drift file %s: %s", drift_path.c_str(), std::strerror(e));
-  // A FIFO would block the read, a device or a link is no file to replace.
+  // A FIFO would block the read, a device or a link is no file to replace;
+  // refused before anything is made beside it.
   if (Drift_NoRegularFile(drift_path))
     Fail(o, 0, "Drift file %s is no regular file", drift_path.c_str());
+  if (int e = Drift_CheckWritable(drift_path))
+    Fail(o, 0, "Cannot write drift file %s: %s", drift_path.c_str(), std::strerror(e));
 }
 
 // A usable drift file starts the loop, and the clock's rate, from its
