@@ -319,27 +319,46 @@ void eval_draw(const lab_figures &f) {
   }
   std::stable_sort(lines.begin(), lines.end(),
                    [](const mark_line &x, const mark_line &y) { return x.t < y.t; });
-  // Marks closer than half a percent of the run share a line and a label;
-  // a label stands right of its line, or left when the next line is near.
-  double span = static_cast<double>(d.size());
-  std::vector<mark_line> merged;
-  for (const mark_line &m : lines) {
-    if (!merged.empty() && m.t - merged.back().t < 0.005 * span)
-      merged.back().text += ", " + m.text;
-    else
-      merged.push_back(m);
-  }
-  std::string marks;
-  for (std::size_t i = 0; i < merged.size(); i++) {
-    const mark_line &m = merged[i];
-    std::string x = Lab_Fmt(m.t / unit), id = std::to_string(i + 1);
-    bool crowded = i + 1 < merged.size() && merged[i + 1].t - m.t < 0.03 * span;
-    marks += "set arrow " + id + " from " + x + ", graph 0 to " + x +
-             ", graph 1 nohead dt 2 lw 1.5 lc rgb '" + m.colour + "'\n";
-    marks += "set label " + id + " " + Plot_Quote(m.text) + " at " + x +
-             ", graph 0.98 rotate by 90 right offset " + (crowded ? "-0.4" : "1.3") +
-             ",0 tc rgb '" + m.colour + "' noenhanced\n";
-  }
+  double end = static_cast<double>(d.size());
+  // The marks of a panel from `from` to the end, only those inside it.
+  // Marks closer than half a percent of the panel share a line. Labels
+  // read down from the top, each in its line's colour, side by side where
+  // their lines are near, so that none covers another or leaves the panel.
+  auto panel_marks = [&](double from) {
+    double span = std::max(end - from, 1.0);
+    std::vector<mark_line> merged;
+    for (const mark_line &m : lines) {
+      if (m.t < from || m.t > end) continue;
+      if (!merged.empty() && m.t - merged.back().t < 0.005 * span)
+        merged.back().text += ", " + m.text;
+      else
+        merged.push_back(m);
+    }
+    std::string marks = "unset arrow\nunset label\n";
+    for (std::size_t i = 0; i < merged.size(); i++) {
+      std::string x = Lab_Fmt(merged[i].t / unit), id = std::to_string(i + 1);
+      marks += "set arrow " + id + " from " + x + ", graph 0 to " + x +
+               ", graph 1 nohead dt 2 lw 1.5 lc rgb '" + merged[i].colour + "' front\n";
+    }
+    // Where each label's middle stands, as a fraction of the panel: just
+    // right of its line (left at the panel's right end), or right of the
+    // label before it when that is nearer than a label's width; then, from
+    // the right end, left of the label after it, so that all stay inside.
+    constexpr double beside = 0.011, width = 0.017, edge = 0.008;
+    std::vector<double> pos(merged.size());
+    for (std::size_t k = 0; k < merged.size(); k++) {
+      double line = (merged[k].t - from) / span;
+      pos[k] = line + beside <= 1 - edge ? line + beside : line - beside;
+      if (k > 0) pos[k] = std::max(pos[k], pos[k - 1] + width);
+    }
+    for (std::size_t k = merged.size(); k-- > 0;)
+      pos[k] = std::max(edge, std::min(pos[k], k + 1 < merged.size() ? pos[k + 1] - width : 1 - edge));
+    for (std::size_t k = 0; k < merged.size(); k++)
+      marks += "set label " + std::to_string(k + 1) + " " + Plot_Quote(merged[k].text) +
+               " at graph " + Lab_Fmt(pos[k]) + ", graph 0.98 rotate by 90 right tc rgb '" +
+               merged[k].colour + "' front noenhanced\n";
+    return marks;
+  };
   std::string conditions, settings;
   for (const std::string &c : op.conditions) conditions += (conditions.empty() ? "" : " ") + c;
   for (const char *p : op.params) settings += (settings.empty() ? "-p " : " -p ") + std::string(p);
@@ -354,16 +373,25 @@ void eval_draw(const lab_figures &f) {
                       "; settings: " + (settings.empty() ? "the defaults" : settings) +
                       (std::isnan(f[FIG_SETTLE].value) ? "\nno figures: the loop never tracked"
                                                        : "");
+  // As wide as the picture, on as many lines as it needs; the panels below
+  // it, both on the same left and right margins, each with its key above it.
+  title = Plot_Wrap(title, 135);
+  double top = 0.975 - 0.025 * static_cast<double>(std::count(title.begin(), title.end(), '\n') + 1);
+  auto at = [](const char *side, double y) { return "set " + std::string(side) + "margin at screen " + Lab_Fmt(y) + "\n"; };
   std::string xlabel = hours ? "hours from the start" : "seconds from the start";
-  std::string script = "set multiplot layout 2,1 title " + Plot_Text(title) + " noenhanced\n";
-  script += "set grid\nset key top right opaque\nset xlabel '" + xlabel + "'\n" + marks;
+  std::string script = "set multiplot title " + Plot_Text(title) + " noenhanced\n";
+  script += at("l", 0.08) + at("r", 0.97);
+  script += "set grid\nset key horizontal bottom right at graph 1, graph 1.01 noenhanced\nset xlabel '" +
+            xlabel + "'\nset xrange [0:" + Lab_Fmt(end / unit) + "]\n" + panel_marks(0);
+  script += at("t", top - 0.04) + at("b", 0.595);
   script += "set ylabel '|error| (us)'\nset logscale y\nset format y '%g'\nset yrange [0.1:*]\n";
   // Below the axis's 0.1 us (a zero included) on its floor.
   script += "plot DATA using 1:(abs($2) > 0.1 ? abs($2) : 0.1) with lines lw 1 lc rgb '#3060c0' "
             "title '|local clock minus reference|, the whole run'\nunset logscale y\nset yrange [*:*]\n";
   double from = f[FIG_SETTLE].value;
   if (!std::isnan(from)) {
-    script += "set xrange [" + Lab_Fmt(from / unit) + ":*]\nset ylabel 'error (us)'\n";
+    script += at("t", 0.455) + at("b", 0.075) + panel_marks(from);
+    script += "set xrange [" + Lab_Fmt(from / unit) + ":" + Lab_Fmt(end / unit) + "]\nset ylabel 'error (us)'\n";
     script += "plot DATA using 1:2 with lines lw 1 lc rgb '#3060c0' title "
               "'from where the figures begin: RMS " + Lab_FigureText(f[FIG_RMS]) +
               ", 95th percentile " + Lab_FigureText(f[FIG_P95]) + "'\n";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "core/check.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 
@@ -50,6 +51,31 @@ std::string Plot_Text(const std::string &s) {
     else if (static_cast<unsigned char>(c) >= 0x20) r += c;
   }
   return r + "\"";
+}
+
+std::string Plot_Wrap(const std::string &s, std::size_t width) {
+  Assert(width > 1, "width > 1");
+  std::string r;
+  std::size_t from = 0;
+  while (from <= s.size()) {
+    std::size_t end = s.find('\n', from);
+    std::string line = s.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    while (line.size() > width) {
+      std::size_t cut = line.rfind(' ', width), skip = 1;
+      if (cut == std::string::npos || cut == 0) {
+        cut = line.rfind('/', width - 1);
+        cut = cut == std::string::npos || cut == 0 ? width : cut + 1;
+        skip = 0;
+      }
+      r += line.substr(0, cut) + "\n";
+      line.erase(0, cut + skip);
+    }
+    r += line;
+    if (end == std::string::npos) break;
+    r += "\n";
+    from = end + 1;
+  }
+  return r;
 }
 
 std::string Plot_Value(double v) { return std::isnan(v) ? "NaN" : Lab_Fmt(v); }

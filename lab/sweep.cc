@@ -471,7 +471,8 @@ void draw(const sweep_options &so, const std::vector<setting> &grid) {
                                                        : "the recording machine's own clock") +
                       "\nconditions: " +
                       (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions);
-  std::string script = "set title " + Plot_Text(title) + " noenhanced\n";
+  // Broken into lines that fit the picture's width.
+  std::string script = "set title " + Plot_Text(Plot_Wrap(title, 100)) + " noenhanced\n";
   Plot_Draw("sweep", so.plot, 900, 600, script + p.script, p.data);
 }
 

@@ -26,6 +26,7 @@
 
 #include "lab/eval.h"
 #include "lab/lab_util.h"
+#include "lab/plot.h"
 #include "lab/run.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
@@ -728,6 +729,25 @@ TEST_F(Lab, HelpAndVersion) {
   // Before anything else is checked: no recording is needed.
   EXPECT_EQ(::Lab({"sweep", "--help"}).status, 0);
   EXPECT_EQ(::Lab({"eval", "--freq", "1", "--help"}).status, 0);
+}
+
+// A picture's title broken to its width: at spaces, else after a '/',
+// else anywhere; its own line ends kept.
+TEST(LabPlot, WrapsTitlesToTheirWidth) {
+  const struct {
+    const char *text;
+    std::size_t width;
+    const char *wrapped;
+  } cases[] = {
+      {"short enough", 20, "short enough"},
+      {"a title of words that wraps", 12, "a title of\nwords that\nwraps"},
+      {"sweep of /a/long/path/rec.txt: error", 16, "sweep of\n/a/long/path/\nrec.txt: error"},
+      {"abcdefghij", 4, "abcd\nefgh\nij"},
+      {"first line\nconditions: --freq 30 -B 1,2,3", 20,
+       "first line\nconditions: --freq\n30 -B 1,2,3"},
+      {"", 10, ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Plot_Wrap(c.text, c.width), c.wrapped) << c.text;
 }
 
 // eval --plot: the picture first, then the summary; a picture that cannot
