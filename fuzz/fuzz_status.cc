@@ -203,7 +203,7 @@ std::string trace_path;
 
 // Every "age_s" is null or an age a clock could have.
 void check_ages(const std::string &json) {
-  sv key = "\"age_s\":";
+  sv key = "\"age_s\": ";
   for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
     const char *v = json.c_str() + at + key.size();
     if (std::strncmp(v, "null", 4) == 0) continue;

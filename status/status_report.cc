@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/json.h"
+
 namespace {
 
 // Times past this many seconds from 1970, either way (about the year
@@ -58,60 +60,6 @@ std::string what_is_read(const status_tail &t) {
              t.long_line ? ", up to a line too long for a trace" : "");
 }
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0: no overlong
-// forms, no surrogates, nothing past U+10FFFF.
-std::size_t utf8_length(const std::string &s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; k++) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
-  }
-  return n;
-}
-
-// JSON texts: quotes, backslashes and control characters escaped, and so
-// is each byte that is not part of well-formed UTF-8, as \u00XX of its
-// value, so that the output is UTF-8 whatever the trace holds.
-std::string jstr(const std::string &s) {
-  std::string o = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = utf8_length(s, i);
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20 || n == 0) {
-      o += fmt("\\u%04x", c);
-    } else {
-      o.append(s, i, n);
-      i += n;
-      continue;
-    }
-    i++;
-  }
-  return o + "\"";
-}
-
-// Numbers as JSON takes them; null for what is not known.
-std::string jnum(double v) { return std::isfinite(v) ? fmt("%.9g", v) : "null"; }
-
 // --- the verdict ----------------------------------------------------------
 
 // Critical outranks warning, warning unknown, unknown ok.
@@ -136,7 +84,7 @@ struct status_findings {
 std::string plabel(const std::string &s) {
   std::string o;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_length(s, i);
+    std::size_t n = JSON_Utf8Length(s, i);
     char c = s[i];
     if (n == 0) {
       o += "\xef\xbf\xbd";
@@ -275,41 +223,98 @@ std::string ST_Text(const status_tail &t, const status_view &v) {
 }
 
 std::string ST_Json(const status_tail &t, const status_view &v) {
-  std::string o = "{\"trace\":" + jstr(v.path) + ",\"kind\":" + (t.replay ? "\"replay\"" : "\"client\"") +
-                  ",\"ages_from\":" + (v.now_from_trace ? "\"trace\"" : "\"clock\"") +
-                  ",\"now\":" + (in_range(v.now) ? fmt("%.9f", v.now) : "null") + ",\"whole_trace_read\":" +
-                  (t.whole ? "true" : "false") + ",\"servers_expected\":" +
-                  (t.npeers >= 0 ? std::to_string(t.npeers) : "null") + ",\"servers\":[";
-  for (std::size_t i = 0; i < t.servers.size(); i++) {
-    const status_server &s = t.servers[i];
-    o += std::string(i ? "," : "") + "{\"host\":" + jstr(s.host) + ",\"address\":" + jstr(s.ip) +
-         ",\"offset_s\":" + jnum(s.offset) + ",\"delay_s\":" + jnum(s.delay) +
-         ",\"filter\":" + jstr(s.outcome) +
-         ",\"filter_code\":" + (s.code ? std::to_string(s.code) : "null") +
-         ",\"leap\":" + std::to_string(s.leap) + ",\"age_s\":" + jnum(ST_Age(s.reply_time, v.now)) + "}";
+  json_writer j;
+  j.begin_object();
+  j.key("trace");
+  j.string(v.path);
+  j.key("kind");
+  j.string(t.replay ? "replay" : "client");
+  j.key("ages_from");
+  j.string(v.now_from_trace ? "trace" : "clock");
+  j.key("now");
+  j.number(in_range(v.now) ? v.now : NAN, "%.9f");
+  j.key("whole_trace_read");
+  j.boolean(t.whole);
+  j.key("servers_expected");
+  if (t.npeers >= 0) j.integer(t.npeers);
+  else j.null();
+  j.key("servers");
+  j.begin_array();
+  for (const status_server &s : t.servers) {
+    j.begin_object();
+    j.key("host");
+    j.string(s.host);
+    j.key("address");
+    j.string(s.ip);
+    j.key("offset_s");
+    j.number(s.offset);
+    j.key("delay_s");
+    j.number(s.delay);
+    j.key("filter");
+    j.string(s.outcome);
+    j.key("filter_code");
+    if (s.code) j.integer(s.code);
+    else j.null();
+    j.key("leap");
+    j.integer(s.leap);
+    j.key("age_s");
+    j.number(ST_Age(s.reply_time, v.now));
+    j.end_object();
   }
-  o += "],\"loop\":";
-  if (t.loop.seen)
-    o += "{\"mode\":" + std::to_string(t.loop.mode) + ",\"mode_name\":" + jstr(mode_name(t.loop.mode)) +
-         ",\"offset_s\":" + jnum(t.loop.offset) + ",\"frequency_ppm\":" + jnum(t.loop.frequency * 1e6) +
-         ",\"age_s\":" + jnum(ST_Age(t.loop.time, v.now)) + "}";
-  else
-    o += "null";
-  o += ",\"kernel\":";
-  if (v.kernel_ok && !t.replay)
-    o += std::string("{\"synchronised\":") + (v.kernel.synced ? "true" : "false") +
-         ",\"esterror_s\":" + jnum(v.kernel.esterror) + ",\"maxerror_s\":" + jnum(v.kernel.maxerror) +
-         ",\"frequency_ppm\":" + jnum(v.kernel.freq * 1e6) + ",\"state\":" +
-         std::to_string(v.kernel.state) + "}";
-  else
-    o += "null";
+  j.end_array();
+  j.key("loop");
+  if (t.loop.seen) {
+    j.begin_object();
+    j.key("mode");
+    j.integer(t.loop.mode);
+    j.key("mode_name");
+    j.string(mode_name(t.loop.mode));
+    j.key("offset_s");
+    j.number(t.loop.offset);
+    j.key("frequency_ppm");
+    j.number(t.loop.frequency * 1e6);
+    j.key("age_s");
+    j.number(ST_Age(t.loop.time, v.now));
+    j.end_object();
+  } else {
+    j.null();
+  }
+  j.key("kernel");
+  if (v.kernel_ok && !t.replay) {
+    j.begin_object();
+    j.key("synchronised");
+    j.boolean(v.kernel.synced);
+    j.key("esterror_s");
+    j.number(v.kernel.esterror);
+    j.key("maxerror_s");
+    j.number(v.kernel.maxerror);
+    j.key("frequency_ppm");
+    j.number(v.kernel.freq * 1e6);
+    j.key("state");
+    j.integer(v.kernel.state);
+    j.end_object();
+  } else {
+    j.null();
+  }
   status_verdict verdict = ST_Judge(t, v);
-  o += ",\"status\":{\"code\":" + std::to_string(verdict.code) + ",\"name\":" + jstr(ST_CodeName(verdict.code)) +
-       ",\"reasons\":[";
-  for (std::size_t i = 0; i < verdict.reasons.size(); i++) o += (i ? "," : "") + jstr(verdict.reasons[i]);
-  o += "]},\"empty_trace\":" + (v.empty_trace.empty() ? "null" : jstr(v.empty_trace)) +
-       ",\"long_line\":" + (t.long_line ? "true" : "false");
-  return o + "}\n";
+  j.key("status");
+  j.begin_object();
+  j.key("code");
+  j.integer(verdict.code);
+  j.key("name");
+  j.string(ST_CodeName(verdict.code));
+  j.key("reasons");
+  j.begin_array();
+  for (const std::string &r : verdict.reasons) j.string(r);
+  j.end_array();
+  j.end_object();
+  j.key("empty_trace");
+  if (v.empty_trace.empty()) j.null();
+  else j.string(v.empty_trace);
+  j.key("long_line");
+  j.boolean(t.long_line);
+  j.end_object();
+  return j.text + "\n";
 }
 
 std::string ST_Prometheus(const status_tail &t, const status_view &v) {

@@ -389,7 +389,7 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   p.Wait(5);
   EXPECT_EQ(ReadFile(dir.file("err")), "");
   for (const char *ip : {"127.0.0.140", "127.0.0.141", "127.0.0.142"}) {
-    std::string at = std::string("\"address\":\"") + ip + "\"";
+    std::string at = std::string("\"address\": \"") + ip + "\"";
     double age1 = json_number(first, "\"age_s\":", first.find(at));
     double age2 = json_number(second, "\"age_s\":", second.find(at));
     EXPECT_GT(age1, 2.0) << ip;
@@ -503,7 +503,7 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
       args.insert(args.begin(), "--json");
       child_result j = status_kernel(row.kernel, args);
       EXPECT_EQ(j.status, row.code) << what;
-      EXPECT_NE(j.out.find(",\"status\":{\"code\":" + std::to_string(row.code) + ","), std::string::npos)
+      EXPECT_NE(j.out.find(", \"status\": {\"code\": " + std::to_string(row.code) + ","), std::string::npos)
           << j.out;
     }
   }
@@ -515,8 +515,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   EXPECT_EQ(l[0], "trace: " + dir.file("rotated.1") + " (a client; ages against the system clock)");
   EXPECT_EQ(l[1], "rotated: " + dir.file("rotated") + " holds no event yet; this is its rotated trace");
   r = status_kernel("synced", {"--json", dir.file("rotated")});
-  EXPECT_NE(r.out.find("{\"trace\":\"" + dir.file("rotated.1") + "\","), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(",\"empty_trace\":\"" + dir.file("rotated") + "\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"trace\": \"" + dir.file("rotated.1") + "\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", \"empty_trace\": \"" + dir.file("rotated") + "\","), std::string::npos) << r.out;
 
   // The absurd reply: its age is not told, in either form.
   r = status_kernel("synced", {dir.file("absurd")});
@@ -524,8 +524,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("updated time out of range\n"))) << r.out;
   r = status_kernel("synced", {"--json", dir.file("absurd")});
   EXPECT_EQ(r.out.find("e+"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"address\":\"10.0.0.2\",\"offset_s\":2.5e-05,\"delay_s\":0.002,\"filter\":\"ok\","
-                       "\"filter_code\":4,\"leap\":0,\"age_s\":null}"),
+  EXPECT_NE(r.out.find("\"address\": \"10.0.0.2\", \"offset_s\": 2.5e-05, \"delay_s\": 0.002, "
+                       "\"filter\": \"ok\", \"filter_code\": 4, \"leap\": 0, \"age_s\": null}"),
             std::string::npos)
       << r.out;
 }
@@ -603,7 +603,7 @@ TEST(Status, JsonIsUtf8WhateverTheTraceHolds) {
   WriteFile(trace, client_trace(wall_now(), 1, {{"10.0.0.1", 5, host}}));
   child_result r = status_kernel("synced", {"--json", trace});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"host\":\"h\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\xc3\xa9\\u0001\\u001f\x7f"
+  EXPECT_NE(r.out.find("\"host\": \"h\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\xc3\xa9\\u0001\\u001f\x7f"
                        "\\u00e2\\u0082\""),
             std::string::npos)
       << r.out;
