@@ -975,7 +975,11 @@ void decide(const study &st, outcome *res) {
     res->decided = "limit";
     res->reason = best + " misses a limit on the held-out data: " + r.missed;
     std::string cond = r.missed.substr(r.missed.rfind(" in ") + 4);
-    res->help = "if " + cond + " never happens to this clock, a --battery without it";
+    res->help = "more seeds (--seeds N), so that the search meets the limit on the tuning half "
+                "too";
+    for (const condition &c : st.battery)
+      if (c.name == cond && !c.args.empty())
+        res->help += "; or, if " + cond + " never happens to this clock, a --battery without it";
   } else if (!(res->geo <= REQUIRED_GAIN)) {
     res->decided = "gain";
     res->reason = best + (res->geo < 1 ? " gains " + percent(res->geo)
