@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# How often korvel-lab tune's verdict is right: on several synthetic
+# networks, each with its battery, RUNS tunes (5 by default) of recordings
+# drawn with seeds of their own; every recommendation is then judged on
+# TRUTH fresh draws of the same network (20 by default, network and
+# oscillator seeds that no tune saw), paired with the defaults on each, by
+# the geometric mean over the conditions of the paired ratios of the 95th
+# percentile from the tune's settling time: the recommendation's true
+# ratio. Per network: the runs, the recommendations, those with a true
+# gain of 10 % or more, those with less, those with none (a true ratio of 1
+# or more), and the true ratios. A network where some run's recommendation
+# truly gains 10 % has a better setting; the last line sums, over those,
+# how often tune found one, and over all, how often it recommended a
+# setting with no gain. JOBS evaluations at a time (4).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD:-$here/../build}
+runs=${RUNS:-5}
+truth=${TRUTH:-20}
+jobs=${JOBS:-4}
+L=$build/korvel-lab
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Four hours each: halves of two hours, figures from the first hour on.
+duration=14400
+length=$((duration / 2))
+settle=3600
+jump=$((settle + (length - settle) / 4))
+
+printf 'as-recorded:\n' >"$work/stable.bat"
+printf 'as-recorded:\ncold: --offset 0.5 --freq 30\n' >"$work/cold.bat"
+cat >"$work/default.bat" <<EOF
+as-recorded:
+cold+30ppm: --offset 0.5 --freq 30
+cold-30ppm: --freq -30
+wander-low: --wander 0.001
+wander-high: --wander 0.01
+jump-1ms: -B $jump,0,0.001
+daily-1ppm: --daily 1
+EOF
+
+# NAME|BATTERY|synth options
+networks=(
+  "one server, stable clock|stable|-n 1 --jitter 100e-6"
+  "two servers, stable and cold|cold|-n 2 --jitter 100e-6"
+  "one server, default battery|default|-n 1 --jitter 100e-6"
+  "three spiky, default battery|default|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
+)
+
+# One evaluation's 95th percentile: DRAW SEED SETTINGS CONDITION-OPTIONS.
+p95() {
+  local draw=$1 seed=$2 settings=$3
+  shift 3
+  local p=()
+  for a in $settings; do p+=(-p "$a"); done
+  "$L" eval --json --settle "$settle" --seed "$seed" "$@" "${p[@]}" "$draw" 2>/dev/null |
+    sed -n 's/.*"p95_us": \([^,]*\),.*/\1/p' 2>/dev/null || echo null
+}
+export -f p95
+export L settle
+
+# The true ratio of SETTINGS to the defaults on the network's fresh draws,
+# over the conditions of BATTERY: the geometric mean of each condition's
+# geometric mean of the seeds' paired ratios.
+true_ratio() {
+  local battery=$1 settings=$2 list=$work/list
+  : >"$list"
+  local ci=0
+  while IFS= read -r line; do
+    [ -z "$line" ] && continue
+    ci=$((ci + 1))
+    local opts=${line#*:}
+    for t in $(seq 1 "$truth"); do
+      printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
+      printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "new" "$opts" >>"$list"
+    done
+  done <"$work/$battery.bat"
+  export work settings
+  # shellcheck disable=SC2016
+  xargs -P "$jobs" -d '\n' -n 1 bash -c '
+    IFS=$'"'"'\t'"'"' read -r ci t which opts <<<"$1"
+    s=""; [ "$which" = new ] && s=$settings
+    # shellcheck disable=SC2086
+    printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(p95 "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
+  ' _ <"$list" | awk '
+    { if (NF < 4) $4 = "null"; v[$1, $2, $3] = $4; c[$1] = 1; if ($2 > n) n = $2 }
+    END {
+      total = 0; k = 0
+      for (ci in c) {
+        s = 0
+        for (t = 1; t <= n; t++) {
+          d = v[ci, t, "def"]; x = v[ci, t, "new"]
+          if (x == "null" || d == "null" || d == 0) { s = 1e9; break }
+          s += log((x > 0 ? x : 1e-9) / d)
+        }
+        if (s >= 1e9) never = 1
+        else total += s / n
+        k++
+      }
+      if (never) print "never"
+      else printf "%.3f\n", exp(total / k)
+    }'
+}
+
+printf '%-32s %4s %5s %7s %7s %5s  %s\n' network runs recom "gain10" "under" none \
+  "true ratios of the recommendations"
+found=0 chances=0 nogain=0 recs=0 total=0
+for net in "${networks[@]}"; do
+  IFS='|' read -r name battery opts <<<"$net"
+  # shellcheck disable=SC2086
+  for t in $(seq 1 "$truth"); do
+    "$L" synth $opts -d "$length" --seed $((9000 + t)) -o "$work/truth$t.rec"
+  done
+  r=0 g=0 u=0 z=0 ratios=""
+  for k in $(seq 1 "$runs"); do
+    # shellcheck disable=SC2086
+    "$L" synth $opts -d "$duration" --seed $((100 * k)) -o "$work/rec.txt"
+    out=$("$L" tune -j "$jobs" --json --battery "$work/$battery.bat" "$work/rec.txt")
+    grep -q '"change": true' <<<"$out" || continue
+    settings=$(sed -n 's/.*"recommendation": \[\(.*\)\]}$/\1/p' <<<"$out" | tr -d '"' | tr -d ',')
+    ratio=$(true_ratio "$battery" "$settings")
+    r=$((r + 1))
+    ratios+="$ratio "
+    if [ "$ratio" = never ]; then z=$((z + 1));
+    elif awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}'; then g=$((g + 1));
+    elif awk -v x="$ratio" 'BEGIN{exit !(x < 1)}'; then u=$((u + 1));
+    else z=$((z + 1)); fi
+  done
+  printf '%-32s %4d %5d %7d %7d %5d  %s\n' "$name" "$runs" "$r" "$g" "$u" "$z" "${ratios:--}"
+  if [ "$g" -gt 0 ]; then found=$((found + g)); chances=$((chances + runs)); fi
+  nogain=$((nogain + z)) recs=$((recs + r)) total=$((total + runs))
+done
+echo "where a better setting exists, tune found a true 10 % gain in $found of $chances runs;"
+echo "it recommended a setting with no true gain in $nogain of $total runs ($recs recommendations)"
