@@ -22,15 +22,24 @@ L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Four hours each: halves of two hours, figures from the first hour on.
-duration=14400
-length=$((duration / 2))
-settle=3600
-jump=$((settle + (length - settle) / 4))
+# A network: NAME|BATTERY|HOURS|synth options. Each recording is HOURS
+# long, its halves half that; the figures begin at half a half, at most an
+# hour in, as tune takes them.
+networks=(
+  "one server, stable clock|stable|4|-n 1 --jitter 100e-6"
+  "two servers, stable and cold|cold|8|-n 2 --jitter 100e-6"
+  "two servers, mild cold start|mild|8|-n 2 --jitter 100e-6"
+  "one server, default battery|default|4|-n 1 --jitter 100e-6"
+  "three spiky, default battery|default|4|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
+)
 
-printf 'as-recorded:\n' >"$work/stable.bat"
-printf 'as-recorded:\ncold: --offset 0.5 --freq 30\n' >"$work/cold.bat"
-cat >"$work/default.bat" <<EOF
+# The batteries, for halves `length` seconds long with figures from `settle`.
+batteries() {
+  local jump=$((settle + (length - settle) / 4))
+  printf 'as-recorded:\n' >"$work/stable.bat"
+  printf 'as-recorded:\ncold: --offset 0.5 --freq 30\n' >"$work/cold.bat"
+  printf 'as-recorded:\ncold: --offset 0.05 --freq 30\n' >"$work/mild.bat"
+  cat >"$work/default.bat" <<EOF
 as-recorded:
 cold+30ppm: --offset 0.5 --freq 30
 cold-30ppm: --freq -30
@@ -39,14 +48,7 @@ wander-high: --wander 0.01
 jump-1ms: -B $jump,0,0.001
 daily-1ppm: --daily 1
 EOF
-
-# NAME|BATTERY|synth options
-networks=(
-  "one server, stable clock|stable|-n 1 --jitter 100e-6"
-  "two servers, stable and cold|cold|-n 2 --jitter 100e-6"
-  "one server, default battery|default|-n 1 --jitter 100e-6"
-  "three spiky, default battery|default|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
-)
+}
 
 # One evaluation's 95th percentile: DRAW SEED SETTINGS CONDITION-OPTIONS.
 p95() {
@@ -58,7 +60,7 @@ p95() {
     sed -n 's/.*"p95_us": \([^,]*\),.*/\1/p' 2>/dev/null || echo null
 }
 export -f p95
-export L settle
+export L
 
 # The true ratio of SETTINGS to the defaults on the network's fresh draws,
 # over the conditions of BATTERY: the geometric mean of each condition's
@@ -107,7 +109,11 @@ printf '%-32s %4s %5s %7s %7s %5s  %s\n' network runs recom "gain10" "under" non
   "true ratios of the recommendations"
 found=0 chances=0 nogain=0 recs=0 total=0
 for net in "${networks[@]}"; do
-  IFS='|' read -r name battery opts <<<"$net"
+  IFS='|' read -r name battery hours opts <<<"$net"
+  duration=$((hours * 3600)) length=$((hours * 1800))
+  settle=$((length / 2 < 3600 ? length / 2 : 3600))
+  export settle
+  batteries
   # shellcheck disable=SC2086
   for t in $(seq 1 "$truth"); do
     "$L" synth $opts -d "$length" --seed $((9000 + t)) -o "$work/truth$t.rec"
