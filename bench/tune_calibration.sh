@@ -8,8 +8,9 @@
 # percentile from the tune's settling time: the recommendation's true
 # ratio. Per network: the runs, the recommendations, those with a true
 # gain of 10 % or more, those with less, those with none (a true ratio of 1
-# or more), and the true ratios. A network where some run's recommendation
-# truly gains 10 % has a better setting; the last line sums, over those,
+# or more), and the true ratios; beside them the true ratio of a known
+# setting. A network where the known setting or some run's recommendation
+# truly gains 10 % has a better setting; the last lines sum, over those,
 # how often tune found one, and over all, how often it recommended a
 # setting with no gain. JOBS evaluations at a time (4).
 set -euo pipefail
@@ -22,15 +23,17 @@ L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A network: NAME|BATTERY|HOURS|synth options. Each recording is HOURS
-# long, its halves half that; the figures begin at half a half, at most an
-# hour in, as tune takes them.
+# A network: NAME|BATTERY|HOURS|KNOWN|synth options. Each recording is
+# HOURS long, its halves half that; the figures begin at half a half, at
+# most an hour in, as tune takes them. KNOWN is a setting to judge on the
+# fresh draws as well ("-": none): one that some tune found on another
+# draw, which shows whether the network has a better setting at all.
 networks=(
-  "one server, stable clock|stable|4|-n 1 --jitter 100e-6"
-  "two servers, stable and cold|cold|8|-n 2 --jitter 100e-6"
-  "two servers, mild cold start|mild|8|-n 2 --jitter 100e-6"
-  "one server, default battery|default|4|-n 1 --jitter 100e-6"
-  "three spiky, default battery|default|4|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
+  "one server, stable clock|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 100e-6"
+  "two servers, stable and cold|cold|8|pll_std_capture_time=179 pll_std_stiffen_rate=0.999242 pll_std_p_limit=0.015 ntp_filter_average=9.94 ntp_filter_threshold=1.06|-n 2 --jitter 100e-6"
+  "two servers, mild cold start|mild|8|-|-n 2 --jitter 100e-6"
+  "one server, default battery|default|4|-|-n 1 --jitter 100e-6"
+  "three spiky, default battery|default|4|-|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
 )
 
 # The batteries, for halves `length` seconds long with figures from `settle`.
@@ -105,11 +108,11 @@ true_ratio() {
     }'
 }
 
-printf '%-32s %4s %5s %7s %7s %5s  %s\n' network runs recom "gain10" "under" none \
+printf '%-30s %6s %4s %5s %6s %5s %4s  %s\n' network known runs recom gain10 under none \
   "true ratios of the recommendations"
 found=0 chances=0 nogain=0 recs=0 total=0
 for net in "${networks[@]}"; do
-  IFS='|' read -r name battery hours opts <<<"$net"
+  IFS='|' read -r name battery hours known opts <<<"$net"
   duration=$((hours * 3600)) length=$((hours * 1800))
   settle=$((length / 2 < 3600 ? length / 2 : 3600))
   export settle
@@ -118,6 +121,8 @@ for net in "${networks[@]}"; do
   for t in $(seq 1 "$truth"); do
     "$L" synth $opts -d "$length" --seed $((9000 + t)) -o "$work/truth$t.rec"
   done
+  kr=-
+  [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
   r=0 g=0 u=0 z=0 ratios=""
   for k in $(seq 1 "$runs"); do
     # shellcheck disable=SC2086
@@ -133,8 +138,11 @@ for net in "${networks[@]}"; do
     elif awk -v x="$ratio" 'BEGIN{exit !(x < 1)}'; then u=$((u + 1));
     else z=$((z + 1)); fi
   done
-  printf '%-32s %4d %5d %7d %7d %5d  %s\n' "$name" "$runs" "$r" "$g" "$u" "$z" "${ratios:--}"
-  if [ "$g" -gt 0 ]; then found=$((found + g)); chances=$((chances + runs)); fi
+  printf '%-30s %6s %4d %5d %6d %5d %4d  %s\n' "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
+    "${ratios:--}"
+  if [ "$g" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
+    found=$((found + g)) chances=$((chances + runs))
+  fi
   nogain=$((nogain + z)) recs=$((recs + r)) total=$((total + runs))
 done
 echo "where a better setting exists, tune found a true 10 % gain in $found of $chances runs;"
