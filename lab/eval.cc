@@ -59,6 +59,8 @@ struct eval_options {
   long seeds = 1;            // evaluations over that many seeds
   double drift_ppm = NAN;    // the loop's starting correction, as a drift file holds it
   bool fast_start = false;   // the client's start with -f and no drift file
+  bool from_tracking = false;  // --from-tracking: RMS and maximum from the first tracking
+                               // sample as well, whatever --settle says
 };
 
 struct peer_count {
@@ -204,6 +206,15 @@ lab_figures eval_figures() {
   return f;
 }
 
+// --from-tracking: the RMS and maximum of |error| from the first tracking
+// sample, in microseconds (NaN when the loop never tracked).
+void tracking_figures(double *rms, double *max) {
+  lab_figures g = Lab_Figures();
+  if (ev->first_track >= 0) error_figures(ev->delta, ev->first_track, &g);
+  *rms = g[FIG_RMS].value;
+  *max = g[FIG_MAX].value;
+}
+
 std::string json_text(const std::string &s) {
   std::string r = "\"";
   for (char c : s) {
@@ -231,6 +242,12 @@ void print_json(const lab_figures &f) {
   for (const lab_figure &x : f)
     if (x.unit == lab_unit::replies)
       std::fprintf(o, ", \"%s\": %s", x.name, Lab_FigureJson(x).c_str());
+  if (ev->opt.from_tracking) {
+    lab_figure rms = f[FIG_RMS], max = f[FIG_MAX];
+    tracking_figures(&rms.value, &max.value);
+    std::fprintf(o, ", \"rms_tracking_us\": %s, \"max_tracking_us\": %s",
+                 Lab_FigureJson(rms).c_str(), Lab_FigureJson(max).c_str());
+  }
   std::fprintf(o, ", \"peers\": [");
   for (std::size_t k = 0; k < ev->peers.size(); k++) {
     const peer_count &p = ev->peers[k];
@@ -261,6 +278,12 @@ void print_text(const lab_figures &f) {
     if (shared) std::fprintf(o, "%s ", f[i].name);
     std::fprintf(o, "%s", Lab_FigureText(f[i]).c_str());
     if (last) std::fprintf(o, "\n");
+  }
+  if (ev->opt.from_tracking) {
+    lab_figure rms = f[FIG_RMS], max = f[FIG_MAX];
+    tracking_figures(&rms.value, &max.value);
+    std::fprintf(o, "%-21s%s, max %s\n", "from tracking", ("rms " + Lab_FigureText(rms)).c_str(),
+                 Lab_FigureText(max).c_str());
   }
 }
 
@@ -416,7 +439,7 @@ void eval_draw(const lab_figures &f) {
 
 enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
              OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS, OPT_DRIFT, OPT_FAST_START,
-             OPT_SELECT };
+             OPT_SELECT, OPT_FROM_TRACKING };
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -434,6 +457,7 @@ const option long_options[] = {
     {"drift", required_argument, nullptr, OPT_DRIFT},
     {"fast-start", no_argument, nullptr, OPT_FAST_START},
     {"select", required_argument, nullptr, OPT_SELECT},
+    {"from-tracking", no_argument, nullptr, OPT_FROM_TRACKING},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -462,6 +486,7 @@ const char usage[] =
     "  --drift PPM          start the loop's correction there, as from a drift file\n"
     "  --fast-start         measure the frequency first, as korvel -f without a file\n"
     "  --select N           choose samples by their delay, as korvel --select\n"
+    "  --from-tracking      also the RMS and maximum from the first tracking sample\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
@@ -505,6 +530,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
           eval_fail(std::string("bad --select '") + optarg + "' (a whole number from " +
                     std::to_string(NS_WINDOW_MIN) + " to " + std::to_string(NS_WINDOW_MAX) + ")");
         break;
+      case OPT_FROM_TRACKING: op->from_tracking = true; break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }

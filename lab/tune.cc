@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +60,23 @@ constexpr double SMALLEST_ONE_MINUS = 1e-5;  // a stiffening rate of 0.99999
 // The refinement's step factors, each kept while it improves.
 const double factors[] = {4, 2, 1.41, 1.19};
 constexpr int MAX_ROUNDS = 12;
-// A change is recommended only when it scores this or less on the held-out
-// data (at least 10 % better than the defaults in every condition).
+// The verdict: a change is recommended only when, on the held-out data, the
+// geometric mean over the conditions of its paired ratio to the defaults is
+// this or less (a gain of 10 %), and in every condition the 95 % upper
+// bound of that ratio (a bootstrap over the seeds) is below 1.
 constexpr double REQUIRED_GAIN = 0.9;
+constexpr long HELD_OUT_SEEDS = 10;         // at least, per condition
+constexpr int BOOTSTRAP_DRAWS = 2000;
+constexpr std::uint64_t BOOTSTRAP_SEED = 1;  // the same bounds for the same figures
+constexpr long HELD_OUT_SEED_BASE = 1000;    // held-out seeds follow the tuning half's
+// The limits beside the objective, on the 90th-percentile seed of each
+// condition: no worse than this multiple of the defaults' (times also a
+// minute more, so that a clock that never left a band may leave it briefly).
+constexpr double LIMIT_FACTOR = 1.25;
+constexpr double LIMIT_TIME_SLACK = 60;
+// A twin drawn from fewer replies per server than this shows little of the
+// tails of that server's delays.
+constexpr long TWIN_REPLIES = 100;
 
 std::vector<dimension> dims;
 
@@ -211,13 +227,29 @@ using spread = seeds_spread;
 
 spread spread_of(std::vector<double> v) { return Seeds_Spread(std::move(v)); }
 
-// One candidate judged on one half: per condition the 95th percentile and
-// the time to stay within 1 ms, over the seeds; the objective; whether it
-// kept the limit.
+// The figures of one evaluation that the tuner reads: the 95th percentile
+// from the settling time, the times to stay within 1 ms and 100 us, and the
+// RMS and maximum from the first tracking sample.
+enum tune_fig : int { TF_P95, TF_1MS, TF_100US, TF_RMS, TF_MAX, NTF };
+const char *const fig_key[NTF] = {"p95_us", "within_1ms_s", "within_100us_s", "rms_tracking_us",
+                                  "max_tracking_us"};
+const char *const fig_label[NTF] = {"p95", "within 1 ms", "within 100 us", "rms", "max"};
+const bool fig_time[NTF] = {false, true, true, false, false};
+
+// One candidate judged on one half: per condition, every figure of every
+// seed (in seed order, so that two candidates pair seed by seed) and their
+// spreads; per condition the paired ratio of its 95th percentiles to the
+// defaults' (the geometric mean over the seeds); the objective; whether it
+// kept the limits, and the first it missed.
 struct judged {
-  std::vector<spread> p95, within;
+  std::vector<std::array<std::vector<double>, NTF>> raw;
+  std::vector<std::array<spread, NTF>> fig;
+  std::vector<spread> p95;
+  std::vector<double> ratio;
   double objective = NAN;
   bool feasible = false;
+  std::string missed;                 // "within 1 ms 2.70x the defaults' in cold+30ppm"
+  std::vector<std::string> cond_miss;  // per condition, the first limit missed: "rms 2.31x"
 };
 
 // A round's evaluations known from the partial results of its shards.
@@ -231,6 +263,7 @@ struct study {
   bool synthetic = false;
   bool redrawn = false;  // a synthetic recording drawn again from its options
   long seeds = 0;        // 0: by the evaluations' length
+  long held = 0;         // seeds of the held-out check: at least HELD_OUT_SEEDS
   long jobs = 1;
   double length = 0;  // seconds each evaluation recording lasts
   double settle = 0;  // figures from here
@@ -251,9 +284,12 @@ struct study {
   std::vector<std::string> args;           // the command line after "tune", without --known
   std::map<long, std::vector<known_part>> known;  // by round, until read
   bool replay = false;                     // --known given: every round must be known or sharded
+  std::vector<std::string> warnings;       // about the twins, said on standard error and in the report
 };
 
-const std::vector<std::string> round_figures = {"p95_us", "within_1ms_s"};
+const std::vector<std::string> round_figures(fig_key, fig_key + NTF);
+
+long seeds_of(const study &st, int h) { return h == 0 ? st.seeds : st.held; }
 
 double worse_first(double x) { return std::isnan(x) ? INFINITY : x; }
 
@@ -290,8 +326,10 @@ std::string last_digest(const study &st, long round) {
   return Shard_Digest(study_text(st) + "\nround " + std::to_string(round) + " none left");
 }
 
+using figs_row = std::array<double, NTF>;
+
 void write_partial(const study &st, long round, const std::string &digest, std::size_t count,
-                   const std::vector<double> &p95, const std::vector<double> &within) {
+                   const std::vector<figs_row> &figs) {
   shard_partial p;
   p.kind = "tune";
   p.round = round;
@@ -304,14 +342,15 @@ void write_partial(const study &st, long round, const std::string &digest, std::
   p.grid = count;
   p.figures = round_figures;
   for (std::size_t at = 0; at < count; at++)
-    if (Shard_Owns(st.shard, at)) p.rows.push_back({at, {p95[at], within[at]}});
+    if (Shard_Owns(st.shard, at))
+      p.rows.push_back({at, std::vector<double>(figs[at].begin(), figs[at].end())});
   Shard_Write("tune", st.part, Shard_Text(p));
 }
 
 // The round's figures from the partial results of its shards: one whole
 // study, each shard once, of this very round.
 void read_round(study &st, long round, const std::string &digest, std::size_t count,
-                std::vector<double> *p95, std::vector<double> *within) {
+                std::vector<figs_row> *figs) {
   std::vector<known_part> &got = st.known[round];
   std::vector<shard_partial> parts;
   std::vector<std::string> names;
@@ -327,12 +366,109 @@ void read_round(study &st, long round, const std::string &digest, std::size_t co
                 std::to_string(round) + ")");
     if (k.part.figures != round_figures)
       tune_fail("'" + k.name + "': figures of another korvel-lab");
-    for (const shard_row &r : k.part.rows) {
-      (*p95)[r.at] = r.figures[0];
-      (*within)[r.at] = r.figures[1];
-    }
+    for (const shard_row &r : k.part.rows)
+      for (int f = 0; f < NTF; f++) (*figs)[r.at][f] = r.figures[static_cast<std::size_t>(f)];
   }
   st.known.erase(round);
+}
+
+// The paired ratio of `c` to `d`, seed by seed: the geometric mean of the
+// seeds' ratios of one figure (a candidate's figure that never came is
+// infinitely worse; equal figures a ratio of 1).
+double seed_ratio(double c, double d) {
+  c = worse_first(c);
+  d = worse_first(d);
+  if (c == d) return 1;
+  if (std::isinf(c) || d == 0) return INFINITY;
+  return std::max(c / d, 1e-9);
+}
+
+double paired_ratio(const std::vector<double> &c, const std::vector<double> &d,
+                    const std::vector<std::size_t> *pick = nullptr) {
+  double sum = 0;
+  std::size_t n = pick ? pick->size() : c.size();
+  for (std::size_t k = 0; k < n; k++) {
+    std::size_t s = pick ? (*pick)[k] : k;
+    double r = seed_ratio(c[s], d[s]);
+    if (std::isinf(r)) return INFINITY;
+    sum += std::log(r);
+  }
+  return n == 0 ? 1 : std::exp(sum / static_cast<double>(n));
+}
+
+// The one-sided 95 % upper bound of the paired ratio: its 95th percentile
+// over bootstrap resamples of the seeds, from a fixed seed.
+double ratio_bound(const std::vector<double> &c, const std::vector<double> &d) {
+  double whole = paired_ratio(c, d);
+  if (std::isinf(whole) || c.size() < 2) return whole;
+  lab_rng rng(BOOTSTRAP_SEED);
+  std::vector<double> draws;
+  std::vector<std::size_t> pick(c.size());
+  for (int b = 0; b < BOOTSTRAP_DRAWS; b++) {
+    for (std::size_t &k : pick)
+      k = std::min(c.size() - 1,
+                   static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(c.size())));
+    draws.push_back(paired_ratio(c, d, &pick));
+  }
+  std::sort(draws.begin(), draws.end());
+  return draws[static_cast<std::size_t>(std::ceil(0.95 * BOOTSTRAP_DRAWS)) - 1];
+}
+
+// The limit that condition `ci`'s figure `f` sets a candidate, from the
+// defaults' 90th-percentile seed `d`: INFINITY when the defaults never
+// reached it (no candidate does worse than never).
+double limit_of(int f, double d) {
+  if (std::isnan(d)) return INFINITY;
+  return fig_time[f] ? std::max(LIMIT_FACTOR * d, d + LIMIT_TIME_SLACK) : LIMIT_FACTOR * d;
+}
+
+// Whether the defaults' 90th-percentile seed keeps the error within 1 ms
+// from the settling time in condition `ci` (a -B disturbance may leave it).
+bool defaults_keep_1ms(const study &st, const judged &d, std::size_t ci) {
+  return st.battery[ci].disturbed || d.fig[ci][TF_1MS].p90 <= st.settle;
+}
+
+std::string ratio_text(double r) {
+  if (std::isinf(r) || std::isnan(r)) return "never";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2fx", r);
+  return b;
+}
+
+// The objective and the limits of `J` against the defaults `d` on the
+// same half.
+void score(const study &st, const judged &d, judged *J) {
+  J->ratio.clear();
+  J->feasible = true;
+  J->missed.clear();
+  J->cond_miss.assign(st.battery.size(), "");
+  double worst = 0;
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    double r = paired_ratio(J->raw[ci][TF_P95], d.raw[ci][TF_P95]);
+    J->ratio.push_back(r);
+    worst = std::max(worst, r);
+    auto miss = [&](const std::string &shown, const std::string &why) {
+      if (J->feasible) J->missed = why + " in " + st.battery[ci].name;
+      if (J->cond_miss[ci].empty()) J->cond_miss[ci] = shown;
+      J->feasible = false;
+    };
+    if (defaults_keep_1ms(st, d, ci) && !st.battery[ci].disturbed &&
+        !(J->fig[ci][TF_1MS].p90 <= st.settle))
+      miss("1 ms at " + Lab_Fmt(st.settle) + " s",
+           "not within 1 ms from " + Lab_Fmt(st.settle) + " s on");
+    for (int f = TF_1MS; f < NTF; f++) {
+      double c = worse_first(J->fig[ci][f].p90), lim = limit_of(f, d.fig[ci][f].p90);
+      double dv = d.fig[ci][f].p90;
+      std::string rt = std::isnan(J->fig[ci][f].p90) ? std::string("never")
+                       : dv == 0 ? Lab_Fmt(c) + (fig_time[f] ? " s" : " us")
+                                 : ratio_text(c / dv);
+      if (!(c <= lim))
+        miss(std::string(fig_label[f]) + " " + rt,
+             std::string(fig_label[f]) + " " + rt + " the defaults' (" + Lab_Fmt(LIMIT_FACTOR) +
+                 "x allowed)");
+    }
+  }
+  J->objective = worst;
 }
 
 // Evaluates the candidates not yet judged on half `h`, every condition and
@@ -348,13 +484,16 @@ void judge(study &st, int h, const std::vector<candidate> &cands, const std::str
       todo.push_back(c);
   }
   if (todo.empty()) return;
-  const std::size_t per = st.battery.size() * static_cast<std::size_t>(st.seeds);
+  const std::size_t seeds = static_cast<std::size_t>(seeds_of(st, h));
+  const std::size_t per = st.battery.size() * seeds;
   const std::size_t count = todo.size() * per;
   const long round = ++st.round;
   const std::string digest = round_digest(st, round, h, todo);
-  std::vector<double> p95(count, NAN), within(count, NAN);
+  figs_row none;
+  none.fill(NAN);
+  std::vector<figs_row> figs(count, none);
   if (st.known.count(round)) {
-    read_round(st, round, digest, count, &p95, &within);
+    read_round(st, round, digest, count, &figs);
   } else if (st.replay && st.shard.count == 0) {
     tune_fail("round " + std::to_string(round) +
               " is not among the --known partial results (evaluate its shards first)");
@@ -366,11 +505,13 @@ void judge(study &st, int h, const std::vector<candidate> &cands, const std::str
     for (std::size_t at = 0; at < count; at++) {
       if (!Shard_Owns(st.shard, at)) continue;
       const candidate &c = todo[at / per];
-      std::size_t ci = at % per / static_cast<std::size_t>(st.seeds);
-      long s = static_cast<long>(at % static_cast<std::size_t>(st.seeds));
+      std::size_t ci = at % per / seeds;
+      long s = static_cast<long>(at % seeds);
+      // The held-out half's oscillator noise is its own, as its networks are.
+      long osc = s + 1 + (h ? HELD_OUT_SEED_BASE : 0);
       pool_job j;
-      j.argv = {self, "eval", "--json", "--settle", Lab_Fmt(st.settle), "--seed",
-                std::to_string(s + 1)};
+      j.argv = {self, "eval", "--json", "--from-tracking", "--settle", Lab_Fmt(st.settle),
+                "--seed", std::to_string(osc)};
       j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
       for (const std::string &a : p_args(c)) j.argv.insert(j.argv.end(), {"-p", a});
       j.argv.push_back(st.eval_recs[h][static_cast<std::size_t>(s)]);
@@ -390,20 +531,17 @@ void judge(study &st, int h, const std::vector<candidate> &cands, const std::str
     std::vector<bool> ok = Pool_Run("tune", list, st.jobs, label, false);
     for (std::size_t k = 0; k < list.size(); k++) {
       std::string json = Run_ReadFile(list[k].out);
-      double p = NAN, w = NAN;
-      bool read = ok[k] && Run_JsonNumber(json, "p95_us", &p) &&
-                  Run_JsonNumber(json, "within_1ms_s", &w);
+      figs_row got = none;
+      bool read = ok[k];
+      for (int f = 0; f < NTF && read; f++) read = Run_JsonNumber(json, fig_key[f], &got[f]);
       if (!read && is_default(todo[at_of[k] / per])) {
         std::string why = Run_FirstLine(list[k].err);
         tune_fail(list[k].what + ": " + (why.empty() ? "no summary" : why));
       }
-      if (read) {
-        p95[at_of[k]] = p;
-        within[at_of[k]] = w;
-      }
+      if (read) figs[at_of[k]] = got;
     }
     if (st.shard.count != 0) {
-      write_partial(st, round, digest, count, p95, within);
+      write_partial(st, round, digest, count, figs);
       std::exit(0);
     }
   }
@@ -411,33 +549,23 @@ void judge(study &st, int h, const std::vector<candidate> &cands, const std::str
   std::size_t at = 0;
   for (const candidate &c : todo) {
     judged J;
-    J.feasible = true;
     for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
-      std::vector<double> p, w;
-      for (long s = 0; s < st.seeds; s++, at++) {
-        p.push_back(p95[at]);
-        w.push_back(within[at]);
-      }
-      J.p95.push_back(spread_of(p));
-      J.within.push_back(spread_of(w));
-      if (!st.battery[ci].disturbed && !(J.within.back().median <= st.settle)) J.feasible = false;
+      std::array<std::vector<double>, NTF> raw;
+      for (std::size_t s = 0; s < seeds; s++, at++)
+        for (int f = 0; f < NTF; f++) raw[f].push_back(figs[at][f]);
+      std::array<spread, NTF> sp;
+      for (int f = 0; f < NTF; f++) sp[f] = spread_of(raw[f]);
+      J.raw.push_back(raw);
+      J.fig.push_back(sp);
+      J.p95.push_back(sp[TF_P95]);
     }
     st.cache[h][key(c)] = J;
   }
-  // The objective, against the defaults on the same half (judged in the
-  // first round, and first in the held-out check).
+  // The objective and the limits, against the defaults on the same half
+  // (judged in the first round, and first in the held-out check).
   auto dit = st.cache[h].find(key(defaults()));
   Assert(dit != st.cache[h].end(), "the defaults are judged first");
-  for (const candidate &t : todo) {
-    judged &J = st.cache[h][key(t)];
-    double worst = 0;
-    for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
-      double c = worse_first(J.p95[ci].median), d = worse_first(dit->second.p95[ci].median);
-      double ratio = c == d ? 1 : d == 0 || std::isinf(c) ? INFINITY : c / d;
-      worst = std::max(worst, ratio);
-    }
-    J.objective = worst;
-  }
+  for (const candidate &t : todo) score(st, dit->second, &st.cache[h][key(t)]);
 }
 
 // Feasible before infeasible, then the smaller objective; ties keep the
@@ -551,6 +679,37 @@ candidate search(study &st, std::vector<round_log> *log) {
 
 // ---- Evaluation recordings
 
+// A twin resamples each server's own replies: a half with few of them
+// gives twins that lack the tails of the delays (the spikes, the rare long
+// round trips). Warns of each half that holds fewer than TWIN_REPLIES
+// replies of one server, with the length to record.
+void twin_warnings(study &st, const std::string *halves, double whole) {
+  for (int h = 0; h < 2; h++) {
+    like_network net;
+    std::string error;
+    if (!Like_Read(halves[h], &net, &error)) tune_fail(error);
+    const like_server *few = nullptr;
+    for (const like_server &sv : net.servers)
+      if (few == nullptr || sv.out.size() < few->out.size()) few = &sv;
+    if (few == nullptr || few->out.size() >= static_cast<std::size_t>(TWIN_REPLIES)) continue;
+    // The whole recording, in proportion, to give every server's half
+    // TWIN_REPLIES replies.
+    double need = whole * static_cast<double>(TWIN_REPLIES) /
+                  static_cast<double>(std::max<std::size_t>(few->out.size(), 1));
+    char len[64];
+    if (need < 2 * 3600)
+      std::snprintf(len, sizeof len, "%.0f minutes", std::ceil(need / 60));
+    else
+      std::snprintf(len, sizeof len, "%.0f hours", std::ceil(need / 3600));
+    std::string w = std::string(h ? "the second" : "the first") + " half holds " +
+                    std::to_string(few->out.size()) + " replies of " + few->host +
+                    " (fewer than " + std::to_string(TWIN_REPLIES) +
+                    "): its twins resample so few delays that they lack the network's tails "
+                    "and spikes; record for " + len + " at least";
+    st.warnings.push_back(w);
+  }
+}
+
 // How the evaluation recordings of each half and seed are made (when the
 // half's first evaluation runs, so that a replay from partial results makes
 // none). Every one starts as a
@@ -582,8 +741,11 @@ void prepare(study &st) {
   // for two days of evaluated time, from 3 to 20.
   if (st.seeds == 0)
     st.seeds = std::clamp(static_cast<long>(std::ceil(2 * 86400 / st.length)), 3L, 20L);
+  // The verdict rests on the held-out half: never on fewer than ten seeds.
+  st.held = std::max(st.seeds, HELD_OUT_SEEDS);
+  if (!st.redrawn) twin_warnings(st, halves, whole);
   for (int h = 0; h < 2; h++)
-    for (long s = 0; s < st.seeds; s++) {
+    for (long s = 0; s < seeds_of(st, h); s++) {
       std::string n = std::to_string(h + 1) + "-" + std::to_string(s + 1);
       std::string rec = st.tmp->file("eval" + n + ".rec");
       pool_job j;
@@ -593,14 +755,15 @@ void prepare(study &st) {
         j.argv = {self,     "synth",
                   "--like", halves[h],
                   "-d",     Lab_Fmt(st.length),
-                  "--seed", std::to_string(s + 1 + 1000 * h),
+                  "--seed", std::to_string(s + 1 + HELD_OUT_SEED_BASE * h),
                   "-o",     rec};
         j.what = "the twin of half " + std::to_string(h + 1) + " failed";
       } else if (h == 0 && s == 0) {
         st.eval_recs[h].push_back(halves[0]);
         continue;
       } else {
-        std::uint64_t seed = base_seed + static_cast<std::uint64_t>(s) + (h ? 1000 : 0);
+        std::uint64_t seed = base_seed + static_cast<std::uint64_t>(s) +
+                             (h ? static_cast<std::uint64_t>(HELD_OUT_SEED_BASE) : 0);
         j.argv = {self, "synth"};
         j.argv.insert(j.argv.end(), synth_args.begin(), synth_args.end());
         j.argv.insert(j.argv.end(),
@@ -629,11 +792,6 @@ std::string times(double v) {
   return b;
 }
 
-std::string spread_text(const spread &s, long seeds) {
-  if (seeds <= 1) return us(s.median);
-  return us(s.median) + " (" + us(s.p10) + "-" + us(s.p90) + ")";
-}
-
 std::string json_spread(const spread &s) {
   auto n = [](double v) { return std::isnan(v) ? std::string("null") : Lab_Fmt(v); };
   return "{\"median\": " + n(s.median) + ", \"p10\": " + n(s.p10) + ", \"p90\": " + n(s.p90) + "}";
@@ -651,11 +809,29 @@ std::string json_text(const std::string &s) {
 
 std::string objective_text(const study &st) {
   return "the worst over the conditions of the 95th percentile of |true error| from " +
-         Lab_Fmt(st.settle) + " s on (the median over " + std::to_string(st.seeds) +
+         Lab_Fmt(st.settle) + " s on, as a paired ratio to the defaults' in the same condition " +
+         "(the geometric mean over " + std::to_string(st.seeds) +
          (st.seeds == 1 ? " seed" : " seeds") +
-         ") as a multiple of the defaults' in the same condition (1: as good as the defaults), "
-         "among settings whose error stays within 1 ms from " +
-         Lab_Fmt(st.settle) + " s on in every condition without a -B disturbance";
+         " of each seed's ratio; 1: as good as the defaults), among settings within the limits";
+}
+
+std::string limits_text(const study &st) {
+  return "on each condition's 90th-percentile seed, the times to stay within 1 ms and within "
+         "100 us and the RMS and maximum of |true error| from the first tracking sample no "
+         "worse than " +
+         Lab_Fmt(LIMIT_FACTOR) + "x the defaults' (the times also " + Lab_Fmt(LIMIT_TIME_SLACK) +
+         " s more), and within 1 ms from " + Lab_Fmt(st.settle) +
+         " s on in every condition without a -B disturbance where the defaults are";
+}
+
+std::string rule_text(const study &st) {
+  return "a change needs, on the held-out half (" + std::to_string(st.held) +
+         " seeds a condition, each paired with the defaults' on the same network and "
+         "oscillator draw, none of them the tuning half's), a geometric mean over the "
+         "conditions of its paired ratio of " +
+         Lab_Fmt(REQUIRED_GAIN) +
+         " or less (a gain of 10 %) and, in every condition, a 95 % upper bound of that ratio "
+         "(a bootstrap over the seeds) below 1, within the limits";
 }
 
 // Text inside a single-quoted gnuplot string.
@@ -732,7 +908,8 @@ const char usage[] =
     "as the -p arguments to use.\n"
     "  --battery FILE       conditions instead of the default battery, one a line:\n"
     "                       NAME: eval options\n"
-    "  --seeds N            judge on the median over N seeds (by the length, 3 to 20)\n"
+    "  --seeds N            judge on N seeds (by the length, 3 to 20); the held-out\n"
+    "                       check on N, at least 10\n"
     "  -j N                 evaluations at a time (all processors)\n"
     "  --json               the result as one JSON object\n"
     "  --plot FILE.png      the conditions' figures as bars, drawn with gnuplot\n"
@@ -744,23 +921,124 @@ const char usage[] =
     "  --help, --version\n"
     "See korvel-lab(1).\n";
 
-// What the search and the held-out check found.
+// What the search and the held-out check found, and the verdict.
 struct outcome {
   std::vector<round_log> log;
   candidate best;
   judged d[2], r[2];  // the defaults and the best, on the tuning and the held-out data
   bool change = false;
   std::string judged_on;
+  double geo = 1;              // the geometric mean of the best's held-out ratios
+  std::vector<double> bound;   // per condition, the 95 % upper bound of its held-out ratio
+  // Per half, the conditions where the defaults miss the 1 ms limit: there a
+  // candidate is judged against the defaults' own time alone.
+  std::vector<std::string> relative[2];
+  std::string decided;  // "change", "tuning", "limit", "gain" or "bound"
+  std::string reason, help;
 };
+
+std::string percent(double ratio) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f %%", std::fabs(1 - ratio) * 100);
+  return b;
+}
+
+std::string three(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "never";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+// The verdict on the held-out half, its reason and, when the defaults stay,
+// what would help.
+void decide(const study &st, outcome *res) {
+  const judged &d = res->d[1], &r = res->r[1];
+  for (int h = 0; h < 2; h++)
+    for (std::size_t ci = 0; ci < st.battery.size(); ci++)
+      if (!defaults_keep_1ms(st, res->d[h], ci)) res->relative[h].push_back(st.battery[ci].name);
+  double sum = 0;
+  std::size_t worst = 0;
+  res->bound.clear();
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    sum += std::log(r.ratio[ci]);
+    res->bound.push_back(ratio_bound(r.raw[ci][TF_P95], d.raw[ci][TF_P95]));
+    if (res->bound[ci] > res->bound[worst]) worst = ci;
+  }
+  res->geo = std::exp(sum / static_cast<double>(st.battery.size()));
+  const std::string best = "the best on the tuning half (" + p_text(res->best) + ")";
+  if (is_default(res->best)) {
+    res->decided = "tuning";
+    res->reason = "no setting searched did better on the tuning half";
+    res->help = "a battery nearer this clock's own conditions (--battery), if the default one "
+                "does not fit it";
+  } else if (!r.feasible) {
+    res->decided = "limit";
+    res->reason = best + " misses a limit on the held-out data: " + r.missed;
+    std::string cond = r.missed.substr(r.missed.rfind(" in ") + 4);
+    res->help = "more seeds (--seeds N), so that the search meets the limit on the tuning half "
+                "too";
+    for (const condition &c : st.battery)
+      if (c.name == cond && !c.args.empty())
+        res->help += "; or, if " + cond + " never happens to this clock, a --battery without it";
+  } else if (!(res->geo <= REQUIRED_GAIN)) {
+    res->decided = "gain";
+    res->reason = best + (res->geo < 1 ? " gains " + percent(res->geo)
+                                       : " is " + percent(res->geo) + " worse") +
+                  " on the held-out data (geometric mean of its paired ratios " +
+                  three(res->geo) + "; a gain of 10 % needed)";
+    res->help = res->geo < 1 ? "little: a gain this small is seldom worth a change; a longer "
+                               "recording would show it more surely"
+                             : "nothing: the defaults suit this network";
+  } else if (!(res->bound[worst] < 1)) {
+    res->decided = "bound";
+    res->reason = best + " gains " + percent(res->geo) +
+                  " on the held-out data, but not surely in " + st.battery[worst].name +
+                  " (the 95 % upper bound of its ratio is " + three(res->bound[worst]) +
+                  "; below 1 needed)";
+    res->help = "more held-out seeds (--seeds N: the check takes N, at least " +
+                std::to_string(HELD_OUT_SEEDS) +
+                ") or a longer recording, for a narrower bound";
+  } else {
+    res->decided = "change";
+    res->change = true;
+    res->reason = "a gain of " + percent(res->geo) + " on the held-out data (geometric mean " +
+                  three(res->geo) + "), the 95 % upper bound of every condition's ratio " +
+                  three(res->bound[worst]) + " at most";
+  }
+}
+
+std::string json_num(double v) {
+  return std::isinf(v) || std::isnan(v) ? std::string("null") : Lab_Fmt(v);
+}
+
+std::string json_list(const std::vector<std::string> &v) {
+  std::string o = "[";
+  for (std::size_t k = 0; k < v.size(); k++) o += (k ? ", " : "") + json_text(v[k]);
+  return o + "]";
+}
+
+// A candidate's limit figures in one condition, on its 90th-percentile seed.
+std::string json_limits(const judged &j, std::size_t ci) {
+  std::string o = "{";
+  for (int f = TF_1MS; f < NTF; f++)
+    o += std::string(f > TF_1MS ? ", " : "") + "\"" + fig_key[f] + "\": " +
+         json_num(j.fig[ci][f].p90);
+  return o + "}";
+}
 
 // The result as one JSON object on one line.
 void print_json(const study &st, const outcome &res) {
   std::string o =
       "{\"recording\": " + json_text(st.rec) + ", \"judged_on\": " + json_text(res.judged_on) +
       ", \"objective_text\": " + json_text(objective_text(st)) +
+      ", \"limits_text\": " + json_text(limits_text(st)) +
+      ", \"verdict_text\": " + json_text(rule_text(st)) +
       ", \"length_s\": " + Lab_Fmt(st.length) + ", \"settle_s\": " + Lab_Fmt(st.settle) +
       ", \"seeds\": " + std::to_string(st.seeds) +
-      ", \"evaluations\": " + std::to_string(st.evaluations) + ", \"battery\": [";
+      ", \"held_out_seeds\": " + std::to_string(st.held) +
+      ", \"evaluations\": " + std::to_string(st.evaluations) +
+      ", \"warnings\": " + json_list(st.warnings) + ", \"battery\": [";
   for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
     std::string args;
     for (const std::string &a : st.battery[ci].args) args += (args.empty() ? "" : " ") + a;
@@ -768,18 +1046,25 @@ void print_json(const study &st, const outcome &res) {
          ", \"options\": " + json_text(args) + ", \"p95_us\": {\"defaults\": [" +
          json_spread(res.d[0].p95[ci]) + ", " + json_spread(res.d[1].p95[ci]) +
          "], \"recommended\": [" + json_spread(res.r[0].p95[ci]) + ", " +
-         json_spread(res.r[1].p95[ci]) + "]}}";
+         json_spread(res.r[1].p95[ci]) + "]}" +
+         ", \"ratio\": [" + json_num(res.r[0].ratio[ci]) + ", " + json_num(res.r[1].ratio[ci]) +
+         "], \"upper_95\": " + json_num(res.bound[ci]) +
+         ", \"p90_seed\": {\"defaults\": [" + json_limits(res.d[0], ci) + ", " +
+         json_limits(res.d[1], ci) + "], \"recommended\": [" + json_limits(res.r[0], ci) + ", " +
+         json_limits(res.r[1], ci) + "]}" +
+         ", \"limit_missed\": [" +
+         (res.r[0].cond_miss[ci].empty() ? "null" : json_text(res.r[0].cond_miss[ci])) + ", " +
+         (res.r[1].cond_miss[ci].empty() ? "null" : json_text(res.r[1].cond_miss[ci])) + "]}";
   }
-  auto num = [](double v) {
-    return std::isinf(v) || std::isnan(v) ? std::string("null") : Lab_Fmt(v);
-  };
-  o += "], \"objective\": {\"defaults\": [" + num(res.d[0].objective) + ", " +
-       num(res.d[1].objective) + "], \"recommended\": [" + num(res.r[0].objective) + ", " +
-       num(res.r[1].objective) + "]}";
+  o += "], \"objective\": {\"defaults\": [" + json_num(res.d[0].objective) + ", " +
+       json_num(res.d[1].objective) + "], \"recommended\": [" + json_num(res.r[0].objective) +
+       ", " + json_num(res.r[1].objective) + "]}";
   o += ", \"within_limit\": {\"defaults\": [" + std::string(res.d[0].feasible ? "true" : "false") +
        ", " + (res.d[1].feasible ? "true" : "false") + "], \"recommended\": [" +
        (res.r[0].feasible ? "true" : "false") + ", " + (res.r[1].feasible ? "true" : "false") +
        "]}";
+  o += ", \"relative_limits\": [" + json_list(res.relative[0]) + ", " +
+       json_list(res.relative[1]) + "]";
   o += ", \"rounds\": [";
   for (std::size_t n = 0; n < res.log.size(); n++) {
     o += std::string(n ? ", " : "") + "{\"round\": " + std::to_string(res.log[n].number) +
@@ -787,19 +1072,18 @@ void print_json(const study &st, const outcome &res) {
     for (std::size_t k = 0; k < res.log[n].list.size(); k++) {
       const candidate &c = res.log[n].list[k];
       const judged &j = st.cache[0].at(key(c));
-      o += std::string(k ? ", " : "") + "{\"p\": [";
-      std::vector<std::string> pa = p_args(c);
-      for (std::size_t q = 0; q < pa.size(); q++) o += (q ? ", " : "") + json_text(pa[q]);
-      o += "], \"objective\": " + num(j.objective) +
+      o += std::string(k ? ", " : "") + "{\"p\": " + json_list(p_args(c)) +
+           ", \"objective\": " + json_num(j.objective) +
            ", \"within_limit\": " + (j.feasible ? "true" : "false") + "}";
     }
     o += "]}";
   }
   o += "]";
-  o += ", \"change\": " + std::string(res.change ? "true" : "false") + ", \"recommendation\": [";
-  std::vector<std::string> pa = res.change ? p_args(res.best) : std::vector<std::string>{};
-  for (std::size_t k = 0; k < pa.size(); k++) o += (k ? ", " : "") + json_text(pa[k]);
-  o += "]}\n";
+  o += ", \"verdict\": {\"decided_by\": " + json_text(res.decided) +
+       ", \"geomean_ratio\": " + json_num(res.geo) + ", \"reason\": " + json_text(res.reason) +
+       ", \"help\": " + (res.help.empty() ? std::string("null") : json_text(res.help)) + "}";
+  o += ", \"change\": " + std::string(res.change ? "true" : "false") + ", \"recommendation\": " +
+       json_list(res.change ? p_args(res.best) : std::vector<std::string>{}) + "}\n";
   std::fputs(o.c_str(), stdout);
 }
 
@@ -808,6 +1092,9 @@ void print_text(const study &st, const outcome &res) {
   std::printf("tune %s\n", st.rec.c_str());
   std::printf("judged on   %s\n", res.judged_on.c_str());
   std::printf("objective   %s\n", objective_text(st).c_str());
+  std::printf("limits      %s\n", limits_text(st).c_str());
+  std::printf("verdict     %s\n", rule_text(st).c_str());
+  for (const std::string &w : st.warnings) std::printf("warning     %s\n", w.c_str());
   std::printf("battery     %zu conditions, each %s s long, figures from %s s:\n", st.battery.size(),
               Lab_Fmt(st.length).c_str(), Lab_Fmt(st.settle).c_str());
   for (const condition &c : st.battery) {
@@ -820,33 +1107,51 @@ void print_text(const study &st, const outcome &res) {
     std::printf("  round %-2d %-22s %3zu candidates  best %s%s  %s\n", l.number, l.kind.c_str(),
                 l.candidates, times(l.objective).c_str(), l.feasible ? "" : " (limit missed)",
                 l.best.c_str());
-  std::printf("\n95th percentile of |true error| (us)%s, tuning / held-out:\n",
-              st.seeds > 1 ? ", median (10-90 %) over seeds" : "");
-  std::printf("  %-14s %-32s %-32s\n", "condition", "defaults", "recommended");
-  for (std::size_t ci = 0; ci < st.battery.size(); ci++)
-    std::printf(
-        "  %-14s %-32s %-32s\n", st.battery[ci].name.c_str(),
-        (spread_text(res.d[0].p95[ci], st.seeds) + " / " + spread_text(res.d[1].p95[ci], st.seeds))
-            .c_str(),
-        (spread_text(res.r[0].p95[ci], st.seeds) + " / " + spread_text(res.r[1].p95[ci], st.seeds))
-            .c_str());
-  auto obj = [](const judged &j) {
-    return times(j.objective) + (j.feasible ? "" : " (limit missed)");
+  std::printf("\n95th percentile of |true error| from %s s (us), the median over %ld / %ld seeds;"
+              "\nthe best's paired ratio to the defaults on the held-out half, its 95 %% upper "
+              "bound,\nand the first limit it misses there:\n",
+              Lab_Fmt(st.settle).c_str(), st.seeds, st.held);
+  // One line of the table, its columns aligned and no space at its end.
+  auto row = [](const std::string &name, const std::string &a, const std::string &b,
+                const std::string &c, const std::string &d, const std::string &ratio,
+                const std::string &bound, const std::string &limits) {
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-15s %-9s %-9s  %-9s %-9s  %-8s %-8s %s", name.c_str(),
+                  a.c_str(), b.c_str(), c.c_str(), d.c_str(), ratio.c_str(), bound.c_str(),
+                  limits.c_str());
+    std::string t = line;
+    t.erase(t.find_last_not_of(' ') + 1);
+    std::printf("%s\n", t.c_str());
   };
-  std::printf("  %-14s %-32s %-32s\n", "objective", (obj(res.d[0]) + " / " + obj(res.d[1])).c_str(),
-              (obj(res.r[0]) + " / " + obj(res.r[1])).c_str());
+  row("", "defaults", "", "best", "", "held-out", "", "");
+  row("condition", "tuning", "held-out", "tuning", "held-out", "ratio", "bound", "limits");
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    std::string lim = res.r[1].cond_miss[ci].empty() ? "ok" : res.r[1].cond_miss[ci];
+    row(st.battery[ci].name, us(res.d[0].p95[ci].median), us(res.d[1].p95[ci].median),
+        us(res.r[0].p95[ci].median), us(res.r[1].p95[ci].median), three(res.r[1].ratio[ci]),
+        three(res.bound[ci]), lim);
+  }
+  row("objective", three(res.d[0].objective), three(res.d[1].objective),
+      three(res.r[0].objective), three(res.r[1].objective), "", "", "");
+  row("geometric mean", "", "", "", "", three(res.geo), "", "");
+  for (int h = 0; h < 2; h++) {
+    if (res.relative[h].empty()) continue;
+    std::string names;
+    for (const std::string &n : res.relative[h]) names += (names.empty() ? "" : ", ") + n;
+    std::printf("the defaults miss the 1 ms limit on the %s half (90th-percentile seed) in %s:\n"
+                "  there a candidate is judged against the defaults' own times alone\n",
+                h ? "held-out" : "tuning", names.c_str());
+  }
   std::printf("\n");
   if (res.change) {
+    std::printf("verdict: %s\n", res.reason.c_str());
     std::printf("recommended: %s\n", p_text(res.best).c_str());
     std::printf("for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"%s\"\n",
                 p_text(res.best).c_str());
-  } else if (is_default(res.best))
-    std::printf("keep the defaults: no setting searched did better on the tuning half\n");
-  else
-    std::printf(
-        "keep the defaults: the best on the tuning half (%s) is not 10 %% better on the "
-        "held-out data\n",
-        p_text(res.best).c_str());
+  } else {
+    std::printf("keep the defaults: %s\n", res.reason.c_str());
+    std::printf("what would help: %s\n", res.help.c_str());
+  }
 }
 
 struct tune_options {
@@ -956,6 +1261,8 @@ int Tune_Main(int argc, char **argv) {
   std::atexit(remove_tune_tmp);
   st.tmp = &tmp;
   prepare(st);
+  if (st.shard.count == 0)
+    for (const std::string &w : st.warnings) std::fprintf(stderr, "tune: warning: %s\n", w.c_str());
   st.battery = to.battery != nullptr ? user_battery : default_battery(st.length, st.settle);
 
   outcome res;
@@ -965,7 +1272,7 @@ int Tune_Main(int argc, char **argv) {
   check_known_left(st);
   if (st.shard.count != 0) {
     // Every round is known: the shard says so, and the replay can follow.
-    write_partial(st, st.round + 1, last_digest(st, st.round + 1), 0, {}, {});
+    write_partial(st, st.round + 1, last_digest(st, st.round + 1), 0, {});
     return 0;
   }
   for (int h = 0; h < 2; h++) {
@@ -973,10 +1280,9 @@ int Tune_Main(int argc, char **argv) {
     res.r[h] = st.cache[h][key(res.best)];
   }
   // The defaults stay unless the recommendation also wins on the data it
-  // was not tuned on, by a margin: the figures of short evaluations scatter
-  // over seeds by several times, and a gain of a few per cent is none.
-  res.change = !is_default(res.best) && res.r[1].feasible &&
-               (!res.d[1].feasible || res.r[1].objective <= REQUIRED_GAIN);
+  // was not tuned on, by a margin, surely in every condition: the figures of
+  // short evaluations scatter over seeds by several times.
+  decide(st, &res);
   res.judged_on =
       st.redrawn ? "the recording's first half (a synthetic recording: true error); the further "
                    "seeds and the held-out check on other draws of the same network, each as "

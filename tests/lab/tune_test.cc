@@ -142,28 +142,65 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   with_plot.insert(with_plot.end(), {"--plot", png});
   child_result r = Lab(with_plot);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GT(lines.size(), 20u);
+  ASSERT_GT(lines.size(), 30u);
   EXPECT_EQ(lines[0], "tune " + kSample);
   EXPECT_EQ(lines[1].rfind("judged on   synthetic twins of each half (korvel-lab synth --like)", 0),
             0u);
   EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
-                           "|true error| from 930 s on (the median over 2 seeds)",
+                           "|true error| from 930 s on, as a paired ratio to the defaults' in the "
+                           "same condition (the geometric mean over 2 seeds of each seed's ratio",
                            0),
             0u);
-  EXPECT_EQ(lines[3], "battery     7 conditions, each 1860 s long, figures from 930 s:");
+  EXPECT_EQ(lines[3].rfind("limits      on each condition's 90th-percentile seed, the times to "
+                           "stay within 1 ms and within 100 us and the RMS and maximum",
+                           0),
+            0u);
+  EXPECT_EQ(lines[4].rfind("verdict     a change needs, on the held-out half (10 seeds a "
+                           "condition, each paired with the defaults' on the same network and "
+                           "oscillator draw, none of them the tuning half's), a geometric mean",
+                           0),
+            0u);
+  // Halves of half an hour hold a few dozen replies of each server: too few
+  // for a twin, said with the reason and the length to record, in the
+  // report and on standard error.
+  EXPECT_EQ(lines[5],
+            "warning     the first half holds 19 replies of 127.0.0.50 (fewer than 100): its "
+            "twins resample so few delays that they lack the network's tails and spikes; "
+            "record for 3 hours at least");
+  EXPECT_EQ(lines[6].rfind("warning     the second half holds 14 replies of 127.0.0.52 (", 0), 0u);
+  EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) + "\ntune: warning: " +
+                       lines[6].substr(12) + "\n");
+  EXPECT_EQ(lines[7], "battery     7 conditions, each 1860 s long, figures from 930 s:");
   const char *names[] = {"as-recorded", "cold+30ppm", "cold-30ppm", "wander-low",
                          "wander-high", "jump-1ms",   "daily-1ppm"};
   for (int k = 0; k < 7; k++)
-    EXPECT_EQ(lines[4 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
-  EXPECT_EQ(lines[9], "  jump-1ms       -B 1163,0,0.001");
+    EXPECT_EQ(lines[8 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
+  EXPECT_EQ(lines[13], "  jump-1ms       -B 1163,0,0.001");
+  // The table: a row per condition under its two header lines, aligned,
+  // within 100 columns.
+  auto head = std::find(lines.begin(), lines.end(),
+                        "  condition       tuning    held-out   tuning    held-out   ratio    "
+                        "bound    limits");
+  ASSERT_NE(head, lines.end()) << r.out;
+  EXPECT_EQ(*(head - 1), "                  defaults             best                 held-out");
+  for (int k = 0; k < 7; k++) {
+    const std::string &row = *(head + 1 + k);
+    EXPECT_EQ(row.rfind("  " + std::string(names[k]), 0), 0u) << row;
+    std::regex cells(R"(  \S+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]{5} +[0-9.]{5} +(ok|.+x))");
+    EXPECT_TRUE(std::regex_match(row, cells)) << row;
+    EXPECT_EQ(row.find_first_not_of(' ', 17), head->find("tuning")) << row;
+  }
+  EXPECT_EQ((head + 8)->rfind("  objective       1.000     1.000      ", 0), 0u);
+  EXPECT_EQ((head + 9)->rfind("  geometric mean", 0), 0u);
+  for (auto l = head - 1; l != head + 10; ++l) EXPECT_LE(l->size(), 100u) << *l;
   std::string last = lines.back();
   if (last.rfind("for the service", 0) == 0) {
-    // The same arguments for the service's options file.
+    // The same arguments for the service's options file, after the verdict.
     last = lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"" +
                                 last.substr(13) + "\"");
+    EXPECT_EQ(lines[lines.size() - 3].rfind("verdict: a gain of ", 0), 0u);
   }
   if (last.rfind("recommended: ", 0) == 0) {
     // The recommendation is the client's own -p arguments.
@@ -173,7 +210,9 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
     ASSERT_GT(sim.size(), 5u);
     EXPECT_EQ(RunProgram(sim).status, 0) << last;
   } else {
-    EXPECT_EQ(last.rfind("keep the defaults: ", 0), 0u) << last;
+    // Why, and what would help.
+    EXPECT_EQ(lines[lines.size() - 2].rfind("keep the defaults: ", 0), 0u) << r.out;
+    EXPECT_EQ(last.rfind("what would help: ", 0), 0u) << last;
   }
   std::string pic = ReadFile(png);
   EXPECT_EQ(pic.substr(0, 4), "\x89PNG");
@@ -186,6 +225,9 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_NE(j.out.find(std::string("\"change\": ") +
                        (last.rfind("recommended: ", 0) == 0 ? "true" : "false")),
             std::string::npos);
+  EXPECT_NE(j.out.find("\"seeds\": 2, \"held_out_seeds\": 10, "), std::string::npos);
+  EXPECT_NE(j.out.find("\"warnings\": [\"" + lines[5].substr(12) + "\", \""), std::string::npos);
+  EXPECT_NE(j.out.find(", \"verdict\": {\"decided_by\": \""), std::string::npos);
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
@@ -221,11 +263,111 @@ TEST_F(LabTune, NeitherASoftNorAHighGainLoopWins) {
   EXPECT_FALSE(slow.second);
   auto agile = Candidate(r.out, "pll_std_p_limit=0.5");
   EXPECT_GT(agile.first, 2);
-  EXPECT_TRUE(agile.second);
   EXPECT_NE(r.out.find("\"change\": false, \"recommendation\": []"), std::string::npos);
   child_result text = Lab({"tune", "-j", "4", "--seeds", "3", rec});
-  EXPECT_EQ(Lines(text.out).back(),
+  std::vector<std::string> tl = Lines(text.out);
+  ASSERT_GT(tl.size(), 2u);
+  EXPECT_EQ(tl[tl.size() - 2],
             "keep the defaults: no setting searched did better on the tuning half");
+}
+
+// The verdict on the held-out half: ten paired seeds at least, a
+// geometric-mean gain of 10 % and, in every condition, a bootstrap bound
+// below 1, within limits on the whole run; when the defaults stay, which
+// condition or bound decided, and what would help.
+TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
+  std::string one = dir.file("one.rec"), two = dir.file("two.rec");
+  std::string asis = dir.file("asis.bat"), both = dir.file("both.bat");
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "14400", "-o", one}).status, 0);
+  ASSERT_EQ(Lab({"synth", "-n", "2", "--jitter", "100e-6", "-d", "28800", "-o", two}).status, 0);
+  WriteFile(asis, "as-recorded:\n");
+  WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
+  struct {
+    std::string rec, battery, seeds, decided, reason, help;
+  } cases[] = {
+      // A true gain, sure in its one condition.
+      {one, asis, "12", "change", "a gain of 98.3 % on the held-out data", ""},
+      // The best on the tuning half gains 11 % on the held-out data, but
+      // on the stable clock its ratio scatters over the seeds.
+      {one, both, "3", "bound",
+       "gains 11.2 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
+       "of its ratio is 1.549; below 1 needed)",
+       "more held-out seeds (--seeds N: the check takes N, at least 10) or a longer recording, "
+       "for a narrower bound"},
+      // With a seed more the search finds another best, which leaves 100 us
+      // late on the held-out half.
+      {one, both, "4", "limit",
+       "misses a limit on the held-out data: within 100 us 1.92x the defaults' (1.25x "
+       "allowed) in as-recorded",
+       "more seeds (--seeds N), so that the search meets the limit on the tuning half too"},
+  };
+  for (auto &c : cases) {
+    std::vector<std::string> a = {"tune", "-j", "4", "--seeds", c.seeds, "--battery", c.battery,
+                                  c.rec};
+    child_result t = Lab(a);
+    ASSERT_EQ(t.status, 0) << t.err;
+    a.push_back("--json");
+    child_result j = Lab(a);
+    ASSERT_EQ(j.status, 0) << j.err;
+    std::vector<std::string> l = Lines(t.out);
+    ASSERT_GT(l.size(), 3u);
+    EXPECT_NE(j.out.find("\"held_out_seeds\": " +
+                         std::to_string(std::max(10, std::stoi(c.seeds))) + ", "),
+              std::string::npos)
+        << c.decided;
+    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""),
+              std::string::npos)
+        << j.out;
+    if (c.decided == "change") {
+      EXPECT_EQ(l[l.size() - 3].rfind("verdict: " + c.reason, 0), 0u) << t.out;
+      EXPECT_LT(Field(j.out, "upper_95"), 1);
+      EXPECT_LT(Field(j.out, "geomean_ratio"), 0.9);
+      continue;
+    }
+    EXPECT_EQ(l[l.size() - 2].rfind("keep the defaults: the best on the tuning half (-p ", 0), 0u);
+    EXPECT_NE(l[l.size() - 2].find(") " + c.reason), std::string::npos) << l[l.size() - 2];
+    EXPECT_EQ(l.back(), "what would help: " + c.help);
+    // The defaults themselves miss the 1 ms limit in a cold start on the
+    // tuning half: there a candidate is judged against their own times.
+    EXPECT_NE(t.out.find("the defaults miss the 1 ms limit on the tuning half (90th-percentile "
+                         "seed) in cold:\n  there a candidate is judged against the defaults' "
+                         "own times alone\n"),
+              std::string::npos)
+        << t.out;
+    EXPECT_NE(j.out.find("\"relative_limits\": [[\"cold\"], []]"), std::string::npos);
+  }
+
+  // The objective sees the whole run: settings that beat the defaults' 95th
+  // percentile after settling by far but start worse are refused.
+  child_result w = Lab({"tune", "-j", "4", "--seeds", "4", "--json", "--battery", both, two});
+  ASSERT_EQ(w.status, 0) << w.err;
+  std::regex refused(R"(\], \"objective\": (0\.[0-8][0-9]*), \"within_limit\": false)");
+  EXPECT_TRUE(std::regex_search(w.out, refused)) << w.out;
+}
+
+// eval --from-tracking: the RMS and maximum from the first tracking sample
+// beside figures from a later settling time.
+TEST_F(LabTune, EvalGivesTheWholeRunBesideTheSettledFigures) {
+  std::string rec = dir.file("r.rec");
+  ASSERT_EQ(Lab({"synth", "-n", "2", "--jitter", "100e-6", "-d", "7200", "-o", rec}).status, 0);
+  const std::vector<std::string> cold = {"--offset", "0.01", "--freq", "20"};
+  std::vector<std::string> whole = {"eval", "--json", rec}, late = whole;
+  whole.insert(whole.end(), cold.begin(), cold.end());
+  late.insert(late.end(), {"--settle", "3600", "--from-tracking"});
+  late.insert(late.end(), cold.begin(), cold.end());
+  child_result a = Lab(whole), b = Lab(late);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(Field(b.out, "rms_tracking_us"), Field(a.out, "rms_us"));
+  EXPECT_EQ(Field(b.out, "max_tracking_us"), Field(a.out, "max_us"));
+  EXPECT_LT(Field(b.out, "rms_us"), Field(a.out, "rms_us") / 2);
+  EXPECT_EQ(a.out.find("tracking_us"), std::string::npos);
+  late.erase(late.begin() + 1);  // the text
+  child_result t = Lab(late);
+  char line[96];
+  std::snprintf(line, sizeof line, "\nfrom tracking        rms %.3f us, max %.3f us\n",
+                Field(a.out, "rms_us"), Field(a.out, "max_us"));
+  EXPECT_NE(t.out.find(line), std::string::npos) << t.out;
 }
 
 TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {

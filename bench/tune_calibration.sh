@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# How often korvel-lab tune's verdict is right: on several synthetic
+# networks, each with its battery, RUNS tunes (5 by default) of recordings
+# drawn with seeds of their own; every recommendation is then judged on
+# TRUTH fresh draws of the same network (20 by default, network and
+# oscillator seeds that no tune saw), paired with the defaults on each, by
+# the geometric mean over the conditions of the paired ratios of the 95th
+# percentile from the tune's settling time: the recommendation's true
+# ratio. Per network: the runs, the recommendations, those with a true
+# gain of 10 % or more, those with less, those with none (a true ratio of 1
+# or more), and the true ratios; beside them the true ratio of a known
+# setting. A network where the known setting or some run's recommendation
+# truly gains 10 % has a better setting; the last lines sum, over those,
+# how often tune found one, and over all, how often it recommended a
+# setting with no gain. JOBS evaluations at a time (4).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD:-$here/../build}
+runs=${RUNS:-5}
+truth=${TRUTH:-20}
+jobs=${JOBS:-4}
+L=$build/korvel-lab
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A network: NAME|BATTERY|HOURS|KNOWN|synth options. Each recording is
+# HOURS long, its halves half that; the figures begin at half a half, at
+# most an hour in, as tune takes them. KNOWN is a setting to judge on the
+# fresh draws as well ("-": none): one that some tune found on another
+# draw, which shows whether the network has a better setting at all.
+networks=(
+  "one server, stable clock|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 100e-6"
+  "two servers, stable and cold|cold|8|pll_std_capture_time=179 pll_std_stiffen_rate=0.999242 pll_std_p_limit=0.015 ntp_filter_average=9.94 ntp_filter_threshold=1.06|-n 2 --jitter 100e-6"
+  "two servers, mild cold start|mild|8|-|-n 2 --jitter 100e-6"
+  "one server, default battery|default|4|-|-n 1 --jitter 100e-6"
+  "three spiky, default battery|default|4|-|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
+)
+
+# The batteries, for halves `length` seconds long with figures from `settle`.
+batteries() {
+  local jump=$((settle + (length - settle) / 4))
+  printf 'as-recorded:\n' >"$work/stable.bat"
+  printf 'as-recorded:\ncold: --offset 0.5 --freq 30\n' >"$work/cold.bat"
+  printf 'as-recorded:\ncold: --offset 0.05 --freq 30\n' >"$work/mild.bat"
+  cat >"$work/default.bat" <<EOF
+as-recorded:
+cold+30ppm: --offset 0.5 --freq 30
+cold-30ppm: --freq -30
+wander-low: --wander 0.001
+wander-high: --wander 0.01
+jump-1ms: -B $jump,0,0.001
+daily-1ppm: --daily 1
+EOF
+}
+
+# One evaluation's 95th percentile: DRAW SEED SETTINGS CONDITION-OPTIONS.
+p95() {
+  local draw=$1 seed=$2 settings=$3
+  shift 3
+  local p=()
+  for a in $settings; do p+=(-p "$a"); done
+  "$L" eval --json --settle "$settle" --seed "$seed" "$@" "${p[@]}" "$draw" 2>/dev/null |
+    sed -n 's/.*"p95_us": \([^,]*\),.*/\1/p' 2>/dev/null || echo null
+}
+export -f p95
+export L
+
+# The true ratio of SETTINGS to the defaults on the network's fresh draws,
+# over the conditions of BATTERY: the geometric mean of each condition's
+# geometric mean of the seeds' paired ratios.
+true_ratio() {
+  local battery=$1 settings=$2 list=$work/list
+  : >"$list"
+  local ci=0
+  while IFS= read -r line; do
+    [ -z "$line" ] && continue
+    ci=$((ci + 1))
+    local opts=${line#*:}
+    for t in $(seq 1 "$truth"); do
+      printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
+      printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "new" "$opts" >>"$list"
+    done
+  done <"$work/$battery.bat"
+  export work settings
+  # shellcheck disable=SC2016
+  xargs -P "$jobs" -d '\n' -n 1 bash -c '
+    IFS=$'"'"'\t'"'"' read -r ci t which opts <<<"$1"
+    s=""; [ "$which" = new ] && s=$settings
+    # shellcheck disable=SC2086
+    printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(p95 "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
+  ' _ <"$list" | awk '
+    { if (NF < 4) $4 = "null"; v[$1, $2, $3] = $4; c[$1] = 1; if ($2 > n) n = $2 }
+    END {
+      total = 0; k = 0
+      for (ci in c) {
+        s = 0
+        for (t = 1; t <= n; t++) {
+          d = v[ci, t, "def"]; x = v[ci, t, "new"]
+          if (x == "null" || d == "null" || d == 0) { s = 1e9; break }
+          s += log((x > 0 ? x : 1e-9) / d)
+        }
+        if (s >= 1e9) never = 1
+        else total += s / n
+        k++
+      }
+      if (never) print "never"
+      else printf "%.3f\n", exp(total / k)
+    }'
+}
+
+printf '%-30s %6s %4s %5s %6s %5s %4s  %s\n' network known runs recom gain10 under none \
+  "true ratios of the recommendations"
+found=0 chances=0 nogain=0 recs=0 total=0
+for net in "${networks[@]}"; do
+  IFS='|' read -r name battery hours known opts <<<"$net"
+  duration=$((hours * 3600)) length=$((hours * 1800))
+  settle=$((length / 2 < 3600 ? length / 2 : 3600))
+  export settle
+  batteries
+  # shellcheck disable=SC2086
+  for t in $(seq 1 "$truth"); do
+    "$L" synth $opts -d "$length" --seed $((9000 + t)) -o "$work/truth$t.rec"
+  done
+  kr=-
+  [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
+  r=0 g=0 u=0 z=0 ratios=""
+  for k in $(seq 1 "$runs"); do
+    # shellcheck disable=SC2086
+    "$L" synth $opts -d "$duration" --seed $((100 * k)) -o "$work/rec.txt"
+    out=$("$L" tune -j "$jobs" --json --battery "$work/$battery.bat" "$work/rec.txt")
+    grep -q '"change": true' <<<"$out" || continue
+    settings=$(sed -n 's/.*"recommendation": \[\(.*\)\]}$/\1/p' <<<"$out" | tr -d '"' | tr -d ',')
+    ratio=$(true_ratio "$battery" "$settings")
+    r=$((r + 1))
+    ratios+="$ratio "
+    if [ "$ratio" = never ]; then z=$((z + 1));
+    elif awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}'; then g=$((g + 1));
+    elif awk -v x="$ratio" 'BEGIN{exit !(x < 1)}'; then u=$((u + 1));
+    else z=$((z + 1)); fi
+  done
+  printf '%-30s %6s %4d %5d %6d %5d %4d  %s\n' "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
+    "${ratios:--}"
+  if [ "$g" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
+    found=$((found + g)) chances=$((chances + runs))
+  fi
+  nogain=$((nogain + z)) recs=$((recs + r)) total=$((total + runs))
+done
+echo "where a better setting exists, tune found a true 10 % gain in $found of $chances runs;"
+echo "it recommended a setting with no true gain in $nogain of $total runs ($recs recommendations)"
