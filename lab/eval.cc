@@ -153,6 +153,13 @@ int eval_bumped(ocx *, todolist *, void *priv) {
 // changes and the loop's correction.
 double residual_freq() { return ev->osc_freq + ev->bumped_freq + ev->adj_freq; }
 
+// A start from a known frequency: the simulated clock's rate, as the system
+// clock's would be set.
+void eval_start_rate(ocx *o, double frequency) {
+  ev->adj_freq = frequency;
+  TB_Adjust(o, 0.0, 0.0, frequency);
+}
+
 // ---- The summary
 
 // Seconds from the start after which |error| stays within `limit` for good;
@@ -607,13 +614,10 @@ int Eval_Main(int argc, char **argv) {
                      "OSC");
   TODO_ScheduleRel(tdl, eval_sample, nullptr, 0.0, 1.0, "LAB");
   // The client's starts with -f: from a drift file's frequency, or measured.
-  if (!std::isnan(op.drift_ppm)) {
-    ev->adj_freq = op.drift_ppm * 1e-6;
-    PLL_SetFrequency(ev->adj_freq);
-    TB_Adjust(o, 0.0, 0.0, ev->adj_freq);
-  } else if (op.fast_start) {
-    PLL_FastStart();
-  }
+  if (!std::isnan(op.drift_ppm))
+    modes_start_loop(o, MODES_START_FROM_FREQUENCY, op.drift_ppm * 1e-6, eval_start_rate);
+  else
+    modes_start_loop(o, op.fast_start ? MODES_START_MEASURED : MODES_START_PLAIN);
   // The simulated clock's own step and slew, with the lab's counts around them.
   ev->step = TB_Step;
   ev->adjust = TB_Adjust;

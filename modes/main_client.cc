@@ -134,8 +134,7 @@ void drift_start(ocx *o) {
   switch (Drift_Read(drift_path, &ppm, &why)) {
     case DRIFT_OK:
       Put(o, OCX_TRACE, "DRIFTFILE read %.6f\n", ppm);
-      PLL_SetFrequency(ppm * 1e-6);
-      amiga_start_frequency(o, ppm * 1e-6);
+      modes_start_loop(o, MODES_START_FROM_FREQUENCY, ppm * 1e-6, amiga_start_frequency);
       return;
     case DRIFT_BAD:
       Put(o, OCX_DIAG, "Warning: drift file %s: %s; starting from zero\n", drift_path.c_str(),
@@ -143,7 +142,7 @@ void drift_start(ocx *o) {
       break;
     case DRIFT_MISSING: break;
   }
-  PLL_FastStart();
+  modes_start_loop(o, MODES_START_MEASURED);
 }
 
 // Keeps the loop's frequency, once it has tracked; a write that fails is

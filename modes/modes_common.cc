@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/check.h"
 #include "discipline/combine_delta.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/ntp_select.h"
@@ -30,6 +31,19 @@ void modes_install_filters(ntp_peerset *nps) {
     np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
     if (modes_select != 0) NS_New(np, modes_select);
   }
+}
+
+void modes_start_loop(ocx *o, modes_start how, double frequency, modes_rate_f *set_rate) {
+  switch (how) {
+    case MODES_START_PLAIN: return;
+    case MODES_START_FROM_FREQUENCY:
+      Assert(set_rate != nullptr, "(set_rate) != 0");
+      PLL_SetFrequency(frequency);
+      set_rate(o, frequency);
+      return;
+    case MODES_START_MEASURED: PLL_FastStart(); return;
+  }
+  Wrong("Wrong modes_start");
 }
 
 int modes_select = 0;

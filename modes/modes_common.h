@@ -40,6 +40,15 @@ void modes_put_select(ocx *o);
 // set them up.
 void modes_init_discipline();
 
+// How the loop starts, one policy for the client and the lab: as it always
+// has; from a known frequency (a drift file's), which `set_rate` hands to
+// the clock as its rate correction; or measuring the oscillator first (the
+// fast start).
+enum modes_start { MODES_START_PLAIN, MODES_START_FROM_FREQUENCY, MODES_START_MEASURED };
+using modes_rate_f = void(ocx *o, double frequency);
+void modes_start_loop(ocx *o, modes_start how, double frequency = 0,
+                      modes_rate_f *set_rate = nullptr);
+
 // A disturbance of the simulated clock, as -B gives it.
 struct modes_bump {
   double when = 0, freq = 0, phase = 0;
