@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/json.h"
 #include "core/ocx_stdio.h"
 #include "core/param.h"
 #include "core/todo.h"
@@ -222,26 +223,11 @@ void tracking_figures(double *rms, double *max) {
   *max = g[FIG_MAX].value;
 }
 
-std::string json_text(const std::string &s) {
-  std::string r = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      r += buf;
-    } else {
-      r += c;
-    }
-  }
-  return r + "\"";
-}
-
 // One line: the recording and what the error is measured against, every
 // figure but the replies' counts, then those counts in total and per server.
 void print_json(const lab_figures &f) {
   FILE *o = ev->out;
-  std::fprintf(o, "{\"recording\": %s, \"error_against\": \"%s\"", json_text(ev->opt.rec).c_str(),
+  std::fprintf(o, "{\"recording\": %s, \"error_against\": \"%s\"", JSON_Quote(ev->opt.rec).c_str(),
                ev->synthetic ? "true time" : "recording clock");
   for (const lab_figure &x : f)
     if (x.unit != lab_unit::replies)
@@ -258,8 +244,8 @@ void print_json(const lab_figures &f) {
   std::fprintf(o, ", \"peers\": [");
   for (std::size_t k = 0; k < ev->peers.size(); k++) {
     const peer_count &p = ev->peers[k];
-    std::fprintf(o, "%s{\"host\": %s, \"ip\": %s", k ? ", " : "", json_text(p.np->hostname).c_str(),
-                 json_text(p.np->ip).c_str());
+    std::fprintf(o, "%s{\"host\": %s, \"ip\": %s", k ? ", " : "", JSON_Quote(p.np->hostname).c_str(),
+                 JSON_Quote(p.np->ip).c_str());
     for (int i = 0; i < NOUTCOME; i++)
       std::fprintf(o, ", \"%s\": %ld", f[static_cast<std::size_t>(FIG_REFUSED + i)].name, p.n[i]);
     std::fprintf(o, "}");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/ocx_stdio.h"
 #include "lab/lab_util.h"
 #include "lab/pool.h"
@@ -24,15 +25,6 @@ std::string text_field(const std::string &json, const char *key) {
   if (at == std::string::npos) return "";
   at += k.size();
   return json.substr(at, json.find('"', at) - at);
-}
-
-std::string json_escaped(const std::string &s) {
-  std::string r;
-  for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) r += c;
-  }
-  return r;
 }
 
 }  // namespace
@@ -75,9 +67,9 @@ void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t se
                               : "the same recording each time, its own oscillator noise";
   if (json) {
     std::fprintf(out,
-                 "{\"recording\": \"%s\", \"error_against\": \"%s\", \"seeds\": %ld, "
+                 "{\"recording\": %s, \"error_against\": \"%s\", \"seeds\": %ld, "
                  "\"redrawn\": %s",
-                 json_escaped(rec).c_str(), against.c_str(), n, redrawn ? "true" : "false");
+                 JSON_Quote(rec).c_str(), against.c_str(), n, redrawn ? "true" : "false");
     for (std::size_t i = 0; i < names.size(); i++)
       std::fprintf(out, ", \"%s\": %s", names[i].name,
                    Seeds_FigureJson(names[i], spreads[i]).c_str());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/json.h"
 #include "core/param.h"
 #include "lab/lab_util.h"
 #include "lab/like.h"
@@ -797,15 +798,6 @@ std::string json_spread(const spread &s) {
   return "{\"median\": " + n(s.median) + ", \"p10\": " + n(s.p10) + ", \"p90\": " + n(s.p90) + "}";
 }
 
-std::string json_text(const std::string &s) {
-  std::string r = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    r += c;
-  }
-  return r + "\"";
-}
 
 std::string objective_text(const study &st) {
   return "the worst over the conditions of the 95th percentile of |true error| from " +
@@ -1014,7 +1006,7 @@ std::string json_num(double v) {
 
 std::string json_list(const std::vector<std::string> &v) {
   std::string o = "[";
-  for (std::size_t k = 0; k < v.size(); k++) o += (k ? ", " : "") + json_text(v[k]);
+  for (std::size_t k = 0; k < v.size(); k++) o += (k ? ", " : "") + JSON_Quote(v[k]);
   return o + "]";
 }
 
@@ -1030,10 +1022,10 @@ std::string json_limits(const judged &j, std::size_t ci) {
 // The result as one JSON object on one line.
 void print_json(const study &st, const outcome &res) {
   std::string o =
-      "{\"recording\": " + json_text(st.rec) + ", \"judged_on\": " + json_text(res.judged_on) +
-      ", \"objective_text\": " + json_text(objective_text(st)) +
-      ", \"limits_text\": " + json_text(limits_text(st)) +
-      ", \"verdict_text\": " + json_text(rule_text(st)) +
+      "{\"recording\": " + JSON_Quote(st.rec) + ", \"judged_on\": " + JSON_Quote(res.judged_on) +
+      ", \"objective_text\": " + JSON_Quote(objective_text(st)) +
+      ", \"limits_text\": " + JSON_Quote(limits_text(st)) +
+      ", \"verdict_text\": " + JSON_Quote(rule_text(st)) +
       ", \"length_s\": " + Lab_Fmt(st.length) + ", \"settle_s\": " + Lab_Fmt(st.settle) +
       ", \"seeds\": " + std::to_string(st.seeds) +
       ", \"held_out_seeds\": " + std::to_string(st.held) +
@@ -1042,8 +1034,8 @@ void print_json(const study &st, const outcome &res) {
   for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
     std::string args;
     for (const std::string &a : st.battery[ci].args) args += (args.empty() ? "" : " ") + a;
-    o += std::string(ci ? ", " : "") + "{\"name\": " + json_text(st.battery[ci].name) +
-         ", \"options\": " + json_text(args) + ", \"p95_us\": {\"defaults\": [" +
+    o += std::string(ci ? ", " : "") + "{\"name\": " + JSON_Quote(st.battery[ci].name) +
+         ", \"options\": " + JSON_Quote(args) + ", \"p95_us\": {\"defaults\": [" +
          json_spread(res.d[0].p95[ci]) + ", " + json_spread(res.d[1].p95[ci]) +
          "], \"recommended\": [" + json_spread(res.r[0].p95[ci]) + ", " +
          json_spread(res.r[1].p95[ci]) + "]}" +
@@ -1053,8 +1045,8 @@ void print_json(const study &st, const outcome &res) {
          json_limits(res.d[1], ci) + "], \"recommended\": [" + json_limits(res.r[0], ci) + ", " +
          json_limits(res.r[1], ci) + "]}" +
          ", \"limit_missed\": [" +
-         (res.r[0].cond_miss[ci].empty() ? "null" : json_text(res.r[0].cond_miss[ci])) + ", " +
-         (res.r[1].cond_miss[ci].empty() ? "null" : json_text(res.r[1].cond_miss[ci])) + "]}";
+         (res.r[0].cond_miss[ci].empty() ? "null" : JSON_Quote(res.r[0].cond_miss[ci])) + ", " +
+         (res.r[1].cond_miss[ci].empty() ? "null" : JSON_Quote(res.r[1].cond_miss[ci])) + "]}";
   }
   o += "], \"objective\": {\"defaults\": [" + json_num(res.d[0].objective) + ", " +
        json_num(res.d[1].objective) + "], \"recommended\": [" + json_num(res.r[0].objective) +
@@ -1068,7 +1060,7 @@ void print_json(const study &st, const outcome &res) {
   o += ", \"rounds\": [";
   for (std::size_t n = 0; n < res.log.size(); n++) {
     o += std::string(n ? ", " : "") + "{\"round\": " + std::to_string(res.log[n].number) +
-         ", \"kind\": " + json_text(res.log[n].kind) + ", \"candidates\": [";
+         ", \"kind\": " + JSON_Quote(res.log[n].kind) + ", \"candidates\": [";
     for (std::size_t k = 0; k < res.log[n].list.size(); k++) {
       const candidate &c = res.log[n].list[k];
       const judged &j = st.cache[0].at(key(c));
@@ -1079,9 +1071,9 @@ void print_json(const study &st, const outcome &res) {
     o += "]}";
   }
   o += "]";
-  o += ", \"verdict\": {\"decided_by\": " + json_text(res.decided) +
-       ", \"geomean_ratio\": " + json_num(res.geo) + ", \"reason\": " + json_text(res.reason) +
-       ", \"help\": " + (res.help.empty() ? std::string("null") : json_text(res.help)) + "}";
+  o += ", \"verdict\": {\"decided_by\": " + JSON_Quote(res.decided) +
+       ", \"geomean_ratio\": " + json_num(res.geo) + ", \"reason\": " + JSON_Quote(res.reason) +
+       ", \"help\": " + (res.help.empty() ? std::string("null") : JSON_Quote(res.help)) + "}";
   o += ", \"change\": " + std::string(res.change ? "true" : "false") + ", \"recommendation\": " +
        json_list(res.change ? p_args(res.best) : std::vector<std::string>{}) + "}\n";
   std::fputs(o.c_str(), stdout);
