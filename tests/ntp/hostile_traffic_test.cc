@@ -218,6 +218,8 @@ TEST(HostileTraffic, PollsAnsweredUnderTenThousandASecond) {
   }
   EXPECT_EQ(polls, 2 * POLLS + 1);
   EXPECT_GT(said, 0);
+  NTP_Peer_Destroy(silent);
+  NTP_Peer_Destroy(np);
 }
 
 }  // namespace
