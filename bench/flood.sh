@@ -10,8 +10,9 @@
 # line), the test clock's true error (RMS and maximum, each second of the
 # window), the client's standard output (its debug lines) and CPU time in the
 # window, and the rate the sender reached.
-# With LOAD=N, N busy processes (stress-ng --cpu N when installed) run beside
-# it all.
+# RATES may repeat a rate ("0 1000 10000 0" measures the baseline again at
+# the end). With LOAD=N, N busy processes (stress-ng --cpu N when installed)
+# run beside it all; with KEEP=DIR the trace, output and report are kept there.
 # Needs root and the chrony package; runs in a network namespace of its own
 # (it enters one itself), so it needs no lock and sends nowhere else.
 # Nothing here can change the machine's clock: every process runs without
@@ -98,10 +99,12 @@ mapfile -t ports < <(awk 'NR > 1 { split($2, a, ":"); if (a[2] != "007B") print 
 port=$((16#${ports[0]}))
 
 cpu() { awk '{ print $14 + $15 }' "/proc/$client/stat"; }
+i=0
 for rate in $rates; do
-  echo "$(stat -c %s "$work/out") $(cpu)" > "$work/before.$rate"
-  python3 "$work/flood.py" "$port" "$rate" "$seconds" "$work/window.$rate"
-  echo "$(stat -c %s "$work/out") $(cpu)" > "$work/after.$rate"
+  echo "$(stat -c %s "$work/out") $(cpu)" > "$work/before.$i"
+  python3 "$work/flood.py" "$port" "$rate" "$seconds" "$work/window.$i"
+  echo "$(stat -c %s "$work/out") $(cpu)" > "$work/after.$i"
+  i=$((i + 1))
 done
 kill -TERM "$client"
 wait "$client" || true
@@ -113,31 +116,36 @@ rep = [tuple(map(float, l.split())) for l in open(f"{work}/report")]
 def true_error(t):
     lt, le, lr = max((r for r in rep if r[0] <= t), key=lambda r: r[0])
     return le + (3e-5 + lr) * (t - lt)
-# Every poll: its due time and whether a sample (NTP_Filter) followed it.
+# Every poll: its due time, whether a reply reached the filter (NTP_Packet)
+# and whether a sample (NTP_Filter) came of it.
 polls, cur = [], None
 for line in open(f"{work}/trace"):
     if line.startswith("Now "):
         f = line.split()
         cur = None
         if f[2] == "NTP_PeerSet" or f[2:4] == ["NTP_PeerSet", "Poll"]:
-            cur = [float(f[1]), 0]
+            cur = [float(f[1]), 0, 0]
             polls.append(cur)
-    elif line.startswith("NTP_Filter ") and cur is not None:
+    elif line.startswith("NTP_Packet ") and cur is not None:
         cur[1] = 1
-print(f"{'rate/s':>7} {'sent/s':>8} {'polls':>6} {'samples':>8} {'fraction':>9} "
+    elif line.startswith("NTP_Filter ") and cur is not None:
+        cur[2] = 1
+print(f"{'rate/s':>7} {'sent/s':>8} {'polls':>6} {'replies':>8} {'samples':>8} {'fraction':>9} "
       f"{'rms us':>8} {'max us':>8} {'stdout':>10} {'cpu s':>6}")
-for rate in rates:
-    a, b, sent, errors = open(f"{work}/window.{rate}").read().split()
+for i, rate in enumerate(rates):
+    a, b, sent, errors = open(f"{work}/window.{i}").read().split()
     a, b = float(a), float(b)
-    s0, c0 = map(float, open(f"{work}/before.{rate}").read().split())
-    s1, c1 = map(float, open(f"{work}/after.{rate}").read().split())
+    s0, c0 = map(float, open(f"{work}/before.{i}").read().split())
+    s1, c1 = map(float, open(f"{work}/after.{i}").read().split())
     inside = [p for p in polls if a <= p[0] <= b]
-    got = sum(p[1] for p in inside)
+    replies = sum(p[1] for p in inside)
+    got = sum(p[2] for p in inside)
     errs = [true_error(a + k) for k in range(int(b - a))]
     rms = math.sqrt(sum(e * e for e in errs) / len(errs))
     peak = max(abs(e) for e in errs)
     frac = got / len(inside) if inside else float("nan")
-    print(f"{rate:>7} {int(sent) / (b - a):8.0f} {len(inside):6d} {got:8d} {frac:9.2f} "
+    print(f"{rate:>7} {int(sent) / (b - a):8.0f} {len(inside):6d} {replies:8d} {got:8d} {frac:9.2f} "
           f"{rms * 1e6:8.1f} {peak * 1e6:8.1f} {int(s1 - s0):10d} {(c1 - c0) / tck:6.2f}"
           + (f"  ({errors} send errors)" if int(errors) else ""))
 PY
+[ -z "${KEEP:-}" ] || cp "$work/trace" "$work/out" "$work/report" "$KEEP/"
