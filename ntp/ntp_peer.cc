@@ -74,12 +74,16 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   }
   timestamp start, now, rxt;
   (void)TB_Now(&start);
-  // A flood of wrong lengths says so once per poll, with its count at the end.
+  // A flood of wrong lengths or of flagged datagrams says so once per poll,
+  // with its count at the end.
   int wrong_len = 0;
   auto said = [&](int result) {
     if (wrong_len > 1)
       Put(o, OCX_DEBUG, "Rx peer %s %s got %d more of wrong length\n", np->hostname.c_str(),
           np->ip.c_str(), wrong_len - 1);
+    if (long flagged = Udp_FlaggedUnsaid())
+      Put(o, OCX_DEBUG, "Rx peer %s %s got %ld more flagged\n", np->hostname.c_str(),
+          np->ip.c_str(), flagged);
     return result;
   };
   for (;;) {

@@ -23,6 +23,11 @@ constexpr std::size_t CONTROL_LEN = 1024;
 // for a poll's worth of foreign traffic besides the reply.
 constexpr int RCVBUF_BYTES = 1 << 20;
 
+// A flagged datagram is said once per request (Udp_Drain starts one): a
+// flood of them would fill the debug channel. The rest are only counted.
+bool flag_said = false;
+long flag_unsaid = 0;
+
 // The control messages, one debug line each.
 void rx_walk_control(ocx *o, const unsigned char *ctl, std::size_t ctl_len) {
   constexpr std::size_t hdr = CMSG_LEN(0);
@@ -100,7 +105,9 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     *ts = now;
     *sl = msg.msg_namelen;
     if (msg.msg_flags != 0) {
-      Put(o, OCX_DEBUG, "msg_flags = 0x%x\n", static_cast<unsigned>(msg.msg_flags));
+      if (!flag_said) Put(o, OCX_DEBUG, "msg_flags = 0x%x\n", static_cast<unsigned>(msg.msg_flags));
+      else flag_unsaid++;
+      flag_said = true;
       return UDP_RX_FLAGGED;
     }
     if (msg.msg_controllen == 0 && !VARIANT_CET) return n;
@@ -109,8 +116,12 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
   }
 }
 
+long Udp_FlaggedUnsaid() { return flag_unsaid; }
+
 long Udp_Drain(const udp_socket *usc) {
   CheckObj(usc, UDP_SOCKET_MAGIC, "usc");
+  flag_said = false;
+  flag_unsaid = 0;
   long n = 0;
   unsigned char buf[1];
   // A datagram longer than the buffer is dropped whole all the same.

@@ -36,8 +36,12 @@ udp_socket *UdpTimedSocket(ocx *o);
                               double timeout);
 // Reads and drops every datagram already queued on the socket, without
 // waiting; returns how many there were. Before a request, so that a reply
-// is never queued behind a backlog of traffic that answers nothing.
+// is never queued behind a backlog of traffic that answers nothing. It also
+// starts a request's debug lines: UdpTimedRx says the first flagged
+// datagram after it, and only counts the others.
 long Udp_Drain(const udp_socket *usc);
+// Flagged datagrams since the last Udp_Drain that were not said.
+[[nodiscard]] long Udp_FlaggedUnsaid();
 // What sendto returns: the bytes sent, or negative with errno set.
 [[nodiscard]] long Udp_Send(ocx *o, const udp_socket *usc, const sockaddr *ss, unsigned sl,
                             const void *buf, std::size_t len);

@@ -196,21 +196,28 @@ TEST(HostileTraffic, PollsAnsweredUnderTenThousandASecond) {
   EXPECT_GT(sent.load(), 20000);
   EXPECT_GT(foreign, 5 * POLLS);
 
-  // Each poll: at most one "got len=" line, and its count line only after it;
-  // the silent polls met wrong lengths.
+  // Each poll: at most one "got len=" line and one flags line, and each
+  // count line only after its own; the silent polls met wrong lengths.
   std::istringstream out(r.out);
-  int polls = 0, len_lines = 0, more_lines = 0, said = 0;
+  int polls = 0, len_lines = 0, more_lines = 0, said = 0, flag_lines = 0, flag_more = 0;
   for (std::string line; std::getline(out, line);) {
     if (line.rfind("poll ", 0) == 0 || line.rfind("silent ", 0) == 0 || line == "end") {
       EXPECT_NE(line, "silent answered");
       EXPECT_LE(len_lines, 1) << "before " << line;
       EXPECT_LE(more_lines, len_lines) << "before " << line;
+      EXPECT_LE(flag_lines, 1) << "before " << line;
+      EXPECT_LE(flag_more, flag_lines) << "before " << line;
       polls++;
       said += len_lines;
-      len_lines = more_lines = 0;
+      len_lines = more_lines = flag_lines = flag_more = 0;
+    } else if (line.rfind("msg_flags = ", 0) == 0) {
+      EXPECT_EQ(flag_more, 0) << line;
+      flag_lines++;
     } else if (line.rfind("Rx peer ", 0) == 0 && line.find(" got len=") != std::string::npos) {
       EXPECT_EQ(more_lines, 0) << line;
       len_lines++;
+    } else if (line.rfind("Rx peer ", 0) == 0 && line.find(" more flagged") != std::string::npos) {
+      flag_more++;
     } else if (line.rfind("Rx peer ", 0) == 0) {
       EXPECT_NE(line.find(" more of wrong length"), std::string::npos) << line;
       more_lines++;
