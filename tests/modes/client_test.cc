@@ -158,10 +158,17 @@ TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
   std::string trace = dir.file("trace");
   Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.60", "127.0.0.61", "127.0.0.64"},
             dir.file("out"), dir.file("err"));
-  std::this_thread::sleep_for(std::chrono::seconds(26));
+  // Tracking for a while, with slews: then the hang-up.
+  auto tracking_with_slews = [](const std::string &t) {
+    return Count(t, "\nPLL 3 ") >= 3 && Count(t, "\nKERNPLL ") >= 2;
+  };
+  ASSERT_TRUE(WaitForFile(trace, tracking_with_slews, 120));
   std::string before = ReadFile(trace);
   p.Signal(SIGHUP);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  auto acquiring_again = [&](const std::string &t) {
+    return t.find("\nPLL 1 ", before.size() - 1) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitForFile(trace, acquiring_again, 60));
   p.Signal(SIGTERM);
   p.Wait(5);
   std::string t = ReadFile(trace);

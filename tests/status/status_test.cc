@@ -21,6 +21,7 @@
 #include "tests/support/child.h"
 #include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_run.h"
 #include "tests/support/recording.h"
 #include "tests/support/spawn.h"
 
@@ -353,7 +354,16 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   std::string trace = dir.file("trace");
   Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.140", "127.0.0.141", "127.0.0.142"},
             dir.file("out"), dir.file("err"));
-  std::this_thread::sleep_for(std::chrono::seconds(22));
+  // Every server answered and the loop tracks.
+  ASSERT_TRUE(WaitForFile(
+      trace,
+      [](const std::string &t) {
+        return t.find("\nNTP_Filter 127.0.0.140 ") != std::string::npos &&
+               t.find("\nNTP_Filter 127.0.0.141 ") != std::string::npos &&
+               t.find("\nNTP_Filter 127.0.0.142 ") != std::string::npos &&
+               t.find("\nPLL 3 ") != std::string::npos;
+      },
+      120));
   // Tracking, every server fresh and the kernel (the tests' own) synchronised: ok.
   child_result r = status_kernel("synced", {trace});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

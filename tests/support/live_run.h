@@ -7,9 +7,14 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/files.h"
 
 inline const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set",
                                                   "-sys_time", "--"};
@@ -43,4 +48,17 @@ inline int Count(const std::string &text, const std::string &what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// Waits until `ready` holds for the file's text, looking every 100 ms, for
+// at most `seconds`: whether it came. Live tests wait for what they need
+// this way, so a loaded machine costs time, not a failure.
+inline bool WaitForFile(const std::string &path,
+                        const std::function<bool(const std::string &)> &ready, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (ready(ReadFile(path))) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
