@@ -79,22 +79,22 @@ constexpr double PLL_SLEW_LIMIT = 0.0005;
 
 // The fast start. The default start captures the frequency through the
 // integrator, which takes minutes and overshoots: the phase the oscillator
-// piles up meanwhile is read as frequency error. Armed, the loop instead
-// stays in its settle mode after the step and fits, for every source, a
-// line through its fresh estimates (offset against time since the mode
-// began); no correction runs meanwhile, so each line's slope is the
-// oscillator's frequency error as that server sees it. Each estimate is the
-// middle of its bracket [lo, hi], weighted by the inverse square of the
-// bracket's width: a late send or receive widens the bracket and moves its
-// middle, so such a sample counts little (the filter's own substitute for a
-// spike follows running averages that lag behind the oscillator's ramp).
-// Once FASTSTART_WINDOW s have passed and a source has FASTSTART_MIN_POINTS estimates over
-// FASTSTART_MIN_SPAN s, the median of those sources' slopes (robust against one
-// wrong server) sets the integrator, and the median of their lines at that
-// moment, the phase gathered during the measurement, is slewed away at
-// FASTSTART_SLEW_RATE outside the integrator. Tracking starts with the first sample
-// after that slew. Without enough estimates by FASTSTART_GIVE_UP s the loop tracks
-// as unarmed.
+// piles up meanwhile is read as frequency error. Armed, the loop instead stays
+// in its settle mode after the step and fits, for every source, a line through
+// its fresh estimates (offset against time since the mode began); no
+// correction runs meanwhile, so each line's slope is the oscillator's
+// frequency error as that server sees it. Each estimate is the middle of its
+// bracket [lo, hi], weighted by the inverse square of the bracket's width: a
+// late send or receive widens the bracket and moves its middle, so such a
+// sample counts little (the filter's own substitute for a spike follows
+// running averages that lag behind the oscillator's ramp). Once
+// FASTSTART_WINDOW s have passed and a source has FASTSTART_MIN_POINTS
+// estimates over FASTSTART_MIN_SPAN s, the median of those sources' slopes
+// (robust against one wrong server) sets the integrator, and the median of
+// their lines at that moment, the phase gathered during the measurement, is
+// slewed away at FASTSTART_SLEW_RATE outside the integrator. Tracking starts
+// with the first sample after that slew. Without enough estimates by
+// FASTSTART_GIVE_UP s the loop tracks as unarmed.
 constexpr double FASTSTART_WINDOW = 50.0;
 constexpr int FASTSTART_MIN_POINTS = 3;
 constexpr double FASTSTART_MIN_SPAN = 25.0;
