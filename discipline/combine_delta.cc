@@ -37,10 +37,16 @@ double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
   return value;
 }
 
+// How near a server's bracket must come to the estimate to back a step to
+// it: the loop's own step limit, below which it slews instead. Brackets of
+// honest servers taken a second apart on a drifting clock need not touch
+// one point; a lie worth a step lies further off.
+constexpr double CD_AGREE_MARGIN = 0.001;
+
 // Tells the loop how many of the servers that reported in this generation
 // (trusted, each address once) back a step to `x`: their latest bracket
-// holds `x` and not the clock's own time (0), which a bracket that holds
-// both leaves as likely as the step.
+// comes within CD_AGREE_MARGIN of `x` and does not hold the clock's own
+// time (0), which a bracket that holds both leaves as likely as the step.
 void cd_tell_backing(const combine_delta *cd, double x) {
   int agree = 0, answered = 0;
   for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
@@ -50,7 +56,8 @@ void cd_tell_backing(const combine_delta *cd, double x) {
       counted = fresh(c) && c->trust > 0 && std::strcmp(c->handle.ip, cs->handle.ip) == 0;
     if (counted) continue;
     answered++;
-    if (cs->lo <= x && x <= cs->hi && !(cs->lo <= 0 && 0 <= cs->hi)) agree++;
+    bool near = cs->lo - CD_AGREE_MARGIN <= x && x <= cs->hi + CD_AGREE_MARGIN;
+    if (near && !(cs->lo <= 0 && 0 <= cs->hi)) agree++;
   }
   PLL_Backing(agree, answered);
 }

@@ -34,8 +34,8 @@ bool PLL_HasTracked();
 void PLL_FastStart();
 // How many servers back the estimate the combiner is about to hand to PLL:
 // `agree` of the `answered` servers that reported since the last restart
-// (each address once) hold it, and not the clock's own time, within their
-// latest bracket. The one step of
+// (each address once) have a latest bracket within a millisecond of it that
+// does not hold the clock's own time. The one step of
 // the acquire mode is taken only with a majority behind it; a loop told
 // nothing (answered 0) steps as without the check. Holds for one PLL call.
 void PLL_Backing(int agree, int answered);

@@ -259,11 +259,18 @@ TEST(ClientSimTime, AStepNeedsAMajority) {
     sim_case c;
     int steps;
     bool refused;
+    double final_error;  // at most, seconds
   } rows[] = {
-      {{"3 honest, 20 lying differently", 0.5, liars, 0, 0, 600}, 0, true},
-      {{"one server agrees with itself", 0.5, {0}, 0, 0, 600}, 1, false},
-      {{"two that disagree", 0.5, {0, 5}, 0, 0, 600}, 0, true},
-      {{"two of three agree", 0.5, {0, 0, 5}, 0, 0, 600}, 1, false},
+      {{"3 honest, 20 lying differently", 0.5, liars, 0, 0, 600}, 0, true, 0.6},
+      {{"one server agrees with itself", 0.5, {0}, 0, 0, 600}, 1, false, 0.001},
+      {{"two that disagree", 0.5, {0, 5}, 0, 0, 600}, 0, true, 0.6},
+      {{"two of three agree", 0.5, {0, 0, 5}, 0, 0, 600}, 1, false, 0.001},
+      // Brackets 1 ms wide; the estimate is where two agree. A third whose
+      // bracket ends 0.7 ms from it backs it too (3 of 5); one 2.5 ms from
+      // it does not (2 of 5).
+      {{"three of five within the step limit", 0.5, {0.0012, 0.0012, 0, 5, 7}, 0, 0, 600},
+       1, false, 0.002},
+      {{"two of five beyond it", 0.5, {0.003, 0.003, 0, 5, 7}, 0, 0, 600}, 0, true, 0.6},
   };
   for (const auto &row : rows) {
     sim_result r = run_case(row.c);
@@ -273,7 +280,7 @@ TEST(ClientSimTime, AStepNeedsAMajority) {
     EXPECT_EQ(Count(r.err, "Warning: not stepping the clock"), row.refused ? 1 : 0)
         << row.c.name << r.err;
     // Never stepped to a lie.
-    EXPECT_LT(std::fabs(r.final_error), row.steps ? 0.001 : 0.6) << row.c.name;
+    EXPECT_LT(std::fabs(r.final_error), row.final_error) << row.c.name;
   }
 }
 
