@@ -269,7 +269,8 @@ bool of_time(const scenario_band &b) {
 
 std::string value_text(const scenario_band &b, double v) {
   if (std::isnan(v)) return "unknown";
-  if (std::isinf(v) && v > 0 && of_time(b) && b.op != '/') return "never";
+  // A time never reached, less or over a number, is still never.
+  if (std::isinf(v) && v > 0 && of_time(b) && !(b.op == '/' && b.of_baseline)) return "never";
   char value[32];
   std::snprintf(value, sizeof value, "%.6g", v);
   return value;
