@@ -868,7 +868,7 @@ TEST_F(Lab, ScenarioNeverMeetsOnlyTheBandsAboveABound) {
       {"within_1ms_s - 50 >= 1", "  within_1ms_s - 50               never   >= 1         ok"},
       {"first_track_s - baseline <= 0", "  first_track_s - baseline            0   <= 0         ok"},
       {"first_track_s / baseline >= 1", "  first_track_s / baseline            1   >= 1         ok"},
-      {"within_100us_s / 2 >= 1", "  within_100us_s / 2               never   >= 1         ok"},
+      {"within_100us_s / 2 >= 1", "  within_100us_s / 2              never   >= 1         ok"},
       {"rms_us <= 1000", "  rms_us                        unknown   <= 1000      NOT MET: r"},
       {"rms_us >= 0", "  rms_us                        unknown   >= 0         NOT MET: r"},
   };
@@ -946,9 +946,10 @@ TEST_F(Lab, ScenarioNamedSettingsLoseAndWinAsTheySay) {
     EXPECT_EQ(r.status, c.status) << c.name << " with " << c.setting << ":\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
     for (const std::string &line : Lines(r.out)) {
-      if (line.find("NOT MET") != std::string::npos)
+      if (line.find("NOT MET") != std::string::npos) {
         EXPECT_TRUE(line.find(c.shows) != std::string::npos || std::string(c.name) == "phase-jump")
             << c.name << ": " << line;
+      }
     }
   }
 }
