@@ -935,6 +935,7 @@ TEST_F(Lab, ScenarioNamedSettingsLoseAndWinAsTheySay) {
   } cases[] = {
       {"jitter-wander", "pll_std_p_limit=0.5", true, 2, "max_us"},
       {"spikes", "ntp_filter_average=200", false, 0, "high - baseline"},
+      {"spikes", "ntp_filter_average=5", false, 0, "low - baseline"},
       {"cold-start-30ppm", "pll_std_p_init=0.5", true, 0, "within_1ms_s"},
       {"phase-jump", "pll_std_p_limit=1e-6", true, 2, "within_1ms_s - 40000            never   >= 1         ok"},
   };
