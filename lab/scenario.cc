@@ -157,7 +157,9 @@ std::uint64_t seed_in(const std::vector<std::string> &w) {
 // baseline's changes when `baseline` is set; with `draw` above 0 another
 // draw of it, the network's and the oscillator's seeds that many past their
 // own.
-bool run_once(const scenario &sc, bool short_run, bool baseline, long draw,
+// With `until` above 0 the recording ends then: the same draws cut short,
+// as synth makes a shorter recording the start of a longer one.
+bool run_once(const scenario &sc, bool short_run, bool baseline, long draw, double until,
               const std::vector<std::string> &params, const run_tmpdir &tmp, lab_figures *figs,
               std::string *error) {
   std::string self = Run_Self(), tag = baseline ? "base" : "run", rec = tmp.file(tag + ".rec");
@@ -167,6 +169,7 @@ bool run_once(const scenario &sc, bool short_run, bool baseline, long draw,
   if (baseline) av.insert(av.end(), sc.baseline.begin(), sc.baseline.end());
   const auto k = static_cast<std::uint64_t>(draw);
   if (draw > 0) av.insert(av.end(), {"--seed", std::to_string(seed_in(av) + k)});
+  if (until > 0) av.insert(av.end(), {"-d", Lab_Fmt(until)});
   std::string what = sc.file + (baseline ? ": the baseline's " : ": ");
   if (Run_Program(av, tmp.file(tag + ".synth.out"), tmp.file(tag + ".synth.err")) != 0) {
     *error = what + "synth failed: " + Run_FirstLine(tmp.file(tag + ".synth.err"));
@@ -188,14 +191,49 @@ bool run_once(const scenario &sc, bool short_run, bool baseline, long draw,
   return true;
 }
 
+// Replaces the run's residual frequency, that of its last second, with its
+// mean over the frequency window: the residual frequencies at the ends of
+// SCENARIO_FREQ_SAMPLES - 1 shorter replays of the same draws, evenly spread
+// over the window, and at the run's own end.
+bool window_freq(const scenario &sc, bool short_run, bool baseline, long draw,
+                 const std::vector<std::string> &params, const run_tmpdir &tmp, lab_figures *figs,
+                 std::string *error) {
+  double length = (*figs)[FIG_SIMULATED].value, sum = (*figs)[FIG_FREQ].value;
+  if (!(length >= 2)) return true;
+  double window = sc.freq_window > 0 ? std::min(sc.freq_window, length - 1) : length / 10;
+  for (int k = 1; k < SCENARIO_FREQ_SAMPLES; k++) {
+    double until = std::round(length - window * (SCENARIO_FREQ_SAMPLES - k) / SCENARIO_FREQ_SAMPLES);
+    lab_figures part = Lab_Figures();
+    if (!run_once(sc, short_run, baseline, draw, std::max(until, 1.0), params, tmp, &part, error))
+      return false;
+    sum += part[FIG_FREQ].value;
+  }
+  (*figs)[FIG_FREQ].value = sum / SCENARIO_FREQ_SAMPLES;
+  return true;
+}
+
+// Whether a band judges the run's, or the baseline's, freq_ppm.
+bool judges_freq(const scenario &sc, bool baseline) {
+  for (const auto *list : {&sc.bands, &sc.short_bands})
+    for (const scenario_band &b : *list)
+      if (b.metric == "freq_ppm" && (!baseline || b.of_baseline)) return true;
+  return false;
+}
+
 // One run per seed; false with `error` at the first that fails.
 bool run_scenario(const scenario &sc, bool short_run, long seeds,
                   const std::vector<std::string> &params, const run_tmpdir &tmp,
                   std::vector<run_result> *runs, std::string *error) {
   for (long d = 0; d < seeds; d++) {
     run_result r;
-    if (!run_once(sc, short_run, false, d, params, tmp, &r.figs, error) ||
-        (sc.has_baseline && !run_once(sc, short_run, true, d, params, tmp, &r.base, error)))
+    if (!run_once(sc, short_run, false, d, 0, params, tmp, &r.figs, error) ||
+        (judges_freq(sc, false) &&
+         !window_freq(sc, short_run, false, d, params, tmp, &r.figs, error)))
+      return false;
+    if (sc.has_baseline &&
+        (!run_once(sc, short_run, true, d, 0, params, tmp, &r.base, error) ||
+         (judges_freq(sc, true) &&
+          !window_freq(sc, short_run, true, d, params, tmp, &r.base, error))))
       return false;
     runs->push_back(r);
   }
@@ -224,10 +262,28 @@ std::string requirement(const scenario_band &b) {
   return Lab_Fmt(b.min) + " .. " + Lab_Fmt(b.max);
 }
 
-std::string value_text(double v) {
+// Whether the band's figure is a time, where null means never.
+bool of_time(const scenario_band &b) {
+  return Lab_Figures()[static_cast<std::size_t>(Lab_FigureIndex(b.metric))].unit == lab_unit::seconds;
+}
+
+std::string value_text(const scenario_band &b, double v) {
+  if (std::isnan(v)) return "unknown";
+  // A time never reached, less or over a number, is still never.
+  if (std::isinf(v) && v > 0 && of_time(b) && !(b.op == '/' && b.of_baseline)) return "never";
   char value[32];
-  std::snprintf(value, sizeof value, std::isnan(v) ? "never" : "%.6g", v);
+  std::snprintf(value, sizeof value, "%.6g", v);
   return value;
+}
+
+// The median and 10-90 % range of the seeds' values, an unknown value
+// above every other.
+seeds_spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+  auto at = [&](double q) {
+    return v[static_cast<std::size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
+  };
+  return seeds_spread{at(0.5), at(0.1), at(0.9)};
 }
 
 // Prints each requirement with the value it judged; true when all are met.
@@ -238,15 +294,15 @@ bool judge(const scenario &sc, bool short_run, const std::vector<run_result> &ru
   for (const scenario_band &b : bands_of(sc, short_run)) {
     std::vector<double> values;
     for (const run_result &r : runs) values.push_back(Scenario_Value(b, r.figs, r.base));
-    seeds_spread sp = Seeds_Spread(values);
+    seeds_spread sp = spread(values);
     double v = sp.median;
-    bool in = !std::isnan(v) && v >= b.min && v <= b.max;
+    bool in = v >= b.min && v <= b.max;  // false for NaN
     pass = pass && in;
-    std::printf("  %-24s %12s   %-12s %s", b.text.c_str(), value_text(v).c_str(),
+    std::printf("  %-24s %12s   %-12s %s", b.text.c_str(), value_text(b, v).c_str(),
                 requirement(b).c_str(), in ? "ok" : ("NOT MET: " + b.reason).c_str());
     if (runs.size() > 1)
-      std::printf("   (10-90 %% over %zu seeds: %s to %s)", runs.size(), value_text(sp.p10).c_str(),
-                  value_text(sp.p90).c_str());
+      std::printf("   (10-90 %% over %zu seeds: %s to %s)", runs.size(),
+                  value_text(b, sp.p10).c_str(), value_text(b, sp.p90).c_str());
     std::printf("\n");
   }
   std::printf("scenario %s%s: %s\n", sc.name.c_str(), short_run ? " (short)" : "",
@@ -273,6 +329,12 @@ std::vector<std::string> Scenario_Dirs() {
 double Scenario_Value(const scenario_band &b, const lab_figures &run, const lab_figures &base) {
   auto i = static_cast<std::size_t>(Lab_FigureIndex(b.metric));
   double v = run[i].value, x = b.of_baseline ? base[i].value : b.operand;
+  if (run[i].unit == lab_unit::seconds) {
+    if (std::isnan(v)) v = INFINITY;
+    if (std::isnan(x) && b.of_baseline) x = INFINITY;
+    // Never against never is no change.
+    if (std::isinf(v) && std::isinf(x)) return b.op == '-' ? 0.0 : b.op == '/' ? 1.0 : v;
+  }
   if (b.op == '-') return v - x;
   // 0 against 0 is no change.
   if (b.op == '/') return x == 0 ? (v == 0 ? 1.0 : INFINITY) : v / x;
@@ -308,6 +370,11 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
                                  : sc->baseline;
       v.insert(v.end(), w.begin(), w.end());
       sc->has_baseline = sc->has_baseline || key == "baseline";
+    } else if (key == "freq-window") {
+      if (w.size() != 1 || !Lab_Number(w[0].c_str(), &sc->freq_window) || !(sc->freq_window >= 1)) {
+        *error = where + "expected 'freq-window SECONDS' (at least 1)";
+        return false;
+      }
     } else if (key == "band" || key == "short-band") {
       scenario_band b;
       std::string why;

@@ -33,14 +33,24 @@ struct scenario {
   std::vector<std::string> baseline;  // synth options of the baseline run
   bool has_baseline = false;
   std::vector<scenario_band> bands, short_bands;
+  // freq_ppm is judged as the mean residual frequency over the run's last
+  // `freq_window` seconds (0: the last tenth of the run), sampled at
+  // SCENARIO_FREQ_SAMPLES instants evenly spread over it, the last at the end.
+  double freq_window = 0;
 };
+
+constexpr int SCENARIO_FREQ_SAMPLES = 10;
 
 // Reads a scenario file strictly; false with `error` set ("FILE:LINE: why")
 // on anything it does not know.
 [[nodiscard]] bool Scenario_Read(const std::string &file, scenario *sc, std::string *error);
 // The folders a scenario name is looked up in, in order.
 std::vector<std::string> Scenario_Dirs();
-// The value a band judges, from the run's figures and the baseline's.
+// The value a band judges, from the run's figures and the baseline's. A
+// time that never came ("never", null) counts as later than any bound, so
+// that it fails an "at most" band and meets an "at least" one; it is
+// +infinity here, and never less or over never is 0 or 1. Any other figure
+// that is unknown gives NaN, which meets no band.
 double Scenario_Value(const scenario_band &b, const lab_figures &run, const lab_figures &base);
 // The command (argv[0] is "scenario"): status 0 when every requirement is
 // met, 2 when one is not, 1 with one error line on bad input.

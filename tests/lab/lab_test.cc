@@ -853,6 +853,108 @@ TEST_F(Lab, ScenarioBandsAndTheirOutput) {
   EXPECT_EQ(Lines(s.out)[1].substr(Lines(s.out)[1].size() - 19), "NOT MET: impossible");
 }
 
+// A time that never came is later than any bound: it fails "at most" and
+// meets "at least", also less a number or against a baseline, and says
+// "never"; any other figure that is unknown meets no band.
+TEST_F(Lab, ScenarioNeverMeetsOnlyTheBandsAboveABound) {
+  // No reply ever comes: the clock stays 10 ms off, never tracks and has no
+  // error figures.
+  struct {
+    const char *band, *line;
+  } cases[] = {
+      {"within_1ms_s <= 100", "  within_1ms_s                    never   <= 100       NOT MET: r"},
+      {"within_1ms_s >= 100", "  within_1ms_s                    never   >= 100       ok"},
+      {"within_1ms_s - 50 <= 10", "  within_1ms_s - 50               never   <= 10        NOT MET: r"},
+      {"within_1ms_s - 50 >= 1", "  within_1ms_s - 50               never   >= 1         ok"},
+      {"first_track_s - baseline <= 0", "  first_track_s - baseline            0   <= 0         ok"},
+      {"first_track_s / baseline >= 1", "  first_track_s / baseline            1   >= 1         ok"},
+      {"within_100us_s / 2 >= 1", "  within_100us_s / 2              never   >= 1         ok"},
+      {"rms_us <= 1000", "  rms_us                        unknown   <= 1000      NOT MET: r"},
+      {"rms_us >= 0", "  rms_us                        unknown   >= 0         NOT MET: r"},
+  };
+  for (const auto &c : cases) {
+    std::string scn = dir.file("never.scn");
+    WriteFile(scn, std::string("synth -d 600 --loss 1 --seed 3\neval --offset 0.01\nbaseline --seed 4\n") +
+                       "band " + c.band + " r\n");
+    child_result r = ::Lab({"scenario", scn});
+    bool met = std::string(c.line).substr(std::string(c.line).size() - 2) == "ok";
+    EXPECT_EQ(r.status, met ? 0 : 2) << c.band << "\n" << r.out << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1], c.line) << c.band;
+  }
+}
+
+// freq_ppm is the mean of the residual frequency at ten instants evenly
+// spread over the window, each the end of the same draws cut short; the
+// window is the scenario's own, or the last tenth of the run.
+TEST_F(Lab, ScenarioJudgesTheFrequencyOverAWindow) {
+  auto mean = [&](double length, double window) {
+    double sum = 0;
+    for (int k = 1; k <= 10; k++) {
+      std::string part = dir.file("part.rec");
+      std::string until = Lab_Fmt(std::round(length - window * (10 - k) / 10));
+      EXPECT_EQ(::Lab({"synth", "-d", until, "--jitter", "100e-6", "--seed", "5", "-o", part}).status, 0);
+      sum += Field(::Lab({"eval", "--json", "--freq", "20", "--wander", "0.01", part}).out, "freq_ppm");
+    }
+    return sum / 10;
+  };
+  for (const char *window : {"", "2000"}) {
+    std::string scn = dir.file("freq.scn");
+    WriteFile(scn, std::string("synth -d 7200 --jitter 100e-6 --seed 5\neval --freq 20 --wander 0.01\n") +
+                       (*window ? std::string("freq-window ") + window + "\n" : "") +
+                       "band freq_ppm <= 100 loose\n");
+    child_result r = ::Lab({"scenario", scn});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    double want = mean(7200, *window ? 2000 : 720);
+    EXPECT_NEAR(std::stod(Words(Lines(r.out)[1])[1]), want, 1e-5 * std::fabs(want) + 1e-9) << r.out;
+  }
+  std::string whole = dir.file("whole.rec");
+  ASSERT_EQ(::Lab({"synth", "-d", "7200", "--jitter", "100e-6", "--seed", "5", "-o", whole}).status, 0);
+  double last = Field(::Lab({"eval", "--json", "--freq", "20", "--wander", "0.01", whole}).out, "freq_ppm");
+  EXPECT_GT(std::fabs(last - mean(7200, 720)), 1e-4) << "the window must not be the last second";
+  WriteFile(dir.file("bad.scn"), "synth -d 600\nfreq-window 0\nband steps <= 0 r\n");
+  child_result r = ::Lab({"scenario", dir.file("bad.scn")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: scenario: " + dir.file("bad.scn") +
+                       ":2: expected 'freq-window SECONDS' (at least 1)\n");
+}
+
+// The settings that the shipped scenarios name lose or win as they say: a
+// loop as stiff as it goes passes the jitter on, a filter that averages
+// longer keeps the clock closer through spikes however it counts the
+// jitter's outliers, a stiff loop captures a cold start, and a loop that can
+// hardly move never brings a jump back (which says "never", and fails only
+// the recovery's bounds).
+TEST_F(Lab, ScenarioNamedSettingsLoseAndWinAsTheySay) {
+  struct {
+    const char *name, *setting;
+    bool short_run;
+    int status;
+    const char *shows;
+  } cases[] = {
+      {"jitter-wander", "pll_std_p_limit=0.5", true, 2, "max_us"},
+      {"spikes", "ntp_filter_average=200", false, 0, "high - baseline"},
+      {"spikes", "ntp_filter_average=5", false, 0, "low - baseline"},
+      {"cold-start-30ppm", "pll_std_p_init=0.5", true, 0, "within_1ms_s"},
+      {"phase-jump", "pll_std_p_limit=1e-6", true, 2, "within_1ms_s - 40000            never   >= 1         ok"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"scenario"};
+    if (c.short_run) args.push_back("--short");
+    args.insert(args.end(), {"-p", c.setting, c.name});
+    child_result r = ::Lab(args);
+    EXPECT_EQ(r.status, c.status) << c.name << " with " << c.setting << ":\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    for (const std::string &line : Lines(r.out)) {
+      if (line.find("NOT MET") != std::string::npos) {
+        EXPECT_TRUE(line.find(c.shows) != std::string::npos || std::string(c.name) == "phase-jump")
+            << c.name << ": " << line;
+      }
+    }
+  }
+}
+
 // A name resolves in the folders of KORVEL_LAB_SCENARIOS first, then beside
 // the executable in its data folder, then in the source tree when it runs
 // from the build tree; --list shows each name once, the first it finds.
