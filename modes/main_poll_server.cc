@@ -15,6 +15,7 @@
 #include "modes/modes_common.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
+#include "nts/nts.h"
 #include "timebase/time_amiga.h"
 
 namespace {
@@ -47,7 +48,9 @@ std::string help_text() {
          "  -d duration   seconds to run, at least 1 (default 1800)\n"
          "  -m monitor    a further server, polled every 32 seconds, recorded apart\n"
          "  -t tracefile  write the recording to the file (default standard output)\n"
-         "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+         "  --nts-ca FILE the CA certificates for NTS servers (default: the system's)\n"
+         "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
+         "                nts:HOST[:PORT] for one authenticated with NTS\n"
          "\n"
          "See korvel(1).\n";
 }
@@ -98,6 +101,8 @@ int main_poll_server(int argc, char **argv) {
 
   const std::string help = help_text();
   optind = 1;
+  NTS_TakeOptions(o, &argc, argv, "+d:m:t:");
+  if (!NTS_Available()) OPT_version_note = " (NTS left out)";
   for (int ch; (ch = OPT_Get(argc, argv, "+d:m:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'm':
@@ -116,6 +121,11 @@ int main_poll_server(int argc, char **argv) {
   // Without peers the header stops after its count, and the run fails.
   REC_WriteHeader(o, trace_writer, nps, nps->npeer == 0 ? nullptr : monitor);
   if (nps->npeer == 0) Fail(o, 0, "No peers found");
+  // Every sample of an NTS peer is authenticated: a note after the header,
+  // which replays read past.
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
+    if (np->nts != nullptr)
+      Put(o, OCX_TRACE, "# NTS %s %s authenticated\n", np->hostname.c_str(), np->ip.c_str());
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     np->filter_func = mps_filter;
   usc = UdpTimedSocket(o);
