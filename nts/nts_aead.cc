@@ -76,7 +76,7 @@ bool s2v(const std::uint8_t *k1, const std::uint8_t *ad, std::size_t ad_len,
   } else {
     dbl(d);
     block t{};
-    std::memcpy(t, pt, pt_len);
+    if (pt_len > 0) std::memcpy(t, pt, pt_len);  // an empty text may have no pointer
     t[pt_len] = 0x80;
     for (int i = 0; i < 16; i++) t[i] ^= d[i];
     ok = cmac_of(k1, t, 16, nullptr, 0, v);
