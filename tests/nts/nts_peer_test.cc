@@ -54,6 +54,13 @@ class Proxy {
   }
   bool ok() const { return ok_; }
   std::atomic<attack> mode{attack::pass};
+  std::atomic<int> replies{0};  // server replies handled
+  // Waits (at most 5 s) until `n` replies have been handled, so that a late
+  // one meets the mode it was meant for.
+  void WaitReplies(int n) const {
+    for (int i = 0; i < 500 && replies < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
  private:
   void loop() {
@@ -78,6 +85,7 @@ class Proxy {
       if (!out.empty())
         sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr *>(&client_),
                sizeof client_);
+      replies++;
     }
   }
 
@@ -195,7 +203,9 @@ TEST_F(NtsPeer, TamperedRepliesAreRefusedAndCounted) {
     proxy.mode = a;
     nts_counts before = counts();
     long foreign = np_->foreign;
-    EXPECT_EQ(poll_once(0.3), 0) << static_cast<int>(a);
+    int seen = proxy.replies;
+    EXPECT_EQ(poll_once(0.8), 0) << static_cast<int>(a);
+    proxy.WaitReplies(seen + 1);
     EXPECT_EQ(counts().refused, before.refused + 1) << static_cast<int>(a);
     EXPECT_EQ(counts().accepted, before.accepted) << static_cast<int>(a);
     EXPECT_EQ(np_->foreign, foreign + 1) << static_cast<int>(a);
@@ -213,14 +223,18 @@ TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
   TraceCapture trace;
   ASSERT_EQ(poll_once(), 1);
   proxy.mode = attack::nak;
-  EXPECT_EQ(poll_once(0.3), 0);
+  int seen = proxy.replies;
+  EXPECT_EQ(poll_once(0.8), 0);
+  proxy.WaitReplies(seen + 1);
   EXPECT_EQ(counts().naks, 1);
   proxy.mode = attack::pass;
   ASSERT_EQ(poll_once(), 1);
   EXPECT_EQ(counts().key_exchanges, 2);
   // A server that stops answering uses up the jar, one cookie a poll.
   proxy.mode = attack::drop;
-  for (int i = 0; i < 8; i++) EXPECT_EQ(poll_once(0.2), 0);
+  seen = proxy.replies;
+  for (int i = 0; i < 8; i++) EXPECT_EQ(poll_once(0.3), 0);
+  proxy.WaitReplies(seen + 8);
   EXPECT_EQ(counts().cookies, 0u);
   proxy.mode = attack::pass;
   ASSERT_EQ(poll_once(), 1);
@@ -261,6 +275,31 @@ TEST_F(NtsPeer, CertificateRefusalsSaidOnceNamingTheServer) {
     EXPECT_EQ(Count(c.out, "NTS-KE failed "), 1) << c.out;
     EXPECT_EQ(Count(c.out, "NTP_Packet "), 0) << c.out;
   }
+}
+
+// A recording of an NTS server notes after its header that the peer's
+// samples are authenticated, and replays like any other.
+TEST_F(NtsPeer, PollServerRecordingNotesTheAuthenticatedPeer) {
+  Proxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  TempDir d;
+  std::string rec = d.file("rec"), trace = d.file("trace");
+  child_result c = RunProgram({KorvelBin(), "--poll-server", "--nts-ca", dir_->file("cert.pem"),
+                               "-d", "3", "-t", rec, std::string("nts:") + kServer},
+                              20);
+  ASSERT_EQ(c.status, 0) << c.err;
+  std::string r = ReadFile(rec);
+  const std::string peer = std::string(kServer) + " " + kServer;
+  EXPECT_EQ(r.rfind("# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer " + peer +
+                        "\n# NTS " + peer + " authenticated\n",
+                    0),
+            0u)
+      << r;
+  EXPECT_EQ(Count(r, "NTS-KE done " + peer + " cookies 8 server "), 1) << r;
+  EXPECT_GE(Count(r, "\nPoll " + peer + " ["), 2) << r;
+  child_result sim = RunProgram({KorvelBin(), "--sim-client", "-s", rec, "-t", trace}, 20);
+  EXPECT_EQ(sim.status, 0) << sim.err;
+  EXPECT_GE(Count(ReadFile(trace), "NTP_Filter " + peer + " "), 2);
 }
 
 TEST(NtsOperand, BadOperandsEndTheClient) {
