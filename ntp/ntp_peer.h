@@ -1,6 +1,8 @@
 // One polled NTP server: its name, address (UDP port 123), request and last
 // reply. NTP_Peer_Poll makes one exchange and accepts only the reply from the
-// peer's own address and port that echoes this very request.
+// peer's own address and port that echoes this very request; for an NTS
+// server (nts/nts.h) only one that also authenticates, at the address its
+// key exchange named.
 #pragma once
 
 #include <sys/socket.h>
