@@ -47,6 +47,7 @@ std::string help_text() {
          "\n"
          "  -d duration   seconds to run, at least 1 (default 1800)\n"
          "  -m monitor    a further server, polled every 32 seconds, recorded apart\n"
+         "                (nts:HOST[:PORT] for one authenticated with NTS)\n"
          "  -t tracefile  write the recording to the file (default standard output)\n"
          "  --nts-ca FILE the CA certificates for NTS servers (default: the system's)\n"
          "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
@@ -105,10 +106,14 @@ int main_poll_server(int argc, char **argv) {
   if (!NTS_Available()) OPT_version_note = " (NTS left out)";
   for (int ch; (ch = OPT_Get(argc, argv, "+d:m:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
-      case 'm':
-        monitor = NTP_Peer_NewLookup(o, optarg);
+      case 'm': {
+        std::string host, port;
+        bool nts = NTS_ParseOperand(o, optarg, &host, &port) == 1;
+        monitor = NTP_Peer_NewLookup(o, nts ? host.c_str() : optarg);
         if (monitor == nullptr) Fail(o, 0, "Monitor (-m) didn't resolve.");
+        if (nts) monitor->nts = NTS_Peer_New(o, host, monitor->ip, port);
         break;
+      }
       case 't': ArgTracefile(optarg); break;
       case 'd':
         if (!parse_duration(optarg, &duration)) Fail(o, 0, "Invalid -d argument");
@@ -126,6 +131,9 @@ int main_poll_server(int argc, char **argv) {
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     if (np->nts != nullptr)
       Put(o, OCX_TRACE, "# NTS %s %s authenticated\n", np->hostname.c_str(), np->ip.c_str());
+  if (monitor != nullptr && monitor->nts != nullptr)
+    Put(o, OCX_TRACE, "# NTS %s %s authenticated\n", monitor->hostname.c_str(),
+        monitor->ip.c_str());
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     np->filter_func = mps_filter;
   usc = UdpTimedSocket(o);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -156,6 +157,10 @@ bool exchange(const std::string &host, const sockaddr_in &sa, const std::string 
   fd_closer sock;
   sock.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) return *why = std::string("socket: ") + std::strerror(errno), false;
+  // The handshake's last flight and the request are small writes in a row:
+  // without this the request waits for the server's delayed acknowledgement.
+  int one = 1;
+  (void)setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!connect_by(sock.fd, sa, d, why)) return false;
   auto ctx = make_ctx(ca_file, why);
   if (!ctx) return false;

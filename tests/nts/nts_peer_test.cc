@@ -301,17 +301,20 @@ TEST_F(NtsPeer, PollServerRecordingNotesTheAuthenticatedPeer) {
   // (The poll-server leaves its event list to the exit: no leak to judge.)
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   child_result c = RunProgram({KorvelBin(), "--poll-server", "--nts-ca", dir_->file("cert.pem"),
-                               "-d", "3", "-t", rec, std::string("nts:") + kServer},
+                               "-d", "3", "-t", rec, "-m", std::string("nts:") + kServer,
+                               std::string("nts:") + kServer},
                               20);
   ASSERT_EQ(c.status, 0) << c.err;
   std::string r = ReadFile(rec);
   const std::string peer = std::string(kServer) + " " + kServer;
   EXPECT_EQ(r.rfind("# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer " + peer +
-                        "\n# NTS " + peer + " authenticated\n",
+                        "\n# Monitor " + peer + "\n# NTS " + peer + " authenticated\n# NTS " + peer +
+                        " authenticated\n",
                     0),
             0u)
       << r;
-  EXPECT_EQ(Count(r, "NTS-KE done " + peer + " cookies 8 server "), 1) << r;
+  EXPECT_EQ(Count(r, "NTS-KE done " + peer + " cookies 8 server "), 2) << r;
+  EXPECT_EQ(Count(r, "\nMonitor " + peer + " ["), 1) << r;
   EXPECT_GE(Count(r, "\nPoll " + peer + " ["), 2) << r;
   child_result sim = RunProgram({KorvelBin(), "--sim-client", "-s", rec, "-t", trace}, 20);
   EXPECT_EQ(sim.status, 0) << sim.err;
