@@ -157,6 +157,7 @@ bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
   bool ok = NTS_KE_Exchange(p->host, p->ke_addr, ca_file, kExchangeMs, &a, p->c2s, p->s2c, &why) &&
             ntp_address(p, a, &to, &why);
   if (!ok) {
+    for (nts_bytes &c : a.cookies) OPENSSL_cleanse(c.data(), c.size());
     drop_keys(p);
     p->counts.key_failures++;
     int wait = kRetryFirstS << (p->failures < 8 ? p->failures : 8);

@@ -134,21 +134,37 @@ bool export_key(SSL *ssl, std::uint8_t direction, std::uint8_t *key) {
                                     sizeof kExporterLabel - 1, context, sizeof context, 1) == 1;
 }
 
-// The answer's records until the end-of-message record.
+void wipe_answer(nts_ke_answer *a) {
+  for (nts_bytes &c : a->cookies) OPENSSL_cleanse(c.data(), c.size());
+  a->cookies.clear();
+}
+
+// The answer's records until the end-of-message record; what held cookies
+// on the way is wiped.
 bool read_answer(SSL *ssl, int fd, const korvel::poll_deadline &d, nts_ke_answer *a,
                  std::string *why) {
   nts_bytes in;
+  in.reserve(kAnswerMax + 4096);  // never moved, so never left behind unwiped
   unsigned char buf[4096];
-  for (;;) {
+  int r = NTS_KE_MORE;
+  while (r == NTS_KE_MORE) {
     int n = tls_step(ssl, fd, d, [&] { return SSL_read(ssl, buf, sizeof buf); });
-    if (n == -2) return *why = "timed out waiting for the answer", false;
-    if (n <= 0) return *why = "answer cut short", false;
+    if (n == -2 || n <= 0) {
+      *why = n == -2 ? "timed out waiting for the answer" : "answer cut short";
+      break;
+    }
     in.insert(in.end(), buf, buf + n);
-    if (in.size() > kAnswerMax) return *why = "answer too long", false;
-    int r = NTS_KE_Parse(in.data(), in.size(), a);
-    if (r == NTS_KE_DONE) return true;
-    if (r == NTS_KE_REFUSED) return *why = a->error, false;
+    if (in.size() > kAnswerMax) {
+      *why = "answer too long";
+      break;
+    }
+    wipe_answer(a);
+    r = NTS_KE_Parse(in.data(), in.size(), a);
+    if (r == NTS_KE_REFUSED) *why = a->error;
   }
+  OPENSSL_cleanse(buf, sizeof buf);
+  OPENSSL_cleanse(in.data(), in.size());
+  return r == NTS_KE_DONE;
 }
 
 bool exchange(const std::string &host, const sockaddr_in &sa, const std::string &ca_file,
@@ -202,8 +218,7 @@ bool NTS_KE_Exchange(const std::string &host, const sockaddr_in &sa, const std::
   if (!ok) {
     OPENSSL_cleanse(c2s, NTS_KEY_LEN);
     OPENSSL_cleanse(s2c, NTS_KEY_LEN);
-    for (nts_bytes &c : a->cookies) OPENSSL_cleanse(c.data(), c.size());
-    a->cookies.clear();
+    wipe_answer(a);
   }
   return ok;
 }
