@@ -21,6 +21,9 @@
 namespace {
 
 const udp_socket *usc = nullptr;
+// The run's events, kept to the end of the process (the run ends with
+// events still pending).
+todolist *tdl = nullptr;
 
 // Replies recorded on "Poll" lines: none at the end is worth a warning.
 long nreply = 0;
@@ -94,7 +97,7 @@ int mps_end(ocx *o, todolist *, void *) {
 int main_poll_server(int argc, char **argv) {
   ocx *o = nullptr;
   ArgTracefile("-");
-  todolist *tdl = TODO_NewList();
+  tdl = TODO_NewList();
   Time_Amiga_Passive();
   ntp_peerset *nps = NTP_PeerSet_New(o);
   double duration = 1800;
