@@ -218,7 +218,6 @@ int main_client(int argc, char **argv) {
   optind = 1;
   modes_take_select(o, &argc, argv, kOptions);
   NTS_TakeOptions(o, &argc, argv, kOptions);
-  if (!NTS_Available()) OPT_version_note = " (NTS left out)";
   const std::string help = client_help(MODES_program);
   for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, help.c_str())) != -1;) {
     switch (ch) {

@@ -106,7 +106,6 @@ int main_poll_server(int argc, char **argv) {
   const std::string help = help_text();
   optind = 1;
   NTS_TakeOptions(o, &argc, argv, "+d:m:t:");
-  if (!NTS_Available()) OPT_version_note = " (NTS left out)";
   for (int ch; (ch = OPT_Get(argc, argv, "+d:m:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
       case 'm': {
