@@ -1,10 +1,14 @@
 // The NTS wire codecs: key-exchange answers as a table of record sequences,
-// the extension-field walk and the authenticator's lengths at their edges.
+// the extension-field walk and the authenticator's lengths at their edges;
+// and the --nts-ca option taken out of the command line.
 #include "nts/nts_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "nts/nts.h"
 
 namespace {
 
@@ -129,6 +133,35 @@ TEST(NtsExtensionFields, AuthenticatorLengths) {
     const std::uint8_t *n, *c;
     std::size_t nl, cl;
     EXPECT_EQ(NTS_EF_Auth(ef, &n, &nl, &c, &cl), r.ok) << r.body.size();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --nts-ca comes out of the options wherever it stands among them, never
+// out of a short option's argument or the operands.
+TEST(NtsOptions, CaFileTakenOutBeforeGetopt) {
+  struct row {
+    std::vector<std::string> in, out;
+  } rows[] = {
+      {{"k", "--nts-ca", "ca.pem", "-t", "x", "s"}, {"k", "-t", "x", "s"}},
+      {{"k", "--nts-ca=ca.pem", "s"}, {"k", "s"}},
+      {{"k", "-t", "--nts-ca", "s"}, {"k", "-t", "--nts-ca", "s"}},
+      {{"k", "-tx", "--nts-ca", "ca.pem", "s"}, {"k", "-tx", "s"}},
+      {{"k", "s", "--nts-ca", "ca.pem"}, {"k", "s", "--nts-ca", "ca.pem"}},
+      {{"k", "--", "--nts-ca", "ca.pem"}, {"k", "--", "--nts-ca", "ca.pem"}},
+  };
+  for (row &r : rows) {
+    std::vector<char *> argv;
+    for (std::string &a : r.in) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(r.in.size());
+    NTS_TakeOptions(nullptr, &argc, argv.data(), "+t:");
+    std::vector<std::string> got(argv.begin(), argv.begin() + argc);
+    EXPECT_EQ(got, r.out) << r.in.size();
+    EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
   }
 }
 
