@@ -3,14 +3,18 @@
 
 #include <cstring>
 
+#include "core/options.h"
 #include "modes/main_client.h"
 #include "modes/main_poll_server.h"
 #include "modes/main_sim_client.h"
+#include "nts/nts.h"
 #include "platform/alib.h"
 #include "timebase/time_amiga.h"
 
 int main(int argc, char **argv) {
   if (OpenLibraries() != 0) return -1;
+  // Every mode's --version says what this build left out.
+  if (!NTS_Available()) OPT_version_note = " (NTS left out)";
   int status;
   if (argc > 1 && std::strcmp(argv[1], "--poll-server") == 0) {
     status = main_poll_server(argc - 1, argv + 1);

@@ -11,6 +11,7 @@
 #include <string>
 
 const char *const OPT_version = KORVEL_VERSION;
+const char *OPT_version_note = "";
 
 namespace {
 
@@ -46,7 +47,8 @@ int OPT_Get(int argc, char **argv, const char *opts, const char *name, const cha
   switch (ch) {
     case kOptHelp: opt_print(argv[0], "usage", help);
     case kOptVersion:
-      opt_print(argv[0], "version", (std::string(name) + " " + OPT_version + "\n").c_str());
+      opt_print(argv[0], "version",
+                (std::string(name) + " " + OPT_version + OPT_version_note + "\n").c_str());
     case ':':
       std::fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv[0], optopt);
       return '?';

@@ -6,6 +6,9 @@
 
 // The version of the korvel programs, as the build names it ("0.1").
 extern const char *const OPT_version;
+// Said after the version on --version: empty, or what the program's build
+// left out (" (NTS left out)"), set by the program's entry.
+extern const char *OPT_version_note;
 
 // getopt on `opts` (getopt's short options, with its leading "+" where the
 // caller wants one) plus the long options --help and --version. On --help it

@@ -18,6 +18,7 @@
 #include "modes/drift_file.h"
 #include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
+#include "nts/nts.h"
 #include "platform/apoll.h"
 #include "timebase/time_amiga.h"
 #if !KORVEL_CET
@@ -78,7 +79,11 @@ std::string client_help(const char *prog) {
          "                hourly and at a clean exit\n"
          "  --select N    a reply reaches the filter only when fewer than half of\n"
          "                its server's last N (2 to 64) had a lower delay\n"
-         "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+         "  --nts-ca FILE the CA certificates that NTS servers' certificates must\n"
+         "                chain to (default: the system's store)\n"
+         "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
+         "                nts:HOST or nts:HOST:PORT for one authenticated with\n"
+         "                Network Time Security (key exchange on PORT, default 4460)\n"
          "\n"
          "--poll-server --help and --sim-client --help tell those modes' options.\n"
          "korvel-status tells how a running client is doing.\n"
@@ -212,6 +217,7 @@ int main_client(int argc, char **argv) {
 
   optind = 1;
   modes_take_select(o, &argc, argv, kOptions);
+  NTS_TakeOptions(o, &argc, argv, kOptions);
   const std::string help = client_help(MODES_program);
   for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, help.c_str())) != -1;) {
     switch (ch) {

@@ -15,11 +15,15 @@
 #include "modes/modes_common.h"
 #include "modes/recording.h"
 #include "ntp/ntp_peerset.h"
+#include "nts/nts.h"
 #include "timebase/time_amiga.h"
 
 namespace {
 
 const udp_socket *usc = nullptr;
+// The run's events, kept to the end of the process (the run ends with
+// events still pending).
+todolist *tdl = nullptr;
 
 // Replies recorded on "Poll" lines: none at the end is worth a warning.
 long nreply = 0;
@@ -46,8 +50,11 @@ std::string help_text() {
          "\n"
          "  -d duration   seconds to run, at least 1 (default 1800)\n"
          "  -m monitor    a further server, polled every 32 seconds, recorded apart\n"
+         "                (nts:HOST[:PORT] for one authenticated with NTS)\n"
          "  -t tracefile  write the recording to the file (default standard output)\n"
-         "  server        host names or numeric IPv4 addresses (UDP port 123)\n"
+         "  --nts-ca FILE the CA certificates for NTS servers (default: the system's)\n"
+         "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
+         "                nts:HOST[:PORT] for one authenticated with NTS\n"
          "\n"
          "See korvel(1).\n";
 }
@@ -90,7 +97,7 @@ int mps_end(ocx *o, todolist *, void *) {
 int main_poll_server(int argc, char **argv) {
   ocx *o = nullptr;
   ArgTracefile("-");
-  todolist *tdl = TODO_NewList();
+  tdl = TODO_NewList();
   Time_Amiga_Passive();
   ntp_peerset *nps = NTP_PeerSet_New(o);
   double duration = 1800;
@@ -98,12 +105,17 @@ int main_poll_server(int argc, char **argv) {
 
   const std::string help = help_text();
   optind = 1;
+  NTS_TakeOptions(o, &argc, argv, "+d:m:t:");
   for (int ch; (ch = OPT_Get(argc, argv, "+d:m:t:", MODES_program, help.c_str())) != -1;) {
     switch (ch) {
-      case 'm':
-        monitor = NTP_Peer_NewLookup(o, optarg);
+      case 'm': {
+        std::string host, port;
+        bool nts = NTS_ParseOperand(o, optarg, &host, &port) == 1;
+        monitor = NTP_Peer_NewLookup(o, nts ? host.c_str() : optarg);
         if (monitor == nullptr) Fail(o, 0, "Monitor (-m) didn't resolve.");
+        if (nts) monitor->nts = NTS_Peer_New(o, host, monitor->ip, port);
         break;
+      }
       case 't': ArgTracefile(optarg); break;
       case 'd':
         if (!parse_duration(optarg, &duration)) Fail(o, 0, "Invalid -d argument");
@@ -116,6 +128,14 @@ int main_poll_server(int argc, char **argv) {
   // Without peers the header stops after its count, and the run fails.
   REC_WriteHeader(o, trace_writer, nps, nps->npeer == 0 ? nullptr : monitor);
   if (nps->npeer == 0) Fail(o, 0, "No peers found");
+  // Every sample of an NTS peer is authenticated: a note after the header,
+  // which replays read past.
+  for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
+    if (np->nts != nullptr)
+      Put(o, OCX_TRACE, "# NTS %s %s authenticated\n", np->hostname.c_str(), np->ip.c_str());
+  if (monitor != nullptr && monitor->nts != nullptr)
+    Put(o, OCX_TRACE, "# NTS %s %s authenticated\n", monitor->hostname.c_str(),
+        monitor->ip.c_str());
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     np->filter_func = mps_filter;
   usc = UdpTimedSocket(o);

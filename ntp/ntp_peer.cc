@@ -9,6 +9,7 @@
 #include "core/ocx_stdio.h"
 #include "ntp/ntp_tools.h"
 #include "ntp/suckaddr.h"
+#include "nts/nts.h"
 #include "platform/agetaddrinfo.h"
 
 namespace {
@@ -17,6 +18,16 @@ std::unique_ptr<ntp_packet> new_packet() {
   auto p = std::make_unique<ntp_packet>();
   p->magic = NTP_PACKET_MAGIC;
   return p;
+}
+
+// An NTS peer's keys and cookies, after a key exchange if need be; its
+// requests go where the key exchange said.
+bool nts_ready(ocx *o, ntp_peer *np) {
+  sockaddr_in to{};
+  if (NTS_Peer_Ready(o, np->nts, &to) != 1) return false;
+  Assert(np->sa_length == sizeof to, "np->sa_length == sizeof(sockaddr_in)");
+  std::memcpy(np->sa.data(), &to, sizeof to);
+  return true;
 }
 
 }  // namespace
@@ -53,6 +64,7 @@ ntp_peer *NTP_Peer_NewLookup(ocx *o, const char *hostname) {
 
 void NTP_Peer_Destroy(ntp_peer *np) {
   CheckObj(np, NTP_PEER_MAGIC, "np");
+  if (np->nts != nullptr) NTS_Peer_Destroy(np->nts);
   np->magic = 0;
   delete np;
 }
@@ -64,8 +76,13 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   // Whatever is queued now came before the request: it answers nothing.
   // Dropped before the request is stamped, so the stamp is the send's time.
   np->foreign += Udp_Drain(usc);
-  unsigned char buf[100];
+  if (np->nts != nullptr && !nts_ready(o, np)) return 0;
+  // A plain peer's replies are 48 bytes: longer datagrams are cut, and flagged.
+  unsigned char buf[NTS_PACKET_ROOM];
+  const std::size_t room = np->nts != nullptr ? sizeof buf : 100;
   int len = NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
+  if (np->nts != nullptr && (len = NTS_Peer_Request(o, np->nts, buf, len, sizeof buf)) == 0)
+    return 0;
   long sent = Udp_Send(o, usc, np->addr(), np->sa_length, buf, static_cast<std::size_t>(len));
   if (sent != len) {
     Put(o, OCX_DEBUG, "Tx peer %s %s got %zd (%s)\n", np->hostname.c_str(), np->ip.c_str(),
@@ -94,14 +111,14 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     alignas(sockaddr_in) unsigned char src[UDP_ADDR_AREA];
     unsigned srclen = 0;
     long i = UdpTimedRx(o, usc, np->addr()->sa_family, reinterpret_cast<sockaddr *>(src),
-                        &srclen, &rxt, buf, sizeof buf, left);
+                        &srclen, &rxt, buf, room, left);
     if (i == 0) return said(0);
     if (i == UDP_RX_FLAGGED) {  // foreign traffic, not our reply
       np->foreign++;
       continue;
     }
     if (i < 0) Fail(o, 1, "Rx failed\n");
-    if (i != NTP_PACKET_LEN) {
+    if (np->nts != nullptr ? i < NTP_PACKET_LEN : i != NTP_PACKET_LEN) {
       if (wrong_len++ == 0)
         Put(o, OCX_DEBUG, "Rx peer %s %s got len=%d\n", np->hostname.c_str(), np->ip.c_str(),
             static_cast<int>(i));
@@ -112,7 +129,12 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
       np->foreign++;
       continue;
     }
-    Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, static_cast<std::size_t>(i)) != nullptr,
+    // An NTS peer's reply counts only when it authenticates.
+    if (np->nts != nullptr && NTS_Peer_Reply(o, np->nts, buf, static_cast<std::size_t>(i)) != 1) {
+      np->foreign++;
+      continue;
+    }
+    Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, NTP_PACKET_LEN) != nullptr,
            "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
     np->rx_pkt->local_receive = rxt;
     if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return said(1);

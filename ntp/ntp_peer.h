@@ -1,6 +1,8 @@
 // One polled NTP server: its name, address (UDP port 123), request and last
 // reply. NTP_Peer_Poll makes one exchange and accepts only the reply from the
-// peer's own address and port that echoes this very request.
+// peer's own address and port that echoes this very request; for an NTS
+// server (nts/nts.h) only one that also authenticates, at the address its
+// key exchange named.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +19,7 @@ struct ocx;
 struct ntp_peer;
 struct ntp_group;
 struct combiner_handle;
+struct nts_peer;
 
 inline constexpr std::uint32_t NTP_PEER_MAGIC = 0xbf0740a0;
 inline constexpr int NTP_PEER_STATE_DUP = 7;
@@ -40,6 +43,7 @@ struct ntp_peer {
   int state;             // 0, or NTP_PEER_STATE_DUP while marked as a duplicate
   ntp_peer *dup_of;
   long foreign;          // datagrams met while polling this peer that answered nothing
+  nts_peer *nts;         // null, or the NTS state of an authenticated server
 
   const sockaddr *addr() const { return reinterpret_cast<const sockaddr *>(sa.data()); }
 };

@@ -10,6 +10,7 @@
 #include "core/ocx_stdio.h"
 #include "ntp/ntp_peerset_p.h"
 #include "ntp/suckaddr.h"
+#include "nts/nts.h"
 #include "platform/agetaddrinfo.h"
 
 namespace {
@@ -156,6 +157,16 @@ ntp_peerset *NTP_PeerSet_New(ocx *) {
 
 int NTP_PeerSet_Add(ocx *o, ntp_peerset *nps, const char *hostname) {
   CheckObj(nps, NTP_PEERSET_MAGIC, "nps");
+  // "nts:HOST[:PORT]": the group HOST, each of its addresses authenticated.
+  std::string nts_host, nts_port;
+  if (NTS_ParseOperand(o, hostname, &nts_host, &nts_port) == 1) {
+    int n = NTP_PeerSet_Add(o, nps, nts_host.c_str());
+    const ntp_group *ng = ntp_peerset_find_group(nps, nts_host.c_str());
+    for (ntp_peer *np = nps->peers; np != nullptr; np = np->set_next)
+      if (np->group == ng)
+        np->nts = NTS_Peer_New(o, nts_host, np->ip, nts_port);
+    return n;
+  }
   if (ntp_peerset_find_group(nps, hostname) != nullptr)
     Fail(o, 0, "hostname %s is duplicated\n", hostname);
   ntp_group *ng = ntp_peerset_add_group(nps, hostname);

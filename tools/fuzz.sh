@@ -13,7 +13,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Earlier findings first: each must now run clean, or the run stops here with
 # the fuzzer, the input and its log.
-for target in packet scan resolver recording status; do
+for target in packet scan resolver recording status nts_ke nts_ef; do
   for f in fuzz/regressions/$target-*; do
     [ -e "$f" ] || continue
     if ! build-fuzz/fuzz/fuzz_$target -detect_leaks=0 "$f" >"$scratch/regression.log" 2>&1; then
@@ -24,7 +24,7 @@ for target in packet scan resolver recording status; do
   done
 done
 pids=()
-for target in packet scan resolver recording status; do
+for target in packet scan resolver recording status nts_ke nts_ef; do
   bin=build-fuzz/fuzz/fuzz_$target
   mkdir "$scratch/$target"
   cp fuzz/corpus/$target/* "$scratch/$target/"
@@ -34,7 +34,7 @@ for target in packet scan resolver recording status; do
 done
 status=0
 for i in "${!pids[@]}"; do
-  target=$(echo packet scan resolver recording status | cut -d' ' -f$((i + 1)))
+  target=$(echo packet scan resolver recording status nts_ke nts_ef | cut -d' ' -f$((i + 1)))
   if wait "${pids[$i]}"; then
     echo "fuzz_$target: $(grep -E '^Done' "$scratch/$target.log")"
   else

@@ -15,6 +15,8 @@ pkgs=()
 need_cmd g++ || pkgs+=(g++)
 need_cmd cmake || pkgs+=(cmake)
 need_cmd ninja || pkgs+=(ninja-build)
+# OpenSSL 3 for Network Time Security (the build leaves NTS out without it).
+need_file /usr/include/openssl/ssl.h || pkgs+=(libssl-dev)
 if [ "$what" != build ]; then
   need_cmd gnuplot || pkgs+=(gnuplot-nox)
 fi
@@ -25,6 +27,8 @@ if [ "$what" = test ]; then
   need_file /etc/services || pkgs+=(netbase)
   need_cmd chronyd || [ -x /usr/sbin/chronyd ] || pkgs+=(chrony)
   need_cmd faketime || pkgs+=(faketime)
+  # The NTS tests make their servers' certificates.
+  need_cmd openssl || pkgs+=(openssl)
   need_cmd groff || pkgs+=(groff-base)
   need_cmd logrotate || [ -x /usr/sbin/logrotate ] || pkgs+=(logrotate)
   need_cmd python3 || pkgs+=(python3)

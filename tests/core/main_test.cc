@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nts/nts.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 
@@ -85,7 +86,8 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
 // an unknown option or misspelt mode word named as typed. For --help, the
 // first line (the synopsis) is exact.
 TEST(Main, HelpVersionAndUnknownOptions) {
-  const std::string version = KORVEL_VERSION;
+  const std::string version =
+      std::string(KORVEL_VERSION) + (NTS_Available() ? "" : " (NTS left out)");
   const std::string client = "[-p param] [-t tracefile] [-z timezone] servers...";
   const std::string cet = "[-p param] [-t tracefile] servers...";
   const std::string poll = "Failure: Usage --poll-server [-d duration] [-m monitor] [-t tracefile] server...\n";

@@ -121,6 +121,10 @@ TEST_F(Package, ControlFields) {
   EXPECT_GT(std::atoi(size.c_str()), 100) << size;
   EXPECT_EQ(depends.rfind("libc6 (>= 2.", 0), 0u) << depends;
   EXPECT_NE(depends.find(", libstdc++6 (>= "), std::string::npos) << depends;
+  // NTS links OpenSSL, when the build has it.
+  if (KORVEL_NTS) {
+    EXPECT_NE(depends.find("libssl3 (>= 3"), std::string::npos) << depends;
+  }
   fields.erase("Installed-Size");
   fields.erase("Depends");
   std::map<std::string, std::string> want = {

@@ -1,0 +1,73 @@
+// The cost of authenticated time: exchanges with one chronyd on loopback
+// (127.0.0.228), serving NTS with a certificate made here, polled as a plain
+// server and as an NTS server, 2000 exchanges each, alternating; and 30 key
+// exchanges, each a fresh peer's first poll. Prints the median and 90th
+// percentile of each (run as root, for chronyd's port 123).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "ntp/ntp_peerset.h"
+#include "nts/nts.h"
+#include "tests/nts/nts_server.h"
+#include "tests/support/files.h"
+#include "timebase/time_amiga.h"
+
+namespace {
+
+constexpr char kServer[] = "127.0.0.228";
+
+void report(const char *what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-28s n=%4zu  median %8.1f us  p90 %8.1f us\n", what, v.size(),
+              v[v.size() / 2] * 1e6, v[v.size() * 9 / 10] * 1e6);
+}
+
+ntp_peer *add(ntp_peerset *nps, const std::string &operand) {
+  (void)NTP_PeerSet_Add(nullptr, nps, operand.c_str());
+  return NTP_PeerSet_Iter0(nps);
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  std::string err = MakeCertificate(dir.file(""), {kServer});
+  if (!err.empty()) return std::fprintf(stderr, "nts_bench: %s\n", err.c_str()), 1;
+  NtsChronyd server(kServer, 1, dir.file("cert.pem"), dir.file("key.pem"));
+  if (!server.running()) return std::fprintf(stderr, "nts_bench: %s\n", server.error().c_str()), 1;
+  Time_Amiga_Passive();
+  std::string ca = dir.file("cert.pem");
+  char prog[] = "nts_bench", opt[] = "--nts-ca";
+  char *argv[] = {prog, opt, ca.data(), nullptr};
+  int argc = 3;
+  NTS_TakeOptions(nullptr, &argc, argv, "");
+  udp_socket *usc = UdpTimedSocket(nullptr);
+  ntp_peer *plain = add(NTP_PeerSet_New(nullptr), kServer);
+  ntp_peer *nts = add(NTP_PeerSet_New(nullptr), std::string("nts:") + kServer);
+  if (NTP_Peer_Poll(nullptr, usc, nts, 1.0) != 1) return std::fprintf(stderr, "no NTS reply\n"), 1;
+  std::vector<double> tp, tn, tk;
+  for (int i = 0; i < 2000; i++) {
+    for (ntp_peer *np : {plain, nts}) {
+      double t0 = BenchNow();
+      int r = NTP_Peer_Poll(nullptr, usc, np, 1.0);
+      double t = BenchNow() - t0;
+      if (r == 1) (np == plain ? tp : tn).push_back(t);
+    }
+  }
+  for (int i = 0; i < 30; i++) {
+    ntp_peer *fresh = add(NTP_PeerSet_New(nullptr), std::string("nts:") + kServer);
+    double t0 = BenchNow();
+    if (NTP_Peer_Poll(nullptr, usc, fresh, 1.0) == 1) tk.push_back(BenchNow() - t0);
+    NTP_Peer_Destroy(fresh);
+  }
+  if (tp.empty() || tn.empty() || tk.empty()) return std::fprintf(stderr, "no replies\n"), 1;
+  report("plain exchange", tp);
+  report("NTS exchange", tn);
+  report("key exchange + first poll", tk);
+  return 0;
+}
