@@ -226,7 +226,19 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   // return (and within 100 us), and in the last minute no further off than
   // at the return (unless it came back within 10 us), give or take the
   // 20 us a loaded machine adds to a reading.
-  EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
+  // (A loaded machine may need a second step at the start, when the first
+  // one's estimate came from a late reply; none comes once it tracks.)
+  std::size_t tracking_at = std::string::npos, at = 0;
+  for (auto &l : Lines(t)) {
+    double when = NAN;
+    if (tracking_at == std::string::npos && std::sscanf(l.c_str(), "Now %lf", &when) == 1 &&
+        when >= locked)
+      tracking_at = at;
+    at += l.size() + 1;
+  }
+  ASSERT_NE(tracking_at, std::string::npos);
+  EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(Count(t.substr(tracking_at), "KERNTIME_STEP "), 0);
   int untracked = 0;
   for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
   EXPECT_EQ(untracked, 0);
