@@ -60,6 +60,21 @@ double first_tracking(const std::string &trace) {
   return NAN;
 }
 
+// The trace's steps, and those once the loop tracked: a loaded machine may
+// need a second step at the start, when the first one's estimate came from
+// a late reply; none comes once it tracks.
+int steps_once_tracking(const std::string &trace) {
+  double locked = first_tracking(trace);
+  std::size_t at = 0;
+  for (auto &l : Lines(trace)) {
+    double when = NAN;
+    if (std::sscanf(l.c_str(), "Now %lf", &when) == 1 && when >= locked)
+      return Count(trace.substr(at), "KERNTIME_STEP ");
+    at += l.size() + 1;
+  }
+  return -1;  // never tracked
+}
+
 // The largest |true error| at every second from `from` to `to` and at every
 // report line between (where the error's slope changes).
 double worst(const ClockReport &r, double from, double to) {
@@ -112,7 +127,8 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   stop_client(*first);
   std::string t = ReadFile(dir.file("first.trace"));
   EXPECT_EQ(ReadFile(dir.file("first.err")), "");
-  EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1);
+  EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(steps_once_tracking(t), 0);
   EXPECT_EQ(Count(t, "\nFASTSTART "), 1) << t;
   ClockReport r(dir.file("first.report"), kOscillator);
   ASSERT_FALSE(r.empty());
@@ -136,7 +152,8 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   EXPECT_EQ(ReadFile(dir.file("second.err")), "");
   EXPECT_NE(u.find("\nDRIFTFILE read " + kept.substr(15, kept.find(' ', 15) - 15) + "\n"),
             std::string::npos);
-  EXPECT_EQ(Count(u, "KERNTIME_STEP "), 1);
+  EXPECT_GE(Count(u, "KERNTIME_STEP "), 1);
+  EXPECT_EQ(steps_once_tracking(u), 0);
   EXPECT_EQ(u.find("FASTSTART"), std::string::npos);
   ClockReport s(dir.file("second.report"), kOscillator);
   double tracking = first_tracking(u);
@@ -226,19 +243,8 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   // return (and within 100 us), and in the last minute no further off than
   // at the return (unless it came back within 10 us), give or take the
   // 20 us a loaded machine adds to a reading.
-  // (A loaded machine may need a second step at the start, when the first
-  // one's estimate came from a late reply; none comes once it tracks.)
-  std::size_t tracking_at = std::string::npos, at = 0;
-  for (auto &l : Lines(t)) {
-    double when = NAN;
-    if (tracking_at == std::string::npos && std::sscanf(l.c_str(), "Now %lf", &when) == 1 &&
-        when >= locked)
-      tracking_at = at;
-    at += l.size() + 1;
-  }
-  ASSERT_NE(tracking_at, std::string::npos);
   EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
-  EXPECT_EQ(Count(t.substr(tracking_at), "KERNTIME_STEP "), 0);
+  EXPECT_EQ(steps_once_tracking(t), 0);
   int untracked = 0;
   for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
   EXPECT_EQ(untracked, 0);
