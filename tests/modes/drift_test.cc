@@ -116,6 +116,15 @@ TEST(DriftFile, WritesAtomicallyAndReadsBack) {
   WriteFile(f, "korvel-drift 1 -30 1\n" + std::string(300, ' '));
   EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
   EXPECT_EQ(why, "garbled");
+  // The limit is 256 bytes: a valid line padded to 255 reads, to 256 does not
+  // (the padding alone would parse).
+  std::string line = "korvel-drift 1 -30 1";
+  WriteFile(f, line + std::string(255 - line.size(), ' '));
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_OK);
+  EXPECT_EQ(ppm, -30);
+  WriteFile(f, line + std::string(256 - line.size(), ' '));
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
+  EXPECT_EQ(why, "garbled");
   WriteFile(f, std::string("korvel-drift 1 -30 1\0\n", 22));
   EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
   // A folder that is missing or no folder: nothing written, errno told.
