@@ -343,7 +343,7 @@ TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
 // its frequency past -500 ppm, and at the end the file stays as it was.
 TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.77", 1), b("127.0.0.78", 2);
+  Chronyd a("127.0.0.79", 1), b("127.0.0.80", 2);
   ASSERT_TRUE(a.running() && b.running()) << a.error();
   TempDir dir;
   std::string drift = dir.file("drift");
@@ -351,7 +351,7 @@ TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
   WriteFile(drift, old);
   Spawned p({"/usr/bin/env", "KORVEL_TEST_CLOCK_OFFSET=0", "KORVEL_TEST_CLOCK_FREQ=5.5e-4",
              KorvelTestClockBin(), "-t",
-             dir.file("trace"), "-f", drift, "127.0.0.77", "127.0.0.78"},
+             dir.file("trace"), "-f", drift, "127.0.0.79", "127.0.0.80"},
             dir.file("out"), dir.file("err"));
   std::this_thread::sleep_for(std::chrono::seconds(22));
   p.Signal(SIGTERM);
