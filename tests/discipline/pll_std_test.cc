@@ -300,13 +300,13 @@ TEST_F(PllFastStart, TakesTheMedianOfTheSlopesInAnyOrder) {
       {{10e-6, 20e-6}, 15e-6},
       {{40e-6, 10e-6, 30e-6, 20e-6}, 25e-6},
   };
-  for (auto &c : cases) {
+  for (auto &row : cases) {
     SetUp();
     int src[4] = {};
-    for (std::size_t k = 0; k < c.slopes.size(); k++) line(&src[k], 0, c.slopes[k], 55);
+    for (std::size_t k = 0; k < row.slopes.size(); k++) line(&src[k], 0, row.slopes[k], 55);
     std::string l = call(58, 0, 200);
     EXPECT_EQ(l.substr(0, 10), "FASTSTART ") << l;
-    EXPECT_NEAR(PLL_Frequency(), -c.want, 1e-12) << c.slopes.size();
+    EXPECT_NEAR(PLL_Frequency(), -row.want, 1e-12) << row.slopes.size();
     TearDown();
   }
 }
