@@ -508,11 +508,12 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
           << j.out;
       // And its kernel says what the kernel said.
       std::string k = row.kernel;
-      if (k == "synced" || k == "unsynced")
+      if (k == "synced" || k == "unsynced") {
         EXPECT_NE(j.out.find(std::string("\"kernel\": {\"synchronised\": ") +
                              (k == "synced" ? "true" : "false") + ","),
                   std::string::npos)
             << what << "\n" << j.out;
+      }
     }
   }
 
