@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/time_stuff.h"
 #include "discipline/pll_std.h"
 #include "tests/support/expect.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -106,6 +108,34 @@ TEST_F(Combine, TrustOutOfRange) {
   combiner_handle bad = *h;
   bad.magic = 0;
   ExpectAssertIn([&] { h->func(nullptr, &bad, 1, 0, 0, 1); }, "(h)->magic == 0xab2b239c");
+}
+
+// Only trusted estimates reach the fast start: a source of no trust (a
+// stratum-15 server, say) on a line of its own changes neither the count
+// of sources measured nor the slope.
+TEST_F(Combine, TheFastStartMeasuresTrustedSourcesOnly) {
+  PLL_Init();
+  InstallTestTimebase(1000.0);
+  PLL_SetFrequency(0);
+  PLL_FastStart();
+  combiner_handle *a = add("a"), *b = CD_AddSource(cd, "b", "192.0.2.2");
+  auto at = [](double t) {
+    TestTB().now = timestamp{};
+    TS_Double(&TestTB().now, 1000.0 + t);
+  };
+  for (double t = 0; t <= 60; t += 5) {
+    at(t);
+    double x = 20e-6 * t, y = 300e-6 * t;
+    feed(b, 0.0, y - 20e-6, y, y + 20e-6);
+    feed(a, 1.0, x - 20e-6, x, x + 20e-6);
+  }
+  std::string out = trace.str();
+  std::size_t fs = out.find("FASTSTART ");
+  ASSERT_NE(fs, std::string::npos) << out;
+  EXPECT_EQ(out.substr(fs, 12), "FASTSTART 1 ");
+  EXPECT_NEAR(PLL_Frequency(), -20e-6, 1e-9);
+  PLL_SetFrequency(0);
+  PLL = record_pll;
 }
 
 }  // namespace

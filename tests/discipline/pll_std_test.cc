@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/param.h"
 #include "tests/support/expect.h"
@@ -282,10 +283,41 @@ TEST_F(PllFastStart, WithoutEnoughEstimatesGivesUpAndTracksUnmeasured) {
   sample(&a, 5, 0.001);
   sample(&a, 10, 0.002);
   EXPECT_EQ(call(602, 0, 200).substr(0, 6), "PLL 2 ");  // 599 s into settling
-  std::string l = call(604, 0, 200);
+  std::string l = call(603, 0, 200);                     // exactly 600 s: gives up
   EXPECT_EQ(l, pll_line(3, 0, 0, 200, 0, 0, 0, 0, 0));
   EXPECT_TRUE(TestTB().adjusts.empty());
   EXPECT_EQ(PLL_Frequency(), 0.0);
+}
+
+// The median of the sources' slopes, whatever order they come in; of an
+// even count, the mean of the middle two.
+TEST_F(PllFastStart, TakesTheMedianOfTheSlopesInAnyOrder) {
+  struct {
+    std::vector<double> slopes;
+    double want;
+  } cases[] = {
+      {{80e-6, 20e-6, 30e-6}, 30e-6},
+      {{10e-6, 20e-6}, 15e-6},
+      {{40e-6, 10e-6, 30e-6, 20e-6}, 25e-6},
+  };
+  for (auto &row : cases) {
+    SetUp();
+    int src[4] = {};
+    for (std::size_t k = 0; k < row.slopes.size(); k++) line(&src[k], 0, row.slopes[k], 55);
+    std::string l = call(58, 0, 200);
+    EXPECT_EQ(l.substr(0, 10), "FASTSTART ") << l;
+    EXPECT_NEAR(PLL_Frequency(), -row.want, 1e-12) << row.slopes.size();
+    TearDown();
+  }
+}
+
+// A phase of nothing is still slewed over a second, never over none.
+TEST_F(PllFastStart, SlewsAtLeastOneSecond) {
+  line(&a, 0, 0, 55);
+  std::string l = call(58, 0, 200);
+  EXPECT_EQ(l.substr(0, l.find('\n') + 1), "FASTSTART 1 -0.000e+00 0.000e+00 1.000e+00\n") << l;
+  ASSERT_EQ(TestTB().adjusts.size(), 1u);
+  EXPECT_EQ(TestTB().adjusts[0].duration, 1);
 }
 
 TEST_F(PllFastStart, ARestartDropsTheEstimatesBeforeIt) {

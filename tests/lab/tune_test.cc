@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lab/lab_util.h"
@@ -271,14 +272,35 @@ TEST_F(LabTune, NeitherASoftNorAHighGainLoopWins) {
             "keep the defaults: no setting searched did better on the tuning half");
 }
 
+// Candidates as good as the best so far leave it the best: on half an hour
+// the lowest gain limits are never reached, so those candidates tie with the
+// defaults, and the defaults stay the best through every round.
+TEST_F(LabTune, TiesKeepTheEarlierCandidate) {
+  std::string rec = dir.file("hour.rec");
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "3600", "-o", rec}).status, 0);
+  child_result j = Lab({"tune", "-j", "4", "--seeds", "3", "--json", rec});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(Candidate(j.out, "pll_std_p_limit=0.0362"), std::make_pair(1.0, true));
+  child_result r = Lab({"tune", "-j", "4", "--seeds", "3", rec});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> l = Lines(r.out);
+  auto round1 = std::find(l.begin(), l.end(),
+                          "  round 1  coarse grid             43 candidates  best 1.000  (the "
+                          "defaults)");
+  EXPECT_NE(round1, l.end()) << r.out;
+  ASSERT_GT(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2], "keep the defaults: no setting searched did better on the tuning half");
+}
+
 // The verdict on the held-out half: ten paired seeds at least, a
 // geometric-mean gain of 10 % and, in every condition, a bootstrap bound
 // below 1, within limits on the whole run; when the defaults stay, which
 // condition or bound decided, and what would help.
 TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
-  std::string one = dir.file("one.rec"), two = dir.file("two.rec");
+  std::string one = dir.file("one.rec"), two = dir.file("two.rec"), hour = dir.file("hour.rec");
   std::string asis = dir.file("asis.bat"), both = dir.file("both.bat");
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "14400", "-o", one}).status, 0);
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "3600", "-o", hour}).status, 0);
   ASSERT_EQ(Lab({"synth", "-n", "2", "--jitter", "100e-6", "-d", "28800", "-o", two}).status, 0);
   WriteFile(asis, "as-recorded:\n");
   WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
@@ -294,6 +316,12 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
        "of its ratio is 1.549; below 1 needed)",
        "more held-out seeds (--seeds N: the check takes N, at least 10) or a longer recording, "
        "for a narrower bound"},
+      // A gain, but of less than 10 %: decided before any bound is looked at.
+      {hour, both, "3", "gain",
+       "gains 7.0 % on the held-out data (geometric mean of its paired ratios 0.930; a gain of "
+       "10 % needed)",
+       "little: a gain this small is seldom worth a change; a longer recording would show it "
+       "more surely"},
       // With a seed more the search finds another best, which leaves 100 us
       // late on the held-out half.
       {one, both, "4", "limit",

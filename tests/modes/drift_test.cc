@@ -116,6 +116,15 @@ TEST(DriftFile, WritesAtomicallyAndReadsBack) {
   WriteFile(f, "korvel-drift 1 -30 1\n" + std::string(300, ' '));
   EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
   EXPECT_EQ(why, "garbled");
+  // The limit is 256 bytes: a valid line padded to 255 reads, to 256 does not
+  // (the padding alone would parse).
+  std::string line = "korvel-drift 1 -30 1";
+  WriteFile(f, line + std::string(255 - line.size(), ' '));
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_OK);
+  EXPECT_EQ(ppm, -30);
+  WriteFile(f, line + std::string(256 - line.size(), ' '));
+  EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
+  EXPECT_EQ(why, "garbled");
   WriteFile(f, std::string("korvel-drift 1 -30 1\0\n", 22));
   EXPECT_EQ(Drift_Read(f, &ppm, &why), DRIFT_BAD);
   // A folder that is missing or no folder: nothing written, errno told.
@@ -327,6 +336,38 @@ TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
   EXPECT_EQ(ReadFile(dir.file("err")),
             "Warning: could not write drift file " + drift + ": No such file or directory\n");
   EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
+}
+
+// A correction beyond what the file may hold is never written: from a
+// file at the limit on a clock 550 ppm fast, the loop's first updates take
+// its frequency past -500 ppm, and at the end the file stays as it was.
+TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
+  ASSERT_FALSE(MaySetClock());
+  Chronyd a("127.0.0.79", 1), b("127.0.0.80", 2);
+  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  TempDir dir;
+  std::string drift = dir.file("drift");
+  const std::string old = "korvel-drift 1 -500.000000 1000\n";
+  WriteFile(drift, old);
+  Spawned p({"/usr/bin/env", "KORVEL_TEST_CLOCK_OFFSET=0", "KORVEL_TEST_CLOCK_FREQ=5.5e-4",
+             KorvelTestClockBin(), "-t",
+             dir.file("trace"), "-f", drift, "127.0.0.79", "127.0.0.80"},
+            dir.file("out"), dir.file("err"));
+  std::this_thread::sleep_for(std::chrono::seconds(22));
+  p.Signal(SIGTERM);
+  int st = p.Wait(5);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  std::string t = ReadFile(dir.file("trace"));
+  auto last = t.rfind("\nPLL 3 ");
+  ASSERT_NE(last, std::string::npos) << t;  // it tracked
+  double v[8];
+  ASSERT_EQ(std::sscanf(t.c_str() + last + 1, "PLL 3 %lf %lf %lf -> %lf %lf %lf", &v[0], &v[1],
+                        &v[2], &v[3], &v[4], &v[5]),
+            6);
+  EXPECT_LT(v[5], -5e-4) << t.substr(last);
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
+  EXPECT_EQ(ReadFile(drift), old);
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ TEST_F(SimClient, OptionFailures) {
       {{"-B", "1,0,inf"}, 1, bad_b},
       {{"-B", "100,1e-6,0.001junk"}, 1, bad_b},
       {{"-B", "100,1e-6,0.001,"}, 1, bad_b},
+      // Each number is there: an empty one is no zero.
+      {{"-B", ",0,0"}, 1, bad_b},
+      {{"-B", "1,,0"}, 1, bad_b},
+      {{"-B", "1,0,"}, 1, bad_b},
       // Beyond 1 s/s no clock runs.
       {{"-B", "600,1e6,0"}, 1, bad_b},
       {{"-B", "600,-1.000001,0"}, 1, bad_b},

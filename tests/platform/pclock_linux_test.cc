@@ -91,6 +91,8 @@ TEST(PClockLinux, KernelViewIsARead) {
     bool synced;
   } rows[] = {
       {{TIME_OK, 0, 250, 16000, -1966080}, true},
+      {{TIME_OK, 0, 250, 16000, -1998848}, true},  // -30.5 ppm: the fraction counts
+      {{TIME_OK, 0, 250, 16000, 32768}, true},     // 0.5 ppm
       {{TIME_INS, STA_INS, 1, 2, 0}, true},
       {{TIME_ERROR, STA_UNSYNC, 16000000, 16000000, 0}, false},
       {{TIME_OK, STA_UNSYNC, 0, 0, 0}, false},  // a status that says so, whatever the state

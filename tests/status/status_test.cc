@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -515,6 +516,14 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
       EXPECT_EQ(j.status, row.code) << what;
       EXPECT_NE(j.out.find(", \"status\": {\"code\": " + std::to_string(row.code) + ","), std::string::npos)
           << j.out;
+      // And its kernel says what the kernel said.
+      std::string k = row.kernel;
+      if (k == "synced" || k == "unsynced") {
+        EXPECT_NE(j.out.find(std::string("\"kernel\": {\"synchronised\": ") +
+                             (k == "synced" ? "true" : "false") + ","),
+                  std::string::npos)
+            << what << "\n" << j.out;
+      }
     }
   }
 
@@ -538,6 +547,21 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
                        "\"filter\": \"ok\", \"filter_code\": 4, \"leap\": 0, \"age_s\": null}"),
             std::string::npos)
       << r.out;
+}
+
+// Servers in the order of their IPv4 addresses as numbers, the first octet
+// first: neither as text nor by the bytes of the address in memory.
+TEST(Status, ServersInTheOrderOfTheirAddresses) {
+  TempDir dir;
+  double now = wall_now();
+  WriteFile(dir.file("t"), client_trace(now, 4, {{"10.0.0.9", 10}, {"9.0.0.10", 10}, {"10.0.1.1", 10},
+                                                 {"10.0.0.10", 10}}));
+  child_result r = status_kernel("synced", {dir.file("t")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> order;
+  for (const std::string &l : Lines(r.out))
+    if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) order.push_back(l.substr(0, l.find(' ')));
+  EXPECT_EQ(order, (std::vector<std::string>{"9.0.0.10", "10.0.0.9", "10.0.0.10", "10.0.1.1"})) << r.out;
 }
 
 // Python's Prometheus client parses the exposition; its samples, one line
