@@ -33,7 +33,7 @@ offset=${OFFSET:-0.5}
 load=${LOAD:-0}
 testclock=${TESTCLOCK:-1}
 chrony_poll=${CHRONY_POLL:-minpoll 6 maxpoll 6}
-lib=$build/bench/libkorvel_simclock.so
+lib=${SIMCLOCK_LIB:-$build/bench/libkorvel_simclock.so}
 nocap=(setpriv --bounding-set -sys_time --)
 for f in "$lib" "$build/korvel" "$build/tests/korvel-testclock"; do
   [ -e "$f" ] || { echo "missing $f: build first" >&2; exit 2; }

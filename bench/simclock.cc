@@ -371,7 +371,6 @@ void install_guard() {
 struct init {
   init() {
     resolve();
-    unsetenv("LD_PRELOAD");  // only the program named runs on this clock, not what it starts
     double offset = 0.5;
     if (const char *e = std::getenv("SIMCLOCK_OFFSET")) offset = std::atof(e);
     if (const char *e = std::getenv("SIMCLOCK_FREQ")) oscillator = std::atof(e);
