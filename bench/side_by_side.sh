@@ -6,7 +6,9 @@
 # MINUTES (40 by default; the first argument). With TESTCLOCK=1 (the
 # default) korvel-testclock, korvel on the test clock linked into it, runs
 # beside them in a third namespace on the same oscillator, to show the two
-# clocks measure korvel alike. LOAD=N runs N busy loops on this machine
+# clocks measure korvel alike; with TWIN=1 a second korvel on the preloaded
+# clock runs too, so the difference two runs on one clock show by chance
+# stands beside the two clocks' difference. LOAD=N runs N busy loops on this machine
 # meanwhile (stress-ng --cpu N when it is installed).
 #
 # Prints, for each client, from its clock's report of its true error: the
@@ -32,6 +34,7 @@ osc=${OSC:-3e-5}
 offset=${OFFSET:-0.5}
 load=${LOAD:-0}
 testclock=${TESTCLOCK:-1}
+twin=${TWIN:-0}
 chrony_poll=${CHRONY_POLL:-minpoll 6 maxpoll 6}
 lib=${SIMCLOCK_LIB:-$build/bench/libkorvel_simclock.so}
 nocap=(setpriv --bounding-set -sys_time --)
@@ -141,6 +144,12 @@ if [ "$testclock" = 1 ]; then
     "$build/tests/korvel-testclock" -t "$out/testclock.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
   jobs_started+=($!)
 fi
+if [ "$twin" = 1 ]; then
+  NAME=twin run_in_namespace twin "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
+    SIMCLOCK_REPORT="$out/twin.report" "$build/korvel" -t "$out/twin.trace" \
+    127.0.0.130 127.0.0.131 127.0.0.132 &
+  jobs_started+=($!)
+fi
 for p in "${jobs_started[@]}"; do wait "$p" || true; done
 jobs_started=()
 end=$(date +%s.%N)
@@ -151,7 +160,7 @@ after=$(kernel_clock)
 # A client that stopped before its time (exit status other than timeout's
 # 124) failed: a refused clock call, or the guard (97).
 failed=0
-for name in korvel chronyd $([ "$testclock" = 1 ] && echo testclock); do
+for name in korvel chronyd $([ "$testclock" = 1 ] && echo testclock) $([ "$twin" = 1 ] && echo twin); do
   rc=$(cat "$out/$name.rc" 2>/dev/null || echo none)
   if [ "$rc" != 124 ]; then
     echo "$name ended early (exit $rc):" >&2
@@ -168,5 +177,5 @@ echo "kernel clock before: $before"
 echo "kernel clock after:  $after"
 [ "$before" = "$after" ] || echo "(the kernel clock's state changed: another program on this machine adjusts it)"
 
-python3 "$here/side_by_side_figures.py" "$out" "$start" "$end" "$window" "$osc" "$testclock"
+python3 "$here/side_by_side_figures.py" "$out" "$start" "$end" "$window" "$osc" "$testclock" "$twin"
 exit $failed

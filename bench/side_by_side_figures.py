@@ -3,11 +3,12 @@
 
 Each report line is "<machine time> <true error> <rate>"; between two lines
 the error grows linearly by the oscillator plus the line's rate. Usage:
-side_by_side_figures.py OUT START END WINDOW_MINUTES OSC TESTCLOCK."""
+side_by_side_figures.py OUT START END WINDOW_MINUTES OSC TESTCLOCK [TWIN]."""
 import math
 import sys
 
 out, start, end, window, osc, testclock = sys.argv[1:7]
+twin = sys.argv[7] if len(sys.argv) > 7 else "0"
 start, end, window, osc = float(start), float(end), float(window) * 60, float(osc)
 
 
@@ -74,9 +75,10 @@ def fmt_time(s):
     return "never" if math.isinf(s) else f"{s:.0f} s"
 
 
-clients = ["korvel", "chronyd"] + (["testclock"] if testclock == "1" else [])
+clients = (["korvel", "chronyd"] + (["testclock"] if testclock == "1" else []) +
+           (["twin"] if twin == "1" else []))
 label = {"korvel": "korvel (preload clock)", "chronyd": "chronyd (preload clock)",
-         "testclock": "korvel-testclock (test clock)"}
+         "testclock": "korvel-testclock (test clock)", "twin": "korvel twin (preload clock)"}
 got = {c: figures(f"{out}/{c}.report") for c in clients}
 print(f"{'client':<31}{'to 100us':>9}{'to 1ms':>8}{'rms us':>9}{'mean us':>9}"
       f"{'p95 us':>8}{'max us':>8}")
@@ -98,3 +100,32 @@ if testclock == "1":
     t = got["testclock"]
     print(f"korvel preload - test clock: mean {(k['mean'] - t['mean']) * 1e6:+.2f} us, "
           f"rms {(k['rms'] - t['rms']) * 1e6:+.2f} us")
+if twin == "1":
+    t = got["twin"]
+    print(f"korvel preload - its twin:   mean {(k['mean'] - t['mean']) * 1e6:+.2f} us, "
+          f"rms {(k['rms'] - t['rms']) * 1e6:+.2f} us")
+
+
+def kernpll_rates(trace):
+    return [float(l.split()[1]) for l in open(trace) if l.startswith("KERNPLL ")]
+
+
+def report_rates(path):
+    return [float(l.split()[2]) for l in open(path) if len(l.split()) == 3]
+
+
+# Each korvel's clock took the rates its trace says it asked for (the
+# preloaded clock as ppm * 65536, the kernel's unit; the test clock exact):
+# the two clocks' runs of distinct rates, side by side.
+def runs(values):
+    return [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]]
+
+
+for c in [c for c in clients if c != "chronyd"]:
+    asked = runs(kernpll_rates(f"{out}/{c}.trace"))
+    took = runs(report_rates(f"{out}/{c}.report")[1:])
+    while took and took[0] == 0 and (not asked or asked[0] != 0):
+        took = took[1:]  # the rate kept through the first step, before any KERNPLL
+    worst = max((abs(a - b) for a, b in zip(asked, took)), default=0.0)
+    same = "all" if len(asked) == len(took) else f"{len(took)} of {len(asked)}"
+    print(f"{label[c]}: {same} rates applied as asked within {worst:.1e} s/s")
