@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/check.h"
 #include "core/ocx_stdiop.h"
@@ -46,8 +49,8 @@ FILE *open_trace(const char *fn, int flags) {
   if (service_mode) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd = open(fn, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | flags, 0666);
   if (fd < 0) return nullptr;
-  // Opened without waiting; written with chan_ready's bounded wait instead.
-  if (service_mode) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // In a service the trace's own descriptor stays non-blocking: a device or
+  // terminal that does not take a line refuses it instead of holding on.
   FILE *f = fdopen(fd, "a");
   if (f == nullptr) {
     int e = errno;
@@ -323,12 +326,22 @@ bool is_regular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The descriptors whose last wait ran out: until one takes a line again it
+// is only looked at, so a reader that stays stalled costs one wait, not one
+// per line.
+std::vector<int> stalled;
+
 // Waits, in a service, until `fd` takes a line: false (errno EAGAIN) when a
 // pipe, terminal or device has not within kServiceWriteWait.
 bool chan_ready(int fd, bool regular) {
   if (!service_mode || regular) return true;
+  auto was = std::find(stalled.begin(), stalled.end(), fd);
   korvel::pollfd p{fd, korvel::POLLOUT, 0};
-  if (korvel::poll(&p, 1, kServiceWriteWait) > 0) return true;
+  if (korvel::poll(&p, 1, was != stalled.end() ? 0 : kServiceWriteWait) > 0) {
+    if (was != stalled.end()) stalled.erase(was);
+    return true;
+  }
+  if (was == stalled.end()) stalled.push_back(fd);
   errno = EAGAIN;
   return false;
 }
@@ -340,7 +353,10 @@ std::size_t put_fd(int fd, bool regular, const char *buf, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     if (!chan_ready(fd, regular)) return done;
-    ssize_t w = write(fd, buf + done, n - done);
+    // A pipe that is writable takes PIPE_BUF bytes without blocking.
+    std::size_t chunk = n - done;
+    if (service_mode && !regular && chunk > PIPE_BUF) chunk = PIPE_BUF;
+    ssize_t w = write(fd, buf + done, chunk);
     if (w < 0 && errno == EINTR) continue;
     if (w == 0) errno = EIO;
     if (w <= 0) return done;

@@ -48,8 +48,8 @@ void ArgTracefile(const char *fn);
 // non-empty old trace is kept as NAME.prev before the new one starts; a
 // channel that is no regular file (a pipe, a terminal) that does not take a
 // line within a second loses it, so a stalled reader never stalls the
-// program. A trace write that fails is said on standard error once until
-// writes work again, in every mode.
+// program; a trace write that fails is said on standard error once until
+// writes work again. The other modes write as they always have.
 void OCX_ServiceMode();
 
 // Opens the trace file's name again, without truncating, for a rotation

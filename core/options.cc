@@ -65,3 +65,50 @@ int OPT_Get(int argc, char **argv, const char *opts, const char *name, const cha
     default: return ch;
   }
 }
+
+namespace {
+
+// Whether getopt's `opts` gives the short option `c` a value.
+bool takes_value(const char *opts, char c) {
+  const char *at = c == ':' || c == '+' ? nullptr : std::strchr(opts, c);
+  return at != nullptr && at[1] == ':';
+}
+
+bool long_with_value(const char *word) {
+  for (const char *l : OPT_LONG_WITH_VALUE)
+    if (std::strcmp(word, l) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void OPT_TakeLong(int *argc, char **argv, const char *opts, const char *name,
+                  const std::function<void(const char *value)> &take) {
+  const std::size_t len = std::strlen(name);
+  int out = 1, i = 1;
+  for (; i < *argc; i++) {
+    const char *a = argv[i];
+    if (a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--") == 0) break;
+    if (std::strncmp(a, name, len) == 0 && (a[len] == '\0' || a[len] == '=')) {
+      if (a[len] == '=') take(a + len + 1);
+      else take(i + 1 < *argc ? argv[++i] : nullptr);
+      continue;
+    }
+    argv[out++] = argv[i];
+    if (a[1] == '-') {
+      // Another long option: getopt's to judge, its separate value with it.
+      if (long_with_value(a) && i + 1 < *argc) argv[out++] = argv[++i];
+      continue;
+    }
+    // A cluster of short options: the first that takes a value ends it,
+    // with the rest of the word or the next word as its value.
+    for (const char *c = a + 1; *c != '\0'; c++) {
+      if (!takes_value(opts, *c)) continue;
+      if (c[1] == '\0' && i + 1 < *argc) argv[out++] = argv[++i];
+      break;
+    }
+  }
+  for (; i < *argc; i++) argv[out++] = argv[i];
+  if (out < *argc) argv[out] = nullptr;
+  *argc = out;
+}

@@ -4,6 +4,8 @@
 // option the program does not know is named as it was typed.
 #pragma once
 
+#include <functional>
+
 // The version of the korvel programs, as the build names it ("0.1").
 extern const char *const OPT_version;
 // Said after the version on --version: empty, or what the program's build
@@ -22,3 +24,16 @@ extern const char *OPT_version_note;
 // caller then fails with its usage line.
 [[nodiscard]] int OPT_Get(int argc, char **argv, const char *opts, const char *name,
                           const char *help);
+
+// The long options that take a value, whichever mode reads them: a taker of
+// one steps over the others' values.
+inline constexpr const char *OPT_LONG_WITH_VALUE[] = {"--select", "--nts-ca"};
+
+// Takes `NAME VALUE` and `NAME=VALUE` (NAME one of OPT_LONG_WITH_VALUE) out
+// of the options before the first operand, calling `take` with each value,
+// or with null for a NAME that is the last word; every other word stays, in
+// order, for getopt. `opts` is getopt's short options: the values of short
+// options and of the other long options are stepped over, never read as
+// the first operand.
+void OPT_TakeLong(int *argc, char **argv, const char *opts, const char *name,
+                  const std::function<void(const char *value)> &take);

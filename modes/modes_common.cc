@@ -12,6 +12,7 @@
 #include "discipline/ntp_select.h"
 #include "discipline/pll_std.h"
 #include "core/ocx_stdio.h"
+#include "core/options.h"
 #include "ntp/ntp_peerset.h"
 #include "timebase/time_sim.h"
 
@@ -54,46 +55,12 @@ void modes_set_select(ocx *o, const char *text) {
          NS_WINDOW_MIN, NS_WINDOW_MAX);
 }
 
-namespace {
-
-// Whether getopt's `opts` gives the short option `c` an argument.
-bool takes_argument(const char *opts, char c) {
-  const char *at = c == ':' || c == '+' ? nullptr : std::strchr(opts, c);
-  return at != nullptr && at[1] == ':';
-}
-
-}  // namespace
-
 void modes_take_select(ocx *o, int *argc, char **argv, const char *opts) {
-  constexpr const char *kName = "--select";
-  const std::size_t len = std::strlen(kName);
-  int out = 1, i = 1;
-  for (; i < *argc; i++) {
-    const char *a = argv[i];
-    if (a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--") == 0) break;
-    if (std::strncmp(a, kName, len) == 0 && (a[len] == '\0' || a[len] == '=')) {
-      if (a[len] == '=') {
-        modes_set_select(o, a + len + 1);
-      } else {
-        if (i + 1 >= *argc) Fail(o, 0, "--select needs a number of samples, %d to %d",
-                                 NS_WINDOW_MIN, NS_WINDOW_MAX);
-        modes_set_select(o, argv[++i]);
-      }
-      continue;
-    }
-    argv[out++] = argv[i];
-    if (a[1] == '-') continue;  // another long option: getopt's to judge
-    // A cluster of short options: the first that takes an argument ends it,
-    // with the rest of the word or the next word as its argument.
-    for (const char *c = a + 1; *c != '\0'; c++) {
-      if (!takes_argument(opts, *c)) continue;
-      if (c[1] == '\0' && i + 1 < *argc) argv[out++] = argv[++i];
-      break;
-    }
-  }
-  for (; i < *argc; i++) argv[out++] = argv[i];
-  if (out < *argc) argv[out] = nullptr;
-  *argc = out;
+  OPT_TakeLong(argc, argv, opts, "--select", [o](const char *value) {
+    if (value == nullptr)
+      Fail(o, 0, "--select needs a number of samples, %d to %d", NS_WINDOW_MIN, NS_WINDOW_MAX);
+    modes_set_select(o, value);
+  });
 }
 
 void modes_put_select(ocx *o) {

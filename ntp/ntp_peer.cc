@@ -106,6 +106,8 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   for (;;) {
     (void)TB_Now(&now);
     double left = tmo - TS_Diff(&now, &start);
+    // A clock set back meanwhile never stretches the wait beyond `tmo`.
+    if (left > tmo) left = tmo;
     // Out of time: look once more without waiting (0.0 would wait forever).
     if (!(left > 0.0)) left = -1.0;
     alignas(sockaddr_in) unsigned char src[UDP_ADDR_AREA];

@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/options.h"
 #include "nts/nts_wire.h"
 #include "platform/agetaddrinfo.h"
 #include "platform/apoll.h"
@@ -36,12 +37,6 @@ constexpr int kRetryFirstS = 4, kRetryMaxS = 1024;
 
 std::string ca_file;
 
-// Whether `word` is getopt's short option taking an argument in `opts`.
-bool takes_argument(const char *opts, char c) {
-  const char *at = c == ':' || c == '+' ? nullptr : std::strchr(opts, c);
-  return at != nullptr && at[1] == ':';
-}
-
 }  // namespace
 
 struct nts_peer {
@@ -64,29 +59,10 @@ struct nts_peer {
 bool NTS_Available() { return KORVEL_NTS != 0; }
 
 void NTS_TakeOptions(ocx *o, int *argc, char **argv, const char *opts) {
-  constexpr const char *kName = "--nts-ca";
-  const std::size_t len = std::strlen(kName);
-  int out = 1, i = 1;
-  for (; i < *argc; i++) {
-    const char *a = argv[i];
-    if (a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--") == 0) break;
-    if (std::strncmp(a, kName, len) == 0 && (a[len] == '\0' || a[len] == '=')) {
-      if (a[len] == '\0' && i + 1 >= *argc) Fail(o, 0, "--nts-ca needs a file of CA certificates");
-      ca_file = a[len] == '=' ? a + len + 1 : argv[++i];
-      if (ca_file.empty()) Fail(o, 0, "--nts-ca needs a file of CA certificates");
-      continue;
-    }
-    argv[out++] = argv[i];
-    if (a[1] == '-') continue;
-    for (const char *c = a + 1; *c != '\0'; c++) {
-      if (!takes_argument(opts, *c)) continue;
-      if (c[1] == '\0' && i + 1 < *argc) argv[out++] = argv[++i];
-      break;
-    }
-  }
-  for (; i < *argc; i++) argv[out++] = argv[i];
-  if (out < *argc) argv[out] = nullptr;
-  *argc = out;
+  OPT_TakeLong(argc, argv, opts, "--nts-ca", [o](const char *value) {
+    if (value == nullptr || *value == '\0') Fail(o, 0, "--nts-ca needs a file of CA certificates");
+    ca_file = value;
+  });
 }
 
 int NTS_ParseOperand(ocx *o, const char *arg, std::string *host, std::string *port) {

@@ -34,7 +34,8 @@ std::int64_t mono_ms() {
 // The system's own poll does the wait, for any descriptor number; the result
 // counts the conditions found over the entries, as a select over three sets
 // would (a descriptor readable and writable counts twice). A hang-up or an
-// error shows as the conditions asked for, as select shows them.
+// error shows as the conditions asked for, so that a wait for any of them
+// ends with it found.
 int poll(pollfd *entries, unsigned long count, int timeout) {
   if (entries == nullptr) {
     if (count != 0 || timeout < 0) {
@@ -74,7 +75,7 @@ int poll(pollfd *entries, unsigned long count, int timeout) {
     bool broken = (got & (POLLERR | POLLHUP)) != 0;
     if ((p.events & K_IN) && ((got & POLLIN) || broken)) p.revents |= K_IN;
     if ((p.events & K_OUT) && ((got & POLLOUT) || broken)) p.revents |= K_OUT;
-    if ((p.events & K_EXC) && (got & POLLPRI)) p.revents |= K_EXC;
+    if ((p.events & K_EXC) && ((got & POLLPRI) || broken)) p.revents |= K_EXC;
     found += (p.revents & K_IN ? 1 : 0) + (p.revents & K_OUT ? 1 : 0) +
              (p.revents & K_EXC ? 1 : 0);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/options.h"
 #include "nts/nts.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
@@ -192,6 +193,44 @@ TEST(Main, SelfTestLineFormat) {
   EXPECT_NE(line.find(" +  0.000000001 = "), std::string::npos) << line;
   for (int i = 0; i < 8 && std::getline(in, line);) i++;
   EXPECT_NE(line.find(" + -2.000000000 = "), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// The long options with a value are taken out in any order, each taker
+// stepping over the others' values and the short options' ones.
+TEST(Options, LongOptionsWithAValueInAnyOrder) {
+  struct {
+    std::vector<std::string> argv;
+    std::string taken;  // the values taken, "|" after each; "null" for none
+    std::vector<std::string> left;
+  } rows[] = {
+      {{"k", "--nts-ca", "ca.pem", "--select", "8", "host"},
+       "8|",
+       {"k", "--nts-ca", "ca.pem", "host"}},
+      {{"k", "--select", "8", "--nts-ca", "ca.pem", "host"},
+       "8|",
+       {"k", "--nts-ca", "ca.pem", "host"}},
+      {{"k", "-t", "--select", "--select=4", "h"}, "4|", {"k", "-t", "--select", "h"}},
+      {{"k", "-pfoo=1", "--select", "2", "-t", "x", "h"}, "2|", {"k", "-pfoo=1", "-t", "x", "h"}},
+      {{"k", "h", "--select", "8"}, "", {"k", "h", "--select", "8"}},  // operands end the options
+      {{"k", "--", "--select", "8"}, "", {"k", "--", "--select", "8"}},
+      {{"k", "--select"}, "null|", {"k"}},
+  };
+  for (auto &r : rows) {
+    std::vector<std::string> words = r.argv;
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    std::string taken;
+    OPT_TakeLong(&argc, argv.data(), "+f:p:t:z:", "--select",
+                 [&](const char *v) { taken += std::string(v ? v : "null") + "|"; });
+    EXPECT_EQ(taken, r.taken) << r.argv[1];
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), r.left) << r.argv[1];
+  }
 }
 
 }  // namespace
