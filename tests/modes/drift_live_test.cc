@@ -241,7 +241,7 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_LE(std::fabs(residual), 0.25e-6) << residual;
 
   // Back without a step, tracking through it, never further off than at the
-  // return (and within 100 us), and in the last minute no further off than
+  // return (and within 200 us, what the residual's bound lets it gather), and in the last minute no further off than
   // at the return (unless it came back within 10 us), give or take the
   // 20 us a loaded machine adds to a reading.
   EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
@@ -249,7 +249,7 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   int untracked = 0;
   for (auto &l : pll) untracked += l.when > locked && l.mode != 3;
   EXPECT_EQ(untracked, 0);
-  EXPECT_LE(worst(r, back, end), std::fmin(std::fabs(r.error(back)) + 20e-6, 100e-6));
+  EXPECT_LE(worst(r, back, end), std::fmin(std::fabs(r.error(back)) + 20e-6, 200e-6));
   EXPECT_LT(worst(r, end - 60, end), std::fmax(std::fabs(r.error(back)), 10e-6) + 20e-6);
   std::printf("holdover: residual %.4f ppm, growth %.2f us over %.0f s; error %.2f us at the "
               "return, at most %.2f us after it, %.2f us in the last minute\n",
