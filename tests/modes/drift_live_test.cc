@@ -241,9 +241,9 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_LE(std::fabs(residual), 0.25e-6) << residual;
 
   // Back without a step, tracking through it, never further off than at the
-  // return (and within 200 us, what the residual's bound lets it gather), and in the last minute no further off than
-  // at the return (unless it came back within 10 us), give or take the
-  // 20 us a loaded machine adds to a reading.
+  // return (and within 200 us, what the residual's bound lets it gather),
+  // and in the last minute no further off than at the return (unless it came
+  // back within 10 us), give or take the 20 us a loaded machine adds.
   EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
   EXPECT_EQ(steps_once_tracking(t), 0);
   int untracked = 0;
