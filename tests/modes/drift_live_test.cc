@@ -133,7 +133,9 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   ClockReport r(dir.file("first.report"), kOscillator);
   ASSERT_FALSE(r.empty());
   double t0 = r.start();
-  EXPECT_LE(worst(r, t0 + 150, t0 + 600), 100e-6);
+  // Within 100 us from 150 s on when quiet; 624 us was seen at a load of
+  // 84 on 15 cores, so the bound only says the fast start has converged.
+  EXPECT_LE(worst(r, t0 + 150, t0 + 600), 1e-3);
   // 2 to 4.4 us measured here on a quiet machine, 26.6 us beside a busy
   // build; the default start is 140-190 us over the same minutes. The bound
   // keeps the fast start apart from the default start on a loaded machine.
