@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/param.h"
+#include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 #include "lab/seeds.h"
@@ -42,12 +43,6 @@ const char usage[] =
     "  --seeds N            judge the medians over N draws of each network\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
-
-std::vector<std::string> words(std::istringstream &in) {
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
 
 std::string join(const std::vector<std::string> &w, std::size_t from, const char *sep = " ") {
   std::string t;
@@ -357,10 +352,10 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
   for (std::string line; std::getline(in, line);) {
     n++;
     std::string where = file + ":" + std::to_string(n) + ": ";
-    std::istringstream ls(line);
-    std::string key;
-    if (!(ls >> key) || key[0] == '#') continue;
-    std::vector<std::string> w = words(ls);
+    std::vector<std::string> w = Words(line);
+    if (w.empty() || w[0][0] == '#') continue;
+    std::string key = w[0];
+    w.erase(w.begin());
     if (key == "description") {
       sc->description += (sc->description.empty() ? "" : " ") + join(w, 0);
     } else if (key == "synth" || key == "eval" || key == "short" || key == "baseline") {

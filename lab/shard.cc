@@ -27,6 +27,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 
@@ -92,13 +93,6 @@ bool unescape(const std::string &s, std::string *out) {
     else return false;
   }
   return true;
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
 }
 
 }  // namespace
@@ -200,7 +194,7 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
     if (ended) return bad("text after the end line");
     std::size_t sp = line.find(' ');
     std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    std::vector<std::string> w = words(rest);
+    std::vector<std::string> w = Words(rest);
     if (key == "arg") {
       std::string a;
       if (!out->rows.empty()) return bad("a misplaced 'arg' line");
