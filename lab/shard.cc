@@ -175,7 +175,10 @@ void Shard_Write(const char *command, const char *part, const std::string &text)
   Lab_CheckWritten(command, stdout, "standard output");
 }
 
-std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out) {
+namespace {
+
+// Shard_FromText's reading: "" or why the text is no whole partial result.
+std::string from_text(const std::string &text, const std::string &kind, shard_partial *out) {
   *out = shard_partial{};
   out->kind = kind;
   std::istringstream in(text);
@@ -258,6 +261,15 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
            std::to_string(Shard_Share(out->shard, out->grid)) + " settings of shard " +
            Shard_SpecText(out->shard);
   return "";
+}
+
+}  // namespace
+
+bool Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out,
+                    std::string *error) {
+  std::string why = from_text(text, kind, out);
+  if (!why.empty()) *error = why;
+  return why.empty();
 }
 
 std::string Shard_CheckSet(const std::vector<shard_partial> &parts,

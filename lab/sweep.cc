@@ -599,8 +599,9 @@ int Sweep_Merge(int argc, char **argv) {
   std::vector<shard_partial> parts(files.size());
   for (std::size_t i = 0; i < files.size(); i++) {
     Lab_CheckReadable("merge", files[i].c_str());
-    std::string why = Shard_FromText(Run_ReadFile(files[i]), "sweep", &parts[i]);
-    if (!why.empty()) sweep_fail("'" + files[i] + "': " + why);
+    std::string error;
+    if (!Shard_FromText(Run_ReadFile(files[i]), "sweep", &parts[i], &error))
+      sweep_fail("'" + files[i] + "': " + error);
   }
   std::string why = Shard_CheckSet(parts, files);
   if (!why.empty()) sweep_fail(why);
