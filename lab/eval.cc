@@ -489,13 +489,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
         op->trace = optarg;
         break;
-      case 'B': {
-        modes_bump b;
-        if (!modes_parse_bump(optarg, &b))
-          eval_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
-        op->bumps.push_back(b);
-        break;
-      }
+      case 'B': op->bumps.push_back(Lab_BumpOption("eval", optarg)); break;
       case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
       case OPT_FREQ: op->freq_ppm = number_arg("--freq", -1e5, 1e5); break;
       case OPT_WANDER: op->wander_ppm = number_arg("--wander", 0, 1e3); break;

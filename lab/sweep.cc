@@ -190,10 +190,7 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         break;
       }
       case 'B': {
-        // Checked here, not once per evaluation.
-        modes_bump b;
-        if (!modes_parse_bump(optarg, &b))
-          sweep_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
+        (void)Lab_BumpOption(sweep_command, optarg);  // checked here, not once per evaluation
         so->eval_args.push_back("-B");
         so->eval_args.push_back(optarg);
         break;
