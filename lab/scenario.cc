@@ -271,16 +271,6 @@ std::string value_text(const scenario_band &b, double v) {
   return value;
 }
 
-// The median and 10-90 % range of the seeds' values, an unknown value
-// above every other.
-seeds_spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
-  auto at = [&](double q) {
-    return v[static_cast<std::size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
-  };
-  return seeds_spread{at(0.5), at(0.1), at(0.9)};
-}
-
 // Prints each requirement with the value it judged; true when all are met.
 // Over several seeds the value judged is the median of the seeds' values,
 // printed with their 10-90 % range.
@@ -289,7 +279,7 @@ bool judge(const scenario &sc, bool short_run, const std::vector<run_result> &ru
   for (const scenario_band &b : bands_of(sc, short_run)) {
     std::vector<double> values;
     for (const run_result &r : runs) values.push_back(Scenario_Value(b, r.figs, r.base));
-    seeds_spread sp = spread(values);
+    seeds_spread sp = Seeds_Spread(values);  // an unknown value above every other
     double v = sp.median;
     bool in = v >= b.min && v <= b.max;  // false for NaN
     pass = pass && in;
