@@ -12,6 +12,7 @@
 
 #include "bench/bench_clock.h"
 #include "ntp/ntp_peerset.h"
+#include "core/stats.h"
 #include "nts/nts.h"
 #include "tests/nts/nts_server.h"
 #include "tests/support/files.h"
@@ -22,9 +23,8 @@ namespace {
 constexpr char kServer[] = "127.0.0.228";
 
 void report(const char *what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
   std::printf("%-28s n=%4zu  median %8.1f us  p90 %8.1f us\n", what, v.size(),
-              v[v.size() / 2] * 1e6, v[v.size() * 9 / 10] * 1e6);
+              Stats_Median(v) * 1e6, Stats_Percentile(v, 0.9) * 1e6);
 }
 
 ntp_peer *add(ntp_peerset *nps, const std::string &operand) {

@@ -13,6 +13,7 @@
 
 #include "bench/bench_clock.h"
 #include "bench/bench_recording.h"
+#include "lab/run.h"
 
 int main(int argc, char **argv) {
   std::string dir = argc > 1 ? argv[1] : "/tmp";
@@ -24,21 +25,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   double t0 = BenchNow();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    dup2(null, 2);
-    std::string j = std::to_string(procs);
-    execl(KORVEL_LAB_BIN, KORVEL_LAB_BIN, "tune", "-j", j.c_str(), rec.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
+  bool ran = Run_Program({KORVEL_LAB_BIN, "tune", "-j", std::to_string(procs), rec}, out,
+                         "/dev/null") == 0;
   double wall = BenchNow() - t0;
-  bool ran = WIFEXITED(st) && WEXITSTATUS(st) == 0;
   // "search      R rounds, E evaluations:"
   long rounds = 0, evaluations = 0;
   if (FILE *f = std::fopen(out.c_str(), "r")) {

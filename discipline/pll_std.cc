@@ -10,6 +10,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/param.h"
+#include "core/stats.h"
 #include "core/time_stuff.h"
 
 pll_f *PLL = nullptr;
@@ -198,12 +199,6 @@ double faststart_line(const faststart_source &s, double t) {
   return (s.sy - b * s.st) / s.sw + b * t;
 }
 
-double faststart_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The fast start's settle mode: measure, then set the integrator and slew
 // the phase; true once the loop may track. Reports the measurement in one
 // "FASTSTART" line (sources used, integrator, phase, slew seconds).
@@ -225,8 +220,8 @@ bool pll_fast_settle(ocx *o, const timestamp &now) {
     faststart_armed = false;
     return true;
   }
-  pll_integrator = -faststart_median(slopes);
-  double phase = faststart_median(phases);
+  pll_integrator = -Stats_Median(slopes);
+  double phase = Stats_Median(phases);
   double duration = std::fmax(1.0, std::ceil(std::fabs(phase) / FASTSTART_SLEW_RATE));
   faststart_measured = true;
   faststart_slew_end = now;

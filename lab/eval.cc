@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/ocx_stdio.h"
 #include "core/param.h"
+#include "core/stats.h"
 #include "core/todo.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/ntp_select.h"
@@ -171,13 +172,6 @@ double stays_within(const std::vector<double> &d, double limit) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  auto mid = v.begin() + static_cast<long>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
-
 // The error figures over the samples from `settle` on: RMS, 95th percentile
 // and maximum of |error|, in microseconds.
 void error_figures(const std::vector<double> &d, double settle, lab_figures *f) {
@@ -189,9 +183,7 @@ void error_figures(const std::vector<double> &d, double settle, lab_figures *f) 
   for (double e : err) sq += e * e;
   (*f)[FIG_RMS].value = std::sqrt(sq / static_cast<double>(err.size())) * 1e6;
   (*f)[FIG_MAX].value = *std::max_element(err.begin(), err.end()) * 1e6;
-  auto rank = err.begin() + static_cast<long>(std::ceil(0.95 * static_cast<double>(err.size())) - 1);
-  std::nth_element(err.begin(), rank, err.end());
-  (*f)[FIG_P95].value = *rank * 1e6;
+  (*f)[FIG_P95].value = Stats_Percentile(err, 0.95) * 1e6;
 }
 
 lab_figures eval_figures() {
@@ -205,7 +197,7 @@ lab_figures eval_figures() {
   f[FIG_FREQ].value = residual_freq() * 1e6;
   for (int i = 0; i < NOUTCOME; i++)
     f[static_cast<std::size_t>(FIG_REFUSED + i)].value = static_cast<double>(ev->outcomes[i]);
-  f[FIG_MEDIAN_WEIGHT].value = median(ev->weights);
+  f[FIG_MEDIAN_WEIGHT].value = Stats_Median(ev->weights);
   double settle = ev->opt.settle >= 0 ? ev->opt.settle : ev->first_track;
   if (settle >= 0) {
     f[FIG_SETTLE].value = settle;
@@ -497,13 +489,7 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
         op->trace = optarg;
         break;
-      case 'B': {
-        modes_bump b;
-        if (!modes_parse_bump(optarg, &b))
-          eval_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
-        op->bumps.push_back(b);
-        break;
-      }
+      case 'B': op->bumps.push_back(Lab_BumpOption("eval", optarg)); break;
       case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
       case OPT_FREQ: op->freq_ppm = number_arg("--freq", -1e5, 1e5); break;
       case OPT_WANDER: op->wander_ppm = number_arg("--wander", 0, 1e3); break;

@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "core/stats.h"
 #include "core/time_stuff.h"
 #include "modes/recording.h"
 #include "ntp/ntp_packet.h"
@@ -104,13 +105,6 @@ bool now_time(reader &r, std::int64_t *ns) {
   if (f[9] != '\0' && f[9] != ' ') return r.fail("bad 'Now' line");
   *ns = static_cast<std::int64_t>(s) * 1000000000 + std::atoll(std::string(f, 9).c_str());
   return true;
-}
-
-double median_of(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 // The midpoints of the quarter of (round trip, midpoint) pairs with the
@@ -236,19 +230,19 @@ void measure(const std::vector<reply> &rs, const std::map<int, long> &strata, do
     std::vector<std::pair<double, double>> near;  // round trip, midpoint
     for (std::size_t j = lo_at; j <= hi_at; j++)
       near.emplace_back(rs[j].hi - rs[j].lo, 0.5 * (rs[j].lo + rs[j].hi));
-    theta[i] = median_of(shortest_quarter(near));
+    theta[i] = Stats_Median(shortest_quarter(near));
     s->out.push_back(theta[i] - rs[i].lo);
     s->back.push_back(rs[i].hi - theta[i]);
   }
-  s->offset = -median_of(theta);  // the server's clock minus the recording clock
+  s->offset = -Stats_Median(theta);  // the server's clock minus the recording clock
   // The offset's own uncertainty: the scatter of the shortest quarter's
   // midpoints over the whole recording, as a standard error.
   std::vector<std::pair<double, double>> all;
   for (const reply &x : rs) all.emplace_back(x.hi - x.lo, 0.5 * (x.lo + x.hi));
   std::vector<double> mids = shortest_quarter(all), dev;
-  double m = median_of(mids);
+  double m = Stats_Median(mids);
   for (double x : mids) dev.push_back(std::fabs(x - m));
-  *uncertainty = 1.4826 * median_of(dev) / std::sqrt(static_cast<double>(mids.size()));
+  *uncertainty = 1.4826 * Stats_Median(dev) / std::sqrt(static_cast<double>(mids.size()));
 }
 
 }  // namespace
@@ -265,7 +259,7 @@ bool Like_Read(const std::string &path, like_network *net, std::string *error) {
   for (const auto &rs : b.replies)
     for (std::size_t k = 1; k < rs.size(); k++)
       if (rs[k].t > b.duration / 4) gaps.push_back(rs[k].t - rs[k - 1].t);
-  net->period = gaps.empty() ? 64 : std::clamp(std::round(median_of(gaps)), 1.0, 86400.0);
+  net->period = gaps.empty() ? 64 : std::clamp(std::round(Stats_Median(gaps)), 1.0, 86400.0);
   net->duration = std::max(1.0, std::round(b.duration));
 
   std::size_t np = peers.size();
@@ -291,7 +285,7 @@ bool Like_Read(const std::string &path, like_network *net, std::string *error) {
   // errors) is none: on a short recording of a jittery link the estimate
   // wanders by that much, and servers that agree must not disagree in their
   // twin. A falseticker stands far outside.
-  double common = median_of(offsets), common_uncertainty = median_of(uncertainty);
+  double common = Stats_Median(offsets), common_uncertainty = Stats_Median(uncertainty);
   for (std::size_t k = 0; k < np; k++) {
     like_server &s = net->servers[k];
     if (s.out.empty()) continue;

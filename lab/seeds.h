@@ -17,8 +17,8 @@ struct seeds_spread {
 // `command` with one line.
 long Seeds_Option(const char *command, const char *text);
 
-// Nearest rank; NaN values (a figure that never came: "never") count as the
-// largest.
+// The median and the nearest-rank 10th and 90th percentiles (core/stats.h:
+// NaN, a figure that never came, counts as the largest).
 seeds_spread Seeds_Spread(std::vector<double> values);
 
 // The recordings of `n` seeds of `rec`, into `recs`: `rec` itself first,

@@ -27,6 +27,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 
@@ -92,13 +93,6 @@ bool unescape(const std::string &s, std::string *out) {
     else return false;
   }
   return true;
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
 }
 
 }  // namespace
@@ -181,7 +175,10 @@ void Shard_Write(const char *command, const char *part, const std::string &text)
   Lab_CheckWritten(command, stdout, "standard output");
 }
 
-std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out) {
+namespace {
+
+// Shard_FromText's reading: "" or why the text is no whole partial result.
+std::string from_text(const std::string &text, const std::string &kind, shard_partial *out) {
   *out = shard_partial{};
   out->kind = kind;
   std::istringstream in(text);
@@ -200,7 +197,7 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
     if (ended) return bad("text after the end line");
     std::size_t sp = line.find(' ');
     std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    std::vector<std::string> w = words(rest);
+    std::vector<std::string> w = Words(rest);
     if (key == "arg") {
       std::string a;
       if (!out->rows.empty()) return bad("a misplaced 'arg' line");
@@ -264,6 +261,15 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
            std::to_string(Shard_Share(out->shard, out->grid)) + " settings of shard " +
            Shard_SpecText(out->shard);
   return "";
+}
+
+}  // namespace
+
+bool Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out,
+                    std::string *error) {
+  std::string why = from_text(text, kind, out);
+  if (!why.empty()) *error = why;
+  return why.empty();
 }
 
 std::string Shard_CheckSet(const std::vector<shard_partial> &parts,

@@ -57,10 +57,17 @@ std::string Shard_Text(const shard_partial &p);
 // Writes a partial result to `part`, or to standard output when that is
 // null or "-"; a failure ends `command` with one line.
 void Shard_Write(const char *command, const char *part, const std::string &text);
-// Reads a file's text into `out`: "" when it is one whole partial result of
-// `kind` ("sweep" or "tune"), otherwise why not (not one at all, of the
-// other command, cut short, a row out of place).
-std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out);
+// Reads a file's text into `out`: true when it is one whole partial result of
+// `kind` ("sweep" or "tune"), otherwise false with why not in `error` (not
+// one at all, of the other command, cut short, a row out of place).
+[[nodiscard]] bool Shard_FromText(const std::string &text, const std::string &kind,
+                                  shard_partial *out, std::string *error);
+// The same as "" or the reason: tune's call until it takes the form above.
+inline std::string Shard_FromText(const std::string &text, const std::string &kind,
+                                  shard_partial *out) {
+  std::string error;
+  return Shard_FromText(text, kind, out, &error) ? "" : error;
+}
 
 // Checks that the partial results (already read, named `names`) make one
 // whole study: the same command, round, study and number of shards as the

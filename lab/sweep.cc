@@ -190,10 +190,7 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         break;
       }
       case 'B': {
-        // Checked here, not once per evaluation.
-        modes_bump b;
-        if (!modes_parse_bump(optarg, &b))
-          sweep_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
+        (void)Lab_BumpOption(sweep_command, optarg);  // checked here, not once per evaluation
         so->eval_args.push_back("-B");
         so->eval_args.push_back(optarg);
         break;
@@ -599,8 +596,9 @@ int Sweep_Merge(int argc, char **argv) {
   std::vector<shard_partial> parts(files.size());
   for (std::size_t i = 0; i < files.size(); i++) {
     Lab_CheckReadable("merge", files[i].c_str());
-    std::string why = Shard_FromText(Run_ReadFile(files[i]), "sweep", &parts[i]);
-    if (!why.empty()) sweep_fail("'" + files[i] + "': " + why);
+    std::string error;
+    if (!Shard_FromText(Run_ReadFile(files[i]), "sweep", &parts[i], &error))
+      sweep_fail("'" + files[i] + "': " + error);
   }
   std::string why = Shard_CheckSet(parts, files);
   if (!why.empty()) sweep_fail(why);

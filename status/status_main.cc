@@ -117,16 +117,14 @@ int main(int argc, char **argv) {
   };
   status_tail t;
   v.path = path;
-  if (ST_ReadTail(path, status_limits{}, &t) != 0) {
-    if (errno == ENODEV) return unknown("'" + v.path + "' is no regular file");
-    return unknown("cannot read '" + v.path + "': " + std::strerror(errno));
-  }
+  std::string why;
+  if (!ST_ReadTail(path, status_limits{}, &t, &why)) return unknown(why);
   // Right after a rotation the client's new trace holds no event until its
   // next poll: the rotated one tells of the run meanwhile.
   if (t.lines == 0) {
     std::string rotated = v.path + ".1";
     status_tail r;
-    if (ST_ReadTail(rotated.c_str(), status_limits{}, &r) == 0 && r.lines > 0 && !r.recording) {
+    if (ST_ReadTail(rotated.c_str(), status_limits{}, &r, &why) && r.lines > 0 && !r.recording) {
       t = r;
       v.empty_trace = v.path;
       v.path = rotated;

@@ -279,9 +279,10 @@ bool scan_block(status_scan *s, const std::string &buf, bool at_start, std::stri
   return false;
 }
 
-}  // namespace
 
-int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out) {
+// ST_ReadTail's reading: 0, or -1 with errno set (ENODEV for what is no
+// regular file, EISDIR for a folder).
+int read_tail(const char *path, const status_limits &lim, status_tail *out) {
   *out = status_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; a regular file reads the same either way.
@@ -346,4 +347,15 @@ int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out) {
   close(fd);
   std::sort(out->servers.begin(), out->servers.end(), server_before);
   return 0;
+}
+
+}  // namespace
+
+bool ST_ReadTail(const char *path, const status_limits &lim, status_tail *out, std::string *why) {
+  if (read_tail(path, lim, out) == 0) return true;
+  if (errno == ENODEV)
+    *why = std::string("'") + path + "' is no regular file";
+  else
+    *why = std::string("cannot read '") + path + "': " + std::strerror(errno);
+  return false;
 }

@@ -53,7 +53,9 @@ struct status_limits {
   std::size_t max_line = 65536;       // the longest line looked for
 };
 
-// Reads the tail of the trace at `path`. 0 on success; -1 with errno set
-// when the file cannot be opened or read (EISDIR, ENODEV for what is not a
-// regular file, whether it opens or not).
-[[nodiscard]] int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out);
+// Reads the tail of the trace at `path`: true, or false with the line that
+// says why in `why` ("'PATH' is no regular file" for a FIFO, a device or a
+// socket, whether it opens or not; "cannot read 'PATH': " and the system's
+// reason otherwise, "Is a directory" for a folder).
+[[nodiscard]] bool ST_ReadTail(const char *path, const status_limits &lim, status_tail *out,
+                               std::string *why);

@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/words.h"
 #include "lab/eval.h"
 #include "lab/lab_util.h"
 #include "lab/plot.h"
@@ -45,13 +45,6 @@ double Field(const std::string &json, const char *key) {
   double v = 0;
   EXPECT_TRUE(Run_JsonNumber(json, key, &v)) << key << " in " << json;
   return v;
-}
-
-std::vector<std::string> Words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
 }
 
 // "1700000012.345678901" as whole nanoseconds, exactly.

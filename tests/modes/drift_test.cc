@@ -64,7 +64,7 @@ TEST(DriftFile, ParsesItsOwnLineAndNothingElse) {
   for (auto &c : cases) {
     double ppm = NAN;
     std::string why;
-    EXPECT_EQ(Drift_Parse(c.text, &ppm, &why), c.want) << c.text;
+    EXPECT_EQ(Drift_Parse(c.text, &ppm, &why), c.want == DRIFT_OK) << c.text;
     if (c.want == DRIFT_OK) {
       EXPECT_EQ(ppm, c.ppm) << c.text;
     }
@@ -304,7 +304,7 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
     rewritten++;
     double ppm = NAN;
     std::string why;
-    ASSERT_EQ(Drift_Parse(now, &ppm, &why), DRIFT_OK) << now;
+    ASSERT_TRUE(Drift_Parse(now, &ppm, &why)) << now;
     // The last line of the trace: what the file holds, to its six decimals.
     std::string last = t.substr(t.rfind("\nDRIFTFILE written ") + 1);
     EXPECT_EQ(last, "DRIFTFILE written " + now.substr(15, now.find(' ', 15) - 15) + "\n");

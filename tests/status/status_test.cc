@@ -92,7 +92,8 @@ TEST(StatusTrace, SameReadingWhateverTheBlockAndWithoutTheHeader) {
       status_limits lim;
       lim.block = block;
       status_tail t;
-      ASSERT_EQ(ST_ReadTail(dir.file(name).c_str(), lim, &t), 0);
+      std::string why;
+      ASSERT_TRUE(ST_ReadTail(dir.file(name).c_str(), lim, &t, &why)) << why;
       EXPECT_EQ(t.client_header, header);
       EXPECT_EQ(t.npeers, header ? 4 : -1);
       EXPECT_FALSE(t.replay);
@@ -151,7 +152,8 @@ TEST(StatusTrace, ReadsOnlyTheTailItNeeds) {
   status_tail t;
   // Both servers of the header are in the last events: two blocks will do.
   write_long(dir.file("two"), 2, events, "Now 645000.000000000 NTP_Pe");
-  ASSERT_EQ(ST_ReadTail(dir.file("two").c_str(), lim, &t), 0);
+  std::string why;
+  ASSERT_TRUE(ST_ReadTail(dir.file("two").c_str(), lim, &t, &why)) << why;
   EXPECT_LE(t.bytes_read, 2 * 4096);
   EXPECT_FALSE(t.whole);
   ASSERT_EQ(t.servers.size(), 2u);
@@ -162,7 +164,7 @@ TEST(StatusTrace, ReadsOnlyTheTailItNeeds) {
   EXPECT_EQ(t.last_now, 5000.0 + 32.0 * (events - 1));
   // A third server that never replied: the scan goes back as far as it may.
   write_long(dir.file("three"), 3, events, "");
-  ASSERT_EQ(ST_ReadTail(dir.file("three").c_str(), lim, &t), 0);
+  ASSERT_TRUE(ST_ReadTail(dir.file("three").c_str(), lim, &t, &why)) << why;
   EXPECT_GE(t.bytes_read, lim.max_bytes);
   EXPECT_LT(t.bytes_read, lim.max_bytes + 4096);
   EXPECT_FALSE(t.whole);
@@ -662,7 +664,8 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   for (const char *end : {"\n", ""}) {
     SCOPED_TRACE(*end ? "ended" : "being written");
     WriteFile(dir.file("huge"), events + huge + end);
-    ASSERT_EQ(ST_ReadTail(dir.file("huge").c_str(), status_limits{}, &t), 0);
+    std::string why;
+    ASSERT_TRUE(ST_ReadTail(dir.file("huge").c_str(), status_limits{}, &t, &why)) << why;
     EXPECT_TRUE(t.long_line);
     EXPECT_FALSE(t.whole);
     EXPECT_LE(t.bytes_read, 3 * 65536);
@@ -678,7 +681,8 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   // Such a line above the events: they are read, and the scan ends at it.
   WriteFile(dir.file("above"), "# KORVEL Format client 1.0\n# Found 3 peers\n" + huge + "\n" +
                                    events.substr(events.find("Now ")));
-  ASSERT_EQ(ST_ReadTail(dir.file("above").c_str(), status_limits{}, &t), 0);
+  std::string why;
+  ASSERT_TRUE(ST_ReadTail(dir.file("above").c_str(), status_limits{}, &t, &why)) << why;
   EXPECT_TRUE(t.long_line);
   EXPECT_EQ(t.servers.size(), 2u);
   EXPECT_TRUE(t.loop.seen);

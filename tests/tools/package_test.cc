@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/words.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 
@@ -321,9 +322,7 @@ TEST_F(Package, SecurityExposure) {
   // costs. The clock's price is paid, and nothing the client need not pay.
   std::map<std::string, bool> exposed;
   for (auto &l : Lines(r.out)) {
-    std::istringstream in(l);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
+    std::vector<std::string> words = Words(l);
     if (words.size() < 3) continue;
     exposed[words[1]] = std::regex_match(words.back(), std::regex("[0-9]+\\.[0-9]+"));
   }
