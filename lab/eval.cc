@@ -58,6 +58,7 @@ struct eval_options {
   const char *plot = nullptr;           // --plot: the picture of the error
   std::vector<std::string> conditions;  // the options that shape the clock, as given
   long seeds = 1;            // evaluations over that many seeds
+  long jobs = 0;             // -j: of them at a time; 0: one per processor
   double drift_ppm = NAN;    // the loop's starting correction, as a drift file holds it
   bool fast_start = false;   // the client's start with -f and no drift file
   bool from_tracking = false;  // --from-tracking: RMS and maximum from the first tracking
@@ -476,6 +477,7 @@ const char usage[] =
     "  --json               the summary as one JSON object\n"
     "  --plot FILE.png      the error over time, drawn with gnuplot\n"
     "  --seeds N            the figures' medians and 10-90 % ranges over N seeds\n"
+    "  -j N                 with --seeds, evaluations at a time (all processors)\n"
     "  --drift PPM          start the loop's correction there, as from a drift file\n"
     "  --fast-start         measure the frequency first, as korvel -f without a file\n"
     "  --select N           choose samples by their delay, as korvel --select\n"
@@ -487,12 +489,19 @@ const char usage[] =
 void eval_options_pass(int argc, char **argv, eval_options *op) {
   opterr = 0;
   int index = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:", long_options, &index)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:j:", long_options, &index)) != -1;) {
     if (ch == 'B' || (ch >= OPT_OFFSET && ch <= OPT_DAILY))
       op->conditions.push_back((ch == 'B' ? std::string("-B") : std::string("--") +
                                 long_options[index].name) + " " + optarg);
     switch (ch) {
       case 'p': op->params.push_back(optarg); break;
+      case 'j': {
+        double j = 0;
+        if (!Lab_Number(optarg, &j) || j < 1 || j > 1024 || j != std::floor(j))
+          eval_fail(std::string("bad -j '") + optarg + "' (a whole number from 1)");
+        op->jobs = static_cast<long>(j);
+        break;
+      }
       case 't':
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
         op->trace = optarg;
@@ -583,7 +592,7 @@ int Eval_Main(int argc, char **argv) {
   if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
   Lab_CheckReadable("eval", op.rec);
   if (op.plot != nullptr) Lab_CheckWritable("eval", op.plot);
-  if (op.seeds > 1) Eval_Seeds(argc, argv, op.rec, op.seeds, op.seed, op.json, ev->out);
+  if (op.seeds > 1) Eval_Seeds(argc, argv, op.rec, op.seeds, op.seed, op.jobs, op.json, ev->out);
   Param_Report(o, OCX_TRACE);
   modes_put_select(o);
 

@@ -29,11 +29,11 @@ std::string text_field(const std::string &json, const char *key) {
 
 }  // namespace
 
-void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t seed, bool json,
-                std::FILE *out) {
+void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t seed, long jobs,
+                bool json, std::FILE *out) {
   run_tmpdir tmp;
   if (tmp.path.empty()) Lab_Fail("eval", "cannot make a temporary folder");
-  long jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  if (jobs <= 0) jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<std::string> recs;
   bool redrawn = false;
   Seeds_Draws("eval", rec, n, tmp.path, jobs, &recs, &redrawn);

@@ -510,6 +510,12 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(Field(obj, "p10"), sorted[0]);
   EXPECT_EQ(Field(obj, "p90"), sorted[2]);
   EXPECT_NE(e.out.find("\"seeds\": 3, \"redrawn\": true"), std::string::npos);
+  // One at a time or all at once, the same figures.
+  for (const char *j : {"1", "2"}) {
+    child_result one = Lab({"eval", "-j", j, "--seeds", "3", "--json", "--wander", "0.01", rec});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, e.out) << j;
+  }
   child_result t = Lab({"eval", "--seeds", "3", "--wander", "0.01", rec});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.out.find("seeds                3, each its own draw of the network and its own "
@@ -562,6 +568,11 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(bad.err,
             "Failure: eval: -t writes the trace of one replay; it cannot go with --seeds\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
+  for (const char *j : {"0", "1.5", "x"}) {
+    child_result b = Lab({"eval", "--seeds", "2", "-j", j, rec});
+    EXPECT_EQ(b.status, 1) << j;
+    EXPECT_EQ(b.err, std::string("Failure: eval: bad -j '") + j + "' (a whole number from 1)\n");
+  }
   for (const char *cmd : {"eval", "sweep", "scenario"}) {
     child_result b = Lab({cmd, "--seeds", "0", rec});
     EXPECT_EQ(b.status, 1) << cmd;
