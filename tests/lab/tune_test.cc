@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lab/lab_util.h"
+#include "lab/like.h"
 #include "lab/run.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
@@ -67,7 +68,8 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   EXPECT_EQ(lines[1], "# Found 3 peers");
   EXPECT_EQ(lines[5], "# Synthetic recording (korvel-lab synth): perfect local clock");
   EXPECT_EQ(lines[6], "# Twin of '" + src +
-                          "' (korvel-lab synth --like): each server's replies resampled from it");
+                          "' (korvel-lab synth --like): each server's replies resampled from it in "
+                          "blocks of 32 in a row");
   // Each twin server stands for the source's server of the same name here.
   std::regex note(R"(# server(\d) is server(\d) 192\.0\.2\.\d: (\d+) replies, )"
                   R"(loss ([0-9.]+) %, stratum (\d), offset (-?[0-9.]+) us)");
@@ -127,6 +129,53 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   EXPECT_EQ(ReadFile(again), twin_text);
   EXPECT_NE(ReadFile(other), twin_text);
   EXPECT_NE(ReadFile(day).find("Now 1700086400.000000000 End task\n"), std::string::npos);
+}
+
+// A twin's server gives its recorded replies in blocks of LIKE_BLOCK in a
+// row, each from a random start, the last followed by the first: each
+// twin reply's round trip is one recorded reply's, and within a block the
+// next one's. A server with fewer replies than a block gives them all in
+// turn from a random start.
+TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
+  for (const char *length : {"14400", "1200"}) {
+    std::string src = dir.file(std::string("src") + length), twin = dir.file("twin");
+    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "-o", src}).status, 0);
+    child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
+                                  std::to_string(LIKE_BLOCK) + " in a row\n"),
+              std::string::npos);
+    like_network a, b;
+    std::string error;
+    ASSERT_TRUE(Like_Read(src, &a, &error)) << error;
+    ASSERT_TRUE(Like_Read(twin, &b, &error)) << error;
+    ASSERT_EQ(a.servers.size(), b.servers.size());
+    for (std::size_t k = 0; k < a.servers.size(); k++) {
+      const like_server &x = a.servers[k], &y = b.servers[k];
+      std::size_t n = x.out.size();
+      ASSERT_GT(n, 10u);
+      ASSERT_GT(y.out.size(), 4 * LIKE_BLOCK);
+      // Each twin reply's recorded reply, by its round trip (their exact
+      // sum of the two one-way delays, to the recording's nanoseconds).
+      std::vector<std::size_t> from;
+      for (std::size_t j = 0; j < y.out.size(); j++) {
+        std::size_t i = 0;
+        double rt = y.out[j] + y.back[j];
+        while (i < n && std::fabs(x.out[i] + x.back[i] - rt) > 3e-9) i++;
+        ASSERT_LT(i, n) << length << " server " << k << " reply " << j;
+        from.push_back(i);
+      }
+      std::size_t block = std::min(n, LIKE_BLOCK), breaks = 0;
+      for (std::size_t j = 1; j < from.size(); j++) {
+        if (j % block != 0)
+          EXPECT_EQ(from[j], (from[j - 1] + 1) % n) << length << " reply " << j;
+        else
+          breaks += from[j] != (from[j - 1] + 1) % n;
+      }
+      // New blocks start elsewhere.
+      EXPECT_GT(breaks, from.size() / block / 2) << length;
+    }
+  }
 }
 
 class LabTune : public ::testing::Test {
