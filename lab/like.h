@@ -47,6 +47,21 @@ struct like_network {
 // has one block: all of them, from a random start.
 inline constexpr std::size_t LIKE_BLOCK = 32;
 
+// How long a twin is by default: a day at the usual period of 64 s, and as
+// many polls at a longer one. The defaults' loop stiffens fully within its
+// first hour (300 s of capture, then its gain from 0.33 to 0.03 at 0.999 a
+// second: 2700 s), and its time constant is then some 30 polls; a day holds
+// that steady state for 20 hours and more, where a service lives.
+inline constexpr double LIKE_TWIN_DAY = 86400;
+inline constexpr double LIKE_USUAL_PERIOD = 64;
+
+// The factor by which the times a loop needs grow with the polling period
+// `period`: 1 up to the usual period, in proportion beyond it.
+double Like_PeriodScale(double period);
+
+// The default length of a twin of a network polled every `period` seconds.
+double Like_TwinLength(double period);
+
 // Where a twin's server is in its replies.
 struct like_walk {
   std::size_t at = 0;    // the reply given last
