@@ -217,7 +217,7 @@ std::vector<condition> read_battery(const char *path) {
     // The tuner sets these itself: the settings, the seeds, where the
     // figures begin, the summary's form.
     for (const std::string &a : c.args)
-      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle"})
+      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle", "--length"})
         if (a.rfind(own, 0) == 0)
           tune_fail(where + "'" + a + "' is the tuner's own, not a condition's");
     b.push_back(c);

@@ -198,7 +198,7 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_EQ(lines[1].rfind("judged on   synthetic twins of each half (korvel-lab synth --like)", 0),
             0u);
   EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
-                           "|true error| from 930 s on, as a paired ratio to the defaults' in the "
+                           "|true error| from 3600 s on, as a paired ratio to the defaults' in the "
                            "same condition (the geometric mean over 2 seeds of each seed's ratio",
                            0),
             0u);
@@ -221,12 +221,14 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_EQ(lines[6].rfind("warning     the second half holds 14 replies of 127.0.0.52 (", 0), 0u);
   EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) + "\ntune: warning: " +
                        lines[6].substr(12) + "\n");
-  EXPECT_EQ(lines[7], "battery     7 conditions, each 1860 s long, figures from 930 s:");
+  // Twins a day long whatever the recording's length: the loop stiffens
+  // within the first hour and holds the steady state after it.
+  EXPECT_EQ(lines[7], "battery     7 conditions, each 86400 s long, figures from 3600 s:");
   const char *names[] = {"as-recorded", "cold+30ppm", "cold-30ppm", "wander-low",
                          "wander-high", "jump-1ms",   "daily-1ppm"};
   for (int k = 0; k < 7; k++)
     EXPECT_EQ(lines[8 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
-  EXPECT_EQ(lines[13], "  jump-1ms       -B 1163,0,0.001");
+  EXPECT_EQ(lines[13], "  jump-1ms       -B 24300,0,0.001");
   // The table: a row per condition under its two header lines, aligned,
   // within 100 columns.
   auto head = std::find(lines.begin(), lines.end(),
@@ -244,6 +246,14 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_EQ((head + 8)->rfind("  objective       1.000     1.000      ", 0), 0u);
   EXPECT_EQ((head + 9)->rfind("  geometric mean", 0), 0u);
   for (auto l = head - 1; l != head + 10; ++l) EXPECT_LE(l->size(), 100u) << *l;
+  // How much the twins scatter, per half.
+  auto sc = std::find(lines.begin(), lines.end(),
+                      "how much the twins scatter: the defaults' 95th percentile on the "
+                      "90th-percentile seed over");
+  ASSERT_NE(sc, lines.end()) << r.out;
+  std::regex scatter_row(R"(  (tuning   |held-out ) [0-9]+\.[0-9]{2}x, [0-9]+\.[0-9]{2}x at most, in \S+)");
+  EXPECT_TRUE(std::regex_match(*(sc + 2), scatter_row)) << *(sc + 2);
+  EXPECT_TRUE(std::regex_match(*(sc + 3), scatter_row)) << *(sc + 3);
   std::string last = lines.back();
   if (last.rfind("for the service", 0) == 0) {
     // The same arguments for the service's options file, after the verdict.
@@ -278,8 +288,94 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_NE(j.out.find("\"seeds\": 2, \"held_out_seeds\": 10, "), std::string::npos);
   EXPECT_NE(j.out.find("\"warnings\": [\"" + lines[5].substr(12) + "\", \""), std::string::npos);
   EXPECT_NE(j.out.find(", \"verdict\": {\"decided_by\": \""), std::string::npos);
+  EXPECT_NE(j.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
+  std::regex scatter_json(R"(, "scatter": \{"over": "twins", "tuning": \{"median": [0-9.]+, "max": )"
+                          R"([0-9.]+, "max_condition": "[a-z0-9+-]+", "per_condition": \[([0-9.]+, ){6})"
+                          R"([0-9.]+\]\}, "held_out": \{"median": )");
+  EXPECT_TRUE(std::regex_search(j.out, scatter_json)) << j.out;
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// --length chooses a twin's length; the settling time and the limits'
+// slack grow with the polling period beyond 64 s; a synthetic recording
+// that can be drawn again is judged on draws as long as its half, and
+// refuses --length.
+TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
+  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec");
+  WriteFile(asis, "as-recorded:\n");
+  child_result t = Lab({"tune", "-j", "4", "--seeds", "2", "--length", "7200", "--battery", asis,
+                        "--json", kSample});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("\"judged_on\": \"synthetic twins of each half (korvel-lab synth --like), "
+                       "each 7200 s long: a recording of real servers does not know the true "
+                       "time\""),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("\"length_s\": 7200, \"settle_s\": 3600, "), std::string::npos);
+  // Polls every 1024 s: figures from 16 hours (half the half here), the
+  // times' slack 16 minutes.
+  ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
+                .status,
+            0);
+  ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
+  struct {
+    std::string rec, settle, slack;
+  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}};
+  for (auto &c : cases) {
+    child_result r = Lab({"tune", "-j", "4", "--seeds", "3", "--battery", asis, c.rec});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = Lines(r.out);
+    ASSERT_GT(l.size(), 6u);
+    EXPECT_EQ(l[5], "battery     1 conditions, each 86400 s long, figures from " + c.settle + " s:");
+    EXPECT_NE(l[3].find("(the times also " + c.slack + " s more), and within 1 ms from " +
+                        c.settle + " s on"),
+              std::string::npos)
+        << l[3];
+    EXPECT_NE(r.out.find("\nhow much the draws scatter: "), std::string::npos);
+  }
+  child_result no = Lab({"tune", "--length", "7200", fast});
+  EXPECT_EQ(no.status, 1);
+  EXPECT_EQ(no.err, "Failure: tune: --length sets the twins' length; '" + fast +
+                        "' is judged on its first half and on draws of its network as long\n");
+
+  // eval --length draws a synthetic network again at that length, every
+  // seed (the first with the recording's own seed: at its own length, its
+  // own figures).
+  std::string twin = dir.file("twin.rec");
+  ASSERT_EQ(Lab({"synth", "--like", fast, "-d", "7200", "-o", twin}).status, 0);
+  child_result own = Lab({"eval", "--json", twin});
+  child_result same = Lab({"eval", "--json", "--length", "7200", twin});
+  child_result day = Lab({"eval", "--json", "--seeds", "2", "--length", "86400", twin});
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_EQ(same.status, 0) << same.err;
+  ASSERT_EQ(day.status, 0) << day.err;
+  std::string rms = same.out.substr(same.out.find("\"rms_us\": {"));
+  EXPECT_EQ(Field(rms, "median"), Field(own.out, "rms_us"));
+  EXPECT_NE(same.out.find("\"seeds\": 1, \"redrawn\": true"), std::string::npos);
+  std::string sim = day.out.substr(day.out.find("\"simulated_s\": {"));
+  EXPECT_EQ(Field(sim, "p10"), 86400);
+  EXPECT_EQ(Field(sim, "p90"), 86400);
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"eval", "--length", "600", kSample},
+       "eval: --length draws the network again: '" + kSample +
+           "' carries no synthesiser options (a recording of real servers, or one of another "
+           "korvel-lab)"},
+      {{"eval", "--length", "600", "-t", dir.file("t"), twin},
+       "eval: --length evaluates draws of the network as --seeds does; it cannot go with -t"},
+      {{"eval", "--length", "0.5", twin}, "eval: bad --length (0, or 1 to 1e8)"},
+      {{"tune", "--length", "100", kSample}, "tune: bad --length '100' (from 600 to 10000000)"},
+      {{"sweep", twin, "-p", "pll_std_p_init=0.2", "--length", "600"},
+       "sweep: unknown option '--length'"},
+  };
+  for (auto &b : bad) {
+    child_result r = Lab(b.args);
+    EXPECT_EQ(r.status, 1) << b.err;
+    EXPECT_EQ(r.err, "Failure: " + b.err + "\n");
+  }
 }
 
 // The round-1 candidate that changes one parameter to `p`: its objective
