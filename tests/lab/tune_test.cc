@@ -187,7 +187,8 @@ class LabTune : public ::testing::Test {
 // recommendation ready to paste, the picture, the same output every time.
 TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   std::string png = dir.file("tune.png");
-  const std::vector<std::string> args = {"tune", "-j", "4", "--seeds", "2", kSample};
+  const std::vector<std::string> args = {"tune", "-j",       "4",    "--seeds",
+                                         "2",    "--length", "14400", kSample};
   std::vector<std::string> with_plot = args;
   with_plot.insert(with_plot.end(), {"--plot", png});
   child_result r = Lab(with_plot);
@@ -195,8 +196,8 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GT(lines.size(), 30u);
   EXPECT_EQ(lines[0], "tune " + kSample);
-  EXPECT_EQ(lines[1].rfind("judged on   synthetic twins of each half (korvel-lab synth --like)", 0),
-            0u);
+  EXPECT_EQ(lines[1], "judged on   synthetic twins of each half (korvel-lab synth --like), each "
+                      "14400 s long: a recording of real servers does not know the true time");
   EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
                            "|true error| from 3600 s on, as a paired ratio to the defaults' in the "
                            "same condition (the geometric mean over 2 seeds of each seed's ratio",
@@ -221,14 +222,13 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_EQ(lines[6].rfind("warning     the second half holds 14 replies of 127.0.0.52 (", 0), 0u);
   EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) + "\ntune: warning: " +
                        lines[6].substr(12) + "\n");
-  // Twins a day long whatever the recording's length: the loop stiffens
-  // within the first hour and holds the steady state after it.
-  EXPECT_EQ(lines[7], "battery     7 conditions, each 86400 s long, figures from 3600 s:");
+  // Twins as long as --length says, whatever the recording's length.
+  EXPECT_EQ(lines[7], "battery     7 conditions, each 14400 s long, figures from 3600 s:");
   const char *names[] = {"as-recorded", "cold+30ppm", "cold-30ppm", "wander-low",
                          "wander-high", "jump-1ms",   "daily-1ppm"};
   for (int k = 0; k < 7; k++)
     EXPECT_EQ(lines[8 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
-  EXPECT_EQ(lines[13], "  jump-1ms       -B 24300,0,0.001");
+  EXPECT_EQ(lines[13], "  jump-1ms       -B 6300,0,0.001");
   // The table: a row per condition under its two header lines, aligned,
   // within 100 columns.
   auto head = std::find(lines.begin(), lines.end(),
@@ -279,7 +279,7 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   // Repeatable, byte for byte: the same command line, the same rounds.
   child_result again = Lab(args);
   EXPECT_EQ(again.out, r.out);
-  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--json", kSample});
+  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--length", "14400", "--json", kSample});
   ASSERT_EQ(j.status, 0) << j.err;
   EXPECT_NE(j.out.find("\"objective\": {\"defaults\": [1, 1]"), std::string::npos) << j.out;
   EXPECT_NE(j.out.find(std::string("\"change\": ") +
@@ -288,7 +288,7 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_NE(j.out.find("\"seeds\": 2, \"held_out_seeds\": 10, "), std::string::npos);
   EXPECT_NE(j.out.find("\"warnings\": [\"" + lines[5].substr(12) + "\", \""), std::string::npos);
   EXPECT_NE(j.out.find(", \"verdict\": {\"decided_by\": \""), std::string::npos);
-  EXPECT_NE(j.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
+  EXPECT_NE(j.out.find("\"length_s\": 14400, \"settle_s\": 3600, "), std::string::npos);
   std::regex scatter_json(R"(, "scatter": \{"over": "twins", "tuning": \{"median": [0-9.]+, "max": )"
                           R"([0-9.]+, "max_condition": "[a-z0-9+-]+", "per_condition": \[([0-9.]+, ){6})"
                           R"([0-9.]+\]\}, "held_out": \{"median": )");
@@ -304,15 +304,16 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
 TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
   std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec");
   WriteFile(asis, "as-recorded:\n");
-  child_result t = Lab({"tune", "-j", "4", "--seeds", "2", "--length", "7200", "--battery", asis,
-                        "--json", kSample});
+  // By default a day, long after the loop has stiffened, however short the
+  // recording (half an hour here).
+  child_result t = Lab({"tune", "-j", "4", "--seeds", "2", "--battery", asis, "--json", kSample});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.out.find("\"judged_on\": \"synthetic twins of each half (korvel-lab synth --like), "
-                       "each 7200 s long: a recording of real servers does not know the true "
+                       "each 86400 s long: a recording of real servers does not know the true "
                        "time\""),
             std::string::npos)
       << t.out;
-  EXPECT_NE(t.out.find("\"length_s\": 7200, \"settle_s\": 3600, "), std::string::npos);
+  EXPECT_NE(t.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
   // Polls every 1024 s: figures from 16 hours (half the half here), the
   // times' slack 16 minutes.
   ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
