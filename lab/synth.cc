@@ -250,7 +250,8 @@ void make_twin(synth_options *opt) {
   std::reverse(net.servers.begin(), net.servers.end());
   opt->servers.assign(net.servers.size(), synth_server{});
   opt->notes.push_back(std::string(SYNTH_TWIN_NOTE) + "'" + opt->like +
-                       "' (korvel-lab synth --like): each server's replies resampled from it in blocks of " +
+                       "' (korvel-lab synth --like): each server's replies resampled from it in "
+                       "blocks of " +
                        std::to_string(LIKE_BLOCK) + " in a row");
   for (std::size_t i = 0; i < net.servers.size(); i++) {
     const like_server &l = net.servers[i];

@@ -1039,10 +1039,10 @@ std::string json_limits(const judged &j, std::size_t ci) {
   return o + "}";
 }
 
-// How much the evaluation recordings of half `h` scatter: per condition the
-// defaults' 95th percentile on their 90th-percentile seed over that on
-// their 10th (NaN when one never came), the median of these over the
-// conditions, the largest and its condition.
+// How much the evaluation recordings of one half scatter, from the
+// defaults' figures `d` there: per condition their 95th percentile on the
+// 90th-percentile seed over that on the 10th (NaN when one never came),
+// the median of these over the conditions, the largest and its condition.
 struct scatter {
   std::vector<double> ratio;
   double median = NAN, max = NAN;
@@ -1196,8 +1196,9 @@ void print_text(const study &st, const outcome &res) {
               st.redrawn ? "draws" : "twins");
   for (int h = 0; h < 2; h++) {
     scatter sc = scatter_of(st, res.d[h]);
-    std::printf("  %-9s %s, %s at most%s\n", h ? "held-out" : "tuning", ratio_text(sc.median).c_str(),
-                ratio_text(sc.max).c_str(), sc.worst.empty() ? "" : (", in " + sc.worst).c_str());
+    std::string where = sc.worst.empty() ? "" : ", in " + sc.worst;
+    std::printf("  %-9s %s, %s at most%s\n", h ? "held-out" : "tuning",
+                ratio_text(sc.median).c_str(), ratio_text(sc.max).c_str(), where.c_str());
   }
   std::printf("\n");
   if (res.change) {
@@ -1237,7 +1238,9 @@ void parse_pass(int argc, char **argv, study *st, tune_options *to) {
         break;
       case OPT_KNOWN: to->known.push_back(optarg); break;
       case OPT_SEEDS: st->seeds = Seeds_Option("tune", optarg); break;
-      case OPT_LENGTH: st->length_given = Lab_NumberOption("tune", "--length", optarg, 600, 1e7); break;
+      case OPT_LENGTH:
+        st->length_given = Lab_NumberOption("tune", "--length", optarg, 600, 1e7);
+        break;
       case OPT_BATTERY: to->battery = optarg; break;
       case OPT_JSON: to->json = true; break;
       case OPT_PLOT: to->plot = optarg; break;

@@ -251,7 +251,8 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
                       "how much the twins scatter: the defaults' 95th percentile on the "
                       "90th-percentile seed over");
   ASSERT_NE(sc, lines.end()) << r.out;
-  std::regex scatter_row(R"(  (tuning   |held-out ) [0-9]+\.[0-9]{2}x, [0-9]+\.[0-9]{2}x at most, in \S+)");
+  std::regex scatter_row(
+      R"(  (tuning   |held-out ) [0-9]+\.[0-9]{2}x, [0-9]+\.[0-9]{2}x at most, in \S+)");
   EXPECT_TRUE(std::regex_match(*(sc + 2), scatter_row)) << *(sc + 2);
   EXPECT_TRUE(std::regex_match(*(sc + 3), scatter_row)) << *(sc + 3);
   std::string last = lines.back();
@@ -289,9 +290,10 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_NE(j.out.find("\"warnings\": [\"" + lines[5].substr(12) + "\", \""), std::string::npos);
   EXPECT_NE(j.out.find(", \"verdict\": {\"decided_by\": \""), std::string::npos);
   EXPECT_NE(j.out.find("\"length_s\": 14400, \"settle_s\": 3600, "), std::string::npos);
-  std::regex scatter_json(R"(, "scatter": \{"over": "twins", "tuning": \{"median": [0-9.]+, "max": )"
-                          R"([0-9.]+, "max_condition": "[a-z0-9+-]+", "per_condition": \[([0-9.]+, ){6})"
-                          R"([0-9.]+\]\}, "held_out": \{"median": )");
+  std::regex scatter_json(
+      R"(, "scatter": \{"over": "twins", "tuning": \{"median": [0-9.]+, "max": [0-9.]+, )"
+      R"("max_condition": "[a-z0-9+-]+", "per_condition": \[([0-9.]+, ){6}[0-9.]+\]\}, )"
+      R"("held_out": \{"median": )");
   EXPECT_TRUE(std::regex_search(j.out, scatter_json)) << j.out;
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -328,7 +330,8 @@ TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> l = Lines(r.out);
     ASSERT_GT(l.size(), 6u);
-    EXPECT_EQ(l[5], "battery     1 conditions, each 86400 s long, figures from " + c.settle + " s:");
+    EXPECT_EQ(l[5],
+              "battery     1 conditions, each 86400 s long, figures from " + c.settle + " s:");
     EXPECT_NE(l[3].find("(the times also " + c.slack + " s more), and within 1 ms from " +
                         c.settle + " s on"),
               std::string::npos)
