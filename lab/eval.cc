@@ -74,6 +74,10 @@ struct peer_count {
 // What the run observes; one evaluation per process.
 struct eval_state {
   eval_options opt;
+  // The run's scheduler and peer set, held to the end of the process, which
+  // may end before the run (--seeds, a bad option).
+  todolist *tdl = nullptr;
+  ntp_peerset *npl = nullptr;
   FILE *out = nullptr;  // the summary's stream (standard output as it was)
   timestamp start{};
   std::vector<double> delta;  // Time_Sim_delta at each whole second
@@ -585,8 +589,8 @@ int Eval_Main(int argc, char **argv) {
   ev->out = fdopen(keep, "w");
   Assert(ev->out != nullptr, "(ev->out) != 0");
 
-  todolist *tdl = TODO_NewList();
-  ntp_peerset *npl = modes_start_replay(o, tdl);
+  todolist *tdl = ev->tdl = TODO_NewList();
+  ntp_peerset *npl = ev->npl = modes_start_replay(o, tdl);
 
   eval_options &op = ev->opt;
   op.rec = Lab_OptionsAround("eval", argc, argv,
