@@ -295,6 +295,23 @@ bool Like_Read(const std::string &path, like_network *net, std::string *error) {
   return true;
 }
 
+double Like_PeriodScale(double period) { return std::max(1.0, period / LIKE_USUAL_PERIOD); }
+
+double Like_TwinLength(double period) {
+  return std::round(LIKE_TWIN_DAY * Like_PeriodScale(period));
+}
+
+std::size_t Like_Next(like_walk *w, std::size_t n, lab_rng &rng) {
+  if (w->left == 0) {
+    w->at = std::min(n - 1, static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(n)));
+    w->left = std::min(n, LIKE_BLOCK);
+  } else {
+    w->at = (w->at + 1) % n;
+  }
+  w->left--;
+  return w->at;
+}
+
 bool Like_Slice(const std::string &path, double from, double to, const std::string &out,
                 std::string *error) {
   reader r{path, std::ifstream(path, std::ios::binary), 0, {}, error};

@@ -25,13 +25,22 @@ seeds_spread Seeds_Spread(std::vector<double> v) {
 }
 
 void Seeds_Draws(const char *command, const std::string &rec, long n, const std::string &dir,
-                 long jobs, std::vector<std::string> *recs, bool *redrawn) {
+                 long jobs, std::vector<std::string> *recs, bool *redrawn, double length) {
   recs->assign(1, rec);
   std::vector<std::string> args;
   std::uint64_t seed = 0;
   *redrawn = Synth_ReadArgs(rec, &args, &seed);
+  if (length > 0 && !*redrawn)
+    Lab_Fail(command, "--length draws the network again: '" + rec +
+                          "' carries no synthesiser options (a recording of real servers, or one "
+                          "of another korvel-lab)");
+  if (length > 0) {
+    // The later -d takes the place of any the options carry.
+    args.insert(args.end(), {"-d", Lab_Fmt(length)});
+    recs->clear();
+  }
   std::vector<pool_job> list;
-  for (long k = 1; k < n; k++) {
+  for (long k = length > 0 ? 0 : 1; k < n; k++) {
     if (!*redrawn) {
       recs->push_back(rec);
       continue;

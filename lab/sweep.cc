@@ -112,7 +112,7 @@ const std::vector<option> long_options = [] {
                            {"shard", required_argument, nullptr, OPT_SHARD}};
   for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
     if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0 &&
-        std::strcmp(e->name, "seeds") != 0)
+        std::strcmp(e->name, "seeds") != 0 && std::strcmp(e->name, "length") != 0)
       l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
   l.push_back({nullptr, 0, nullptr, 0});
   return l;

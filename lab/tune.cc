@@ -72,9 +72,13 @@ constexpr std::uint64_t BOOTSTRAP_SEED = 1;  // the same bounds for the same fig
 constexpr long HELD_OUT_SEED_BASE = 1000;    // held-out seeds follow the tuning half's
 // The limits beside the objective, on the 90th-percentile seed of each
 // condition: no worse than this multiple of the defaults' (times also a
-// minute more, so that a clock that never left a band may leave it briefly).
+// minute more at the usual period, in proportion at a longer one, so that a
+// clock that never left a band may leave it briefly).
 constexpr double LIMIT_FACTOR = 1.25;
 constexpr double LIMIT_TIME_SLACK = 60;
+// Figures from half an evaluation's length, at most an hour at the usual
+// period (in proportion at a longer one).
+constexpr double SETTLE_MAX = 3600;
 // A twin drawn from fewer replies per server than this shows little of the
 // tails of that server's delays.
 constexpr long TWIN_REPLIES = 100;
@@ -213,7 +217,7 @@ std::vector<condition> read_battery(const char *path) {
     // The tuner sets these itself: the settings, the seeds, where the
     // figures begin, the summary's form.
     for (const std::string &a : c.args)
-      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle"})
+      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle", "--length"})
         if (a.rfind(own, 0) == 0)
           tune_fail(where + "'" + a + "' is the tuner's own, not a condition's");
     b.push_back(c);
@@ -268,6 +272,8 @@ struct study {
   long jobs = 1;
   double length = 0;  // seconds each evaluation recording lasts
   double settle = 0;  // figures from here
+  double period = LIKE_USUAL_PERIOD;  // the recording's polling period
+  double length_given = 0;            // --length: a twin's length; 0: by the period
   std::vector<condition> battery;
   std::vector<std::string> eval_recs[2];  // per half, one per seed
   std::vector<pool_job> rec_jobs[2];      // what makes them, until run when first needed
@@ -418,9 +424,10 @@ double ratio_bound(const std::vector<double> &c, const std::vector<double> &d) {
 // The limit that condition `ci`'s figure `f` sets a candidate, from the
 // defaults' 90th-percentile seed `d`: INFINITY when the defaults never
 // reached it (no candidate does worse than never).
-double limit_of(int f, double d) {
+double limit_of(const study &st, int f, double d) {
   if (std::isnan(d)) return INFINITY;
-  return fig_time[f] ? std::max(LIMIT_FACTOR * d, d + LIMIT_TIME_SLACK) : LIMIT_FACTOR * d;
+  double slack = LIMIT_TIME_SLACK * Like_PeriodScale(st.period);
+  return fig_time[f] ? std::max(LIMIT_FACTOR * d, d + slack) : LIMIT_FACTOR * d;
 }
 
 // Whether the defaults' 90th-percentile seed keeps the error within 1 ms
@@ -458,7 +465,7 @@ void score(const study &st, const judged &d, judged *J) {
       miss("1 ms at " + Lab_Fmt(st.settle) + " s",
            "not within 1 ms from " + Lab_Fmt(st.settle) + " s on");
     for (int f = TF_1MS; f < NTF; f++) {
-      double c = worse_first(J->fig[ci][f].p90), lim = limit_of(f, d.fig[ci][f].p90);
+      double c = worse_first(J->fig[ci][f].p90), lim = limit_of(st, f, d.fig[ci][f].p90);
       double dv = d.fig[ci][f].p90;
       std::string rt = std::isnan(J->fig[ci][f].p90) ? std::string("never")
                        : dv == 0 ? Lab_Fmt(c) + (fig_time[f] ? " s" : " us")
@@ -726,6 +733,7 @@ void prepare(study &st) {
   // Read strictly first: a malformed recording ends here with its line.
   if (!Like_Read(st.rec, &net, &error)) tune_fail(error);
   double whole = net.duration;
+  st.period = net.period;
   if (whole < 120)
     tune_fail("'" + st.rec + "' lasts " + Lab_Fmt(whole) + " s; tuning needs 120 s at least");
   std::string halves[2] = {st.tmp->file("half1.rec"), st.tmp->file("half2.rec")};
@@ -737,7 +745,15 @@ void prepare(study &st) {
   std::vector<std::string> synth_args;
   std::uint64_t base_seed = 1;
   st.redrawn = st.synthetic && Synth_ReadArgs(st.rec, &synth_args, &base_seed);
-  st.length = st.redrawn ? mid : st.synthetic ? mid : whole;
+  if (st.redrawn && st.length_given > 0)
+    tune_fail("--length sets the twins' length; '" + st.rec +
+              "' is judged on its first half and on draws of its network as long");
+  // Twins as long as the loop needs to stiffen and hold (a day by default),
+  // whatever the recording's length; draws of a synthetic network as long
+  // as the half that is judged beside them.
+  st.length = st.redrawn              ? mid
+              : st.length_given > 0   ? st.length_given
+                                      : Like_TwinLength(st.period);
   // Short evaluations scatter most and cost least: by default enough seeds
   // for two days of evaluated time, from 3 to 20.
   if (st.seeds == 0)
@@ -774,7 +790,7 @@ void prepare(study &st) {
       st.rec_jobs[h].push_back(j);
       st.eval_recs[h].push_back(rec);
     }
-  st.settle = std::round(std::min(st.length / 2, 3600.0));
+  st.settle = std::round(std::min(st.length / 2, SETTLE_MAX * Like_PeriodScale(st.period)));
 }
 
 // ---- The report
@@ -811,7 +827,8 @@ std::string limits_text(const study &st) {
   return "on each condition's 90th-percentile seed, the times to stay within 1 ms and within "
          "100 us and the RMS and maximum of |true error| from the first tracking sample no "
          "worse than " +
-         Lab_Fmt(LIMIT_FACTOR) + "x the defaults' (the times also " + Lab_Fmt(LIMIT_TIME_SLACK) +
+         Lab_Fmt(LIMIT_FACTOR) + "x the defaults' (the times also " +
+         Lab_Fmt(LIMIT_TIME_SLACK * Like_PeriodScale(st.period)) +
          " s more), and within 1 ms from " + Lab_Fmt(st.settle) +
          " s on in every condition without a -B disturbance where the defaults are";
 }
@@ -879,7 +896,7 @@ void draw(const study &st, const judged *d, const judged *r, const char *plot) {
 std::string tune_tmp;
 void remove_tune_tmp() { Run_RemoveTree(tune_tmp); }
 
-enum : int { OPT_BATTERY = 256, OPT_SEEDS, OPT_JSON, OPT_PLOT, OPT_SHARD, OPT_KNOWN };
+enum : int { OPT_BATTERY = 256, OPT_SEEDS, OPT_JSON, OPT_PLOT, OPT_SHARD, OPT_KNOWN, OPT_LENGTH };
 const option long_options[] = {
     {"battery", required_argument, nullptr, OPT_BATTERY},
     {"seeds", required_argument, nullptr, OPT_SEEDS},
@@ -887,6 +904,7 @@ const option long_options[] = {
     {"plot", required_argument, nullptr, OPT_PLOT},
     {"shard", required_argument, nullptr, OPT_SHARD},
     {"known", required_argument, nullptr, OPT_KNOWN},
+    {"length", required_argument, nullptr, OPT_LENGTH},
     {"help", no_argument, nullptr, LAB_OPT_HELP},
     {"version", no_argument, nullptr, LAB_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -902,6 +920,8 @@ const char usage[] =
     "                       NAME: eval options\n"
     "  --seeds N            judge on N seeds (by the length, 3 to 20); the held-out\n"
     "                       check on N, at least 10\n"
+    "  --length SECONDS     each twin's length, 600 to 1e7 (a day, more at polls\n"
+    "                       longer than 64 s)\n"
     "  -j N                 evaluations at a time (all processors)\n"
     "  --json               the result as one JSON object\n"
     "  --plot FILE.png      the conditions' figures as bars, drawn with gnuplot\n"
@@ -1019,6 +1039,40 @@ std::string json_limits(const judged &j, std::size_t ci) {
   return o + "}";
 }
 
+// How much the evaluation recordings of one half scatter, from the
+// defaults' figures `d` there: per condition their 95th percentile on the
+// 90th-percentile seed over that on the 10th (NaN when one never came),
+// the median of these over the conditions, the largest and its condition.
+struct scatter {
+  std::vector<double> ratio;
+  double median = NAN, max = NAN;
+  std::string worst;
+};
+
+scatter scatter_of(const study &st, const judged &d) {
+  scatter sc;
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    double r = d.p95[ci].p90 / d.p95[ci].p10;
+    sc.ratio.push_back(r);
+    if (!std::isnan(r) && !(r <= sc.max)) {
+      sc.max = r;
+      sc.worst = st.battery[ci].name;
+    }
+  }
+  sc.median = spread_of(sc.ratio).median;
+  return sc;
+}
+
+std::string scatter_json(const scatter &sc) {
+  std::string o = "{\"median\": " + json_num(sc.median) + ", \"max\": " + json_num(sc.max) +
+                  ", \"max_condition\": " +
+                  (sc.worst.empty() ? std::string("null") : JSON_Quote(sc.worst)) +
+                  ", \"per_condition\": [";
+  for (std::size_t k = 0; k < sc.ratio.size(); k++)
+    o += (k ? ", " : "") + json_num(sc.ratio[k]);
+  return o + "]}";
+}
+
 // The result as one JSON object on one line.
 void print_json(const study &st, const outcome &res) {
   std::string o =
@@ -1057,6 +1111,9 @@ void print_json(const study &st, const outcome &res) {
        "]}";
   o += ", \"relative_limits\": [" + json_list(res.relative[0]) + ", " +
        json_list(res.relative[1]) + "]";
+  o += std::string(", \"scatter\": {\"over\": ") + (st.redrawn ? "\"draws\"" : "\"twins\"") +
+       ", \"tuning\": " + scatter_json(scatter_of(st, res.d[0])) +
+       ", \"held_out\": " + scatter_json(scatter_of(st, res.d[1])) + "}";
   o += ", \"rounds\": [";
   for (std::size_t n = 0; n < res.log.size(); n++) {
     o += std::string(n ? ", " : "") + "{\"round\": " + std::to_string(res.log[n].number) +
@@ -1134,6 +1191,15 @@ void print_text(const study &st, const outcome &res) {
                 "  there a candidate is judged against the defaults' own times alone\n",
                 h ? "held-out" : "tuning", names.c_str());
   }
+  std::printf("how much the %s scatter: the defaults' 95th percentile on the 90th-percentile seed "
+              "over\nthat on the 10th, the median over the conditions and the largest:\n",
+              st.redrawn ? "draws" : "twins");
+  for (int h = 0; h < 2; h++) {
+    scatter sc = scatter_of(st, res.d[h]);
+    std::string where = sc.worst.empty() ? "" : ", in " + sc.worst;
+    std::printf("  %-9s %s, %s at most%s\n", h ? "held-out" : "tuning",
+                ratio_text(sc.median).c_str(), ratio_text(sc.max).c_str(), where.c_str());
+  }
   std::printf("\n");
   if (res.change) {
     std::printf("verdict: %s\n", res.reason.c_str());
@@ -1172,6 +1238,9 @@ void parse_pass(int argc, char **argv, study *st, tune_options *to) {
         break;
       case OPT_KNOWN: to->known.push_back(optarg); break;
       case OPT_SEEDS: st->seeds = Seeds_Option("tune", optarg); break;
+      case OPT_LENGTH:
+        st->length_given = Lab_NumberOption("tune", "--length", optarg, 600, 1e7);
+        break;
       case OPT_BATTERY: to->battery = optarg; break;
       case OPT_JSON: to->json = true; break;
       case OPT_PLOT: to->plot = optarg; break;
@@ -1279,10 +1348,12 @@ int Tune_Main(int argc, char **argv) {
       st.redrawn ? "the recording's first half (a synthetic recording: true error); the further "
                    "seeds and the held-out check on other draws of the same network, each as "
                    "long as a half"
-      : st.synthetic ? "synthetic twins of each half (korvel-lab synth --like), each as long as a "
-                       "half: the recording carries no options to draw it again"
-                     : "synthetic twins of each half (korvel-lab synth --like), as long as the "
-                       "whole recording: a recording of real servers does not know the true time";
+      : st.synthetic ? "synthetic twins of each half (korvel-lab synth --like), each " +
+                           Lab_Fmt(st.length) +
+                           " s long: the recording carries no options to draw it again"
+                     : "synthetic twins of each half (korvel-lab synth --like), each " +
+                           Lab_Fmt(st.length) +
+                           " s long: a recording of real servers does not know the true time";
   if (to.json)
     print_json(st, res);
   else

@@ -692,7 +692,7 @@ TEST_F(Lab, HelpAndVersion) {
       {{"synth"}, {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay",
                    "--jitter", "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size",
                    "--offset", "--loss", "--stratum", "--like"}},
-      {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE"}},
+      {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE", "-j N"}},
       {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds", "--shard I/N",
                   "-o PART"}},
       {{"merge"}, {"PART...", "--csv", "--plot"}},

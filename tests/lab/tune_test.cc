@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lab/lab_util.h"
+#include "lab/like.h"
 #include "lab/run.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
@@ -67,7 +68,8 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   EXPECT_EQ(lines[1], "# Found 3 peers");
   EXPECT_EQ(lines[5], "# Synthetic recording (korvel-lab synth): perfect local clock");
   EXPECT_EQ(lines[6], "# Twin of '" + src +
-                          "' (korvel-lab synth --like): each server's replies resampled from it");
+                          "' (korvel-lab synth --like): each server's replies resampled from it in "
+                          "blocks of 32 in a row");
   // Each twin server stands for the source's server of the same name here.
   std::regex note(R"(# server(\d) is server(\d) 192\.0\.2\.\d: (\d+) replies, )"
                   R"(loss ([0-9.]+) %, stratum (\d), offset (-?[0-9.]+) us)");
@@ -129,6 +131,53 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   EXPECT_NE(ReadFile(day).find("Now 1700086400.000000000 End task\n"), std::string::npos);
 }
 
+// A twin's server gives its recorded replies in blocks of LIKE_BLOCK in a
+// row, each from a random start, the last followed by the first: each
+// twin reply's round trip is one recorded reply's, and within a block the
+// next one's. A server with fewer replies than a block gives them all in
+// turn from a random start.
+TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
+  for (const char *length : {"14400", "1200"}) {
+    std::string src = dir.file(std::string("src") + length), twin = dir.file("twin");
+    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "-o", src}).status, 0);
+    child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
+                                  std::to_string(LIKE_BLOCK) + " in a row\n"),
+              std::string::npos);
+    like_network a, b;
+    std::string error;
+    ASSERT_TRUE(Like_Read(src, &a, &error)) << error;
+    ASSERT_TRUE(Like_Read(twin, &b, &error)) << error;
+    ASSERT_EQ(a.servers.size(), b.servers.size());
+    for (std::size_t k = 0; k < a.servers.size(); k++) {
+      const like_server &x = a.servers[k], &y = b.servers[k];
+      std::size_t n = x.out.size();
+      ASSERT_GT(n, 10u);
+      ASSERT_GT(y.out.size(), 4 * LIKE_BLOCK);
+      // Each twin reply's recorded reply, by its round trip (their exact
+      // sum of the two one-way delays, to the recording's nanoseconds).
+      std::vector<std::size_t> from;
+      for (std::size_t j = 0; j < y.out.size(); j++) {
+        std::size_t i = 0;
+        double rt = y.out[j] + y.back[j];
+        while (i < n && std::fabs(x.out[i] + x.back[i] - rt) > 3e-9) i++;
+        ASSERT_LT(i, n) << length << " server " << k << " reply " << j;
+        from.push_back(i);
+      }
+      std::size_t block = std::min(n, LIKE_BLOCK), breaks = 0;
+      for (std::size_t j = 1; j < from.size(); j++) {
+        if (j % block != 0)
+          EXPECT_EQ(from[j], (from[j - 1] + 1) % n) << length << " reply " << j;
+        else
+          breaks += from[j] != (from[j - 1] + 1) % n;
+      }
+      // New blocks start elsewhere.
+      EXPECT_GT(breaks, from.size() / block / 2) << length;
+    }
+  }
+}
+
 class LabTune : public ::testing::Test {
  protected:
   TempDir dir;
@@ -138,7 +187,8 @@ class LabTune : public ::testing::Test {
 // recommendation ready to paste, the picture, the same output every time.
 TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   std::string png = dir.file("tune.png");
-  const std::vector<std::string> args = {"tune", "-j", "4", "--seeds", "2", kSample};
+  const std::vector<std::string> args = {"tune", "-j",       "4",    "--seeds",
+                                         "2",    "--length", "14400", kSample};
   std::vector<std::string> with_plot = args;
   with_plot.insert(with_plot.end(), {"--plot", png});
   child_result r = Lab(with_plot);
@@ -146,10 +196,10 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GT(lines.size(), 30u);
   EXPECT_EQ(lines[0], "tune " + kSample);
-  EXPECT_EQ(lines[1].rfind("judged on   synthetic twins of each half (korvel-lab synth --like)", 0),
-            0u);
+  EXPECT_EQ(lines[1], "judged on   synthetic twins of each half (korvel-lab synth --like), each "
+                      "14400 s long: a recording of real servers does not know the true time");
   EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
-                           "|true error| from 930 s on, as a paired ratio to the defaults' in the "
+                           "|true error| from 3600 s on, as a paired ratio to the defaults' in the "
                            "same condition (the geometric mean over 2 seeds of each seed's ratio",
                            0),
             0u);
@@ -172,12 +222,13 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_EQ(lines[6].rfind("warning     the second half holds 14 replies of 127.0.0.52 (", 0), 0u);
   EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) + "\ntune: warning: " +
                        lines[6].substr(12) + "\n");
-  EXPECT_EQ(lines[7], "battery     7 conditions, each 1860 s long, figures from 930 s:");
+  // Twins as long as --length says, whatever the recording's length.
+  EXPECT_EQ(lines[7], "battery     7 conditions, each 14400 s long, figures from 3600 s:");
   const char *names[] = {"as-recorded", "cold+30ppm", "cold-30ppm", "wander-low",
                          "wander-high", "jump-1ms",   "daily-1ppm"};
   for (int k = 0; k < 7; k++)
     EXPECT_EQ(lines[8 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
-  EXPECT_EQ(lines[13], "  jump-1ms       -B 1163,0,0.001");
+  EXPECT_EQ(lines[13], "  jump-1ms       -B 6300,0,0.001");
   // The table: a row per condition under its two header lines, aligned,
   // within 100 columns.
   auto head = std::find(lines.begin(), lines.end(),
@@ -195,6 +246,15 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_EQ((head + 8)->rfind("  objective       1.000     1.000      ", 0), 0u);
   EXPECT_EQ((head + 9)->rfind("  geometric mean", 0), 0u);
   for (auto l = head - 1; l != head + 10; ++l) EXPECT_LE(l->size(), 100u) << *l;
+  // How much the twins scatter, per half.
+  auto sc = std::find(lines.begin(), lines.end(),
+                      "how much the twins scatter: the defaults' 95th percentile on the "
+                      "90th-percentile seed over");
+  ASSERT_NE(sc, lines.end()) << r.out;
+  std::regex scatter_row(
+      R"(  (tuning   |held-out ) [0-9]+\.[0-9]{2}x, [0-9]+\.[0-9]{2}x at most, in \S+)");
+  EXPECT_TRUE(std::regex_match(*(sc + 2), scatter_row)) << *(sc + 2);
+  EXPECT_TRUE(std::regex_match(*(sc + 3), scatter_row)) << *(sc + 3);
   std::string last = lines.back();
   if (last.rfind("for the service", 0) == 0) {
     // The same arguments for the service's options file, after the verdict.
@@ -220,7 +280,7 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   // Repeatable, byte for byte: the same command line, the same rounds.
   child_result again = Lab(args);
   EXPECT_EQ(again.out, r.out);
-  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--json", kSample});
+  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--length", "14400", "--json", kSample});
   ASSERT_EQ(j.status, 0) << j.err;
   EXPECT_NE(j.out.find("\"objective\": {\"defaults\": [1, 1]"), std::string::npos) << j.out;
   EXPECT_NE(j.out.find(std::string("\"change\": ") +
@@ -229,8 +289,97 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
   EXPECT_NE(j.out.find("\"seeds\": 2, \"held_out_seeds\": 10, "), std::string::npos);
   EXPECT_NE(j.out.find("\"warnings\": [\"" + lines[5].substr(12) + "\", \""), std::string::npos);
   EXPECT_NE(j.out.find(", \"verdict\": {\"decided_by\": \""), std::string::npos);
+  EXPECT_NE(j.out.find("\"length_s\": 14400, \"settle_s\": 3600, "), std::string::npos);
+  std::regex scatter_json(
+      R"(, "scatter": \{"over": "twins", "tuning": \{"median": [0-9.]+, "max": [0-9.]+, )"
+      R"("max_condition": "[a-z0-9+-]+", "per_condition": \[([0-9.]+, ){6}[0-9.]+\]\}, )"
+      R"("held_out": \{"median": )");
+  EXPECT_TRUE(std::regex_search(j.out, scatter_json)) << j.out;
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// --length chooses a twin's length; the settling time and the limits'
+// slack grow with the polling period beyond 64 s; a synthetic recording
+// that can be drawn again is judged on draws as long as its half, and
+// refuses --length.
+TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
+  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec");
+  WriteFile(asis, "as-recorded:\n");
+  // By default a day, long after the loop has stiffened, however short the
+  // recording (half an hour here).
+  child_result t = Lab({"tune", "-j", "4", "--seeds", "2", "--battery", asis, "--json", kSample});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("\"judged_on\": \"synthetic twins of each half (korvel-lab synth --like), "
+                       "each 86400 s long: a recording of real servers does not know the true "
+                       "time\""),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
+  // Polls every 1024 s: figures from 16 hours (half the half here), the
+  // times' slack 16 minutes.
+  ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
+                .status,
+            0);
+  ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
+  struct {
+    std::string rec, settle, slack;
+  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}};
+  for (auto &c : cases) {
+    child_result r = Lab({"tune", "-j", "4", "--seeds", "3", "--battery", asis, c.rec});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = Lines(r.out);
+    ASSERT_GT(l.size(), 6u);
+    EXPECT_EQ(l[5],
+              "battery     1 conditions, each 86400 s long, figures from " + c.settle + " s:");
+    EXPECT_NE(l[3].find("(the times also " + c.slack + " s more), and within 1 ms from " +
+                        c.settle + " s on"),
+              std::string::npos)
+        << l[3];
+    EXPECT_NE(r.out.find("\nhow much the draws scatter: "), std::string::npos);
+  }
+  child_result no = Lab({"tune", "--length", "7200", fast});
+  EXPECT_EQ(no.status, 1);
+  EXPECT_EQ(no.err, "Failure: tune: --length sets the twins' length; '" + fast +
+                        "' is judged on its first half and on draws of its network as long\n");
+
+  // eval --length draws a synthetic network again at that length, every
+  // seed (the first with the recording's own seed: at its own length, its
+  // own figures).
+  std::string twin = dir.file("twin.rec");
+  ASSERT_EQ(Lab({"synth", "--like", fast, "-d", "7200", "-o", twin}).status, 0);
+  child_result own = Lab({"eval", "--json", twin});
+  child_result same = Lab({"eval", "--json", "--length", "7200", twin});
+  child_result day = Lab({"eval", "--json", "--seeds", "2", "--length", "86400", twin});
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_EQ(same.status, 0) << same.err;
+  ASSERT_EQ(day.status, 0) << day.err;
+  std::string rms = same.out.substr(same.out.find("\"rms_us\": {"));
+  EXPECT_EQ(Field(rms, "median"), Field(own.out, "rms_us"));
+  EXPECT_NE(same.out.find("\"seeds\": 1, \"redrawn\": true"), std::string::npos);
+  std::string sim = day.out.substr(day.out.find("\"simulated_s\": {"));
+  EXPECT_EQ(Field(sim, "p10"), 86400);
+  EXPECT_EQ(Field(sim, "p90"), 86400);
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"eval", "--length", "600", kSample},
+       "eval: --length draws the network again: '" + kSample +
+           "' carries no synthesiser options (a recording of real servers, or one of another "
+           "korvel-lab)"},
+      {{"eval", "--length", "600", "-t", dir.file("t"), twin},
+       "eval: --length evaluates draws of the network as --seeds does; it cannot go with -t"},
+      {{"eval", "--length", "0.5", twin}, "eval: bad --length (0, or 1 to 1e8)"},
+      {{"tune", "--length", "100", kSample}, "tune: bad --length '100' (from 600 to 10000000)"},
+      {{"sweep", twin, "-p", "pll_std_p_init=0.2", "--length", "600"},
+       "sweep: unknown option '--length'"},
+  };
+  for (auto &b : bad) {
+    child_result r = Lab(b.args);
+    EXPECT_EQ(r.status, 1) << b.err;
+    EXPECT_EQ(r.err, "Failure: " + b.err + "\n");
+  }
 }
 
 // The round-1 candidate that changes one parameter to `p`: its objective
@@ -510,6 +659,12 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(Field(obj, "p10"), sorted[0]);
   EXPECT_EQ(Field(obj, "p90"), sorted[2]);
   EXPECT_NE(e.out.find("\"seeds\": 3, \"redrawn\": true"), std::string::npos);
+  // One at a time or all at once, the same figures.
+  for (const char *j : {"1", "2"}) {
+    child_result one = Lab({"eval", "-j", j, "--seeds", "3", "--json", "--wander", "0.01", rec});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, e.out) << j;
+  }
   child_result t = Lab({"eval", "--seeds", "3", "--wander", "0.01", rec});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.out.find("seeds                3, each its own draw of the network and its own "
@@ -562,6 +717,11 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(bad.err,
             "Failure: eval: -t writes the trace of one replay; it cannot go with --seeds\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
+  for (const char *j : {"0", "1.5", "x"}) {
+    child_result b = Lab({"eval", "--seeds", "2", "-j", j, rec});
+    EXPECT_EQ(b.status, 1) << j;
+    EXPECT_EQ(b.err, std::string("Failure: eval: bad -j '") + j + "' (a whole number from 1)\n");
+  }
   for (const char *cmd : {"eval", "sweep", "scenario"}) {
     child_result b = Lab({cmd, "--seeds", "0", rec});
     EXPECT_EQ(b.status, 1) << cmd;
