@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
 #include "tests/support/pattern.h"
 #include "tests/support/recording.h"
-#include "tests/support/spawn.h"
 
 namespace {
 
@@ -349,15 +348,13 @@ double json_number(const std::string &json, const std::string &after, std::size_
 // A loaded machine delays replies by milliseconds: the figures' form is
 // checked, not their size.
 TEST(Status, LiveClientAndItsServersGoingAway) {
-  Chronyd a("127.0.0.140", 1), b("127.0.0.141", 2), c("127.0.0.142", 2);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  LiveServers servers({{"127.0.0.140", 1}, {"127.0.0.141", 2}, {"127.0.0.142", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.140", "127.0.0.141", "127.0.0.142"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs());
+  const std::string &trace = p.trace();
   // Every server answered and the loop tracks.
-  ASSERT_TRUE(WaitForFile(
-      trace,
+  ASSERT_TRUE(p.WaitFor(
       [](const std::string &t) {
         return t.find("\nNTP_Filter 127.0.0.140 ") != std::string::npos &&
                t.find("\nNTP_Filter 127.0.0.141 ") != std::string::npos &&
@@ -389,16 +386,13 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
 
   // All three go away: the replies' ages grow with the clock, the replies
   // themselves stay what they were.
-  a.Stop();
-  b.Stop();
-  c.Stop();
+  servers.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::string first = status({"--json", trace}).out;
   std::this_thread::sleep_for(std::chrono::seconds(4));
   std::string second = status({"--json", trace}).out;
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  p.Stop();
+  EXPECT_EQ(p.Err(), "");
   for (const char *ip : {"127.0.0.140", "127.0.0.141", "127.0.0.142"}) {
     std::string at = std::string("\"address\": \"") + ip + "\"";
     double age1 = json_number(first, "\"age_s\":", first.find(at));
