@@ -42,9 +42,13 @@ class LabTwin : public ::testing::Test {
 class LabTwinOfThree : public LabTwin {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Lab({"synth", "-n", "3", "-d", "43200", "--seed", "3", "--jitter",
-                   "100e-6,20e-6,50e-6", "--spike-out", "0,0.1,0", "--spike-size", "0.004",
-                   "--loss", "0,0,0.2", "--stratum", "1,2,3", "--offset", "0,0,0.005", "-o", src})
+    ASSERT_EQ(Lab({"synth",       "-n",       "3",
+                   "-d",          "43200",    "--seed",
+                   "3",           "--jitter", "100e-6,20e-6,50e-6",
+                   "--spike-out", "0,0.1,0",  "--spike-size",
+                   "0.004",       "--loss",   "0,0,0.2",
+                   "--stratum",   "1,2,3",    "--offset",
+                   "0,0,0.005",   "-o",       src})
                   .status,
               0);
     child_result t = Lab({"synth", "--like", src, "-o", twin});
@@ -162,7 +166,7 @@ class LabTuneSample : public LabTune {
   std::string png = dir.file("tune.png");
   child_result r;
   std::vector<std::string> lines;
-  static constexpr const char *kConditions[] = {"as-recorded", "cold+30ppm", "cold-30ppm",
+  static constexpr const char *kConditions[] = {"as-recorded", "cold+30ppm",  "cold-30ppm",
                                                 "wander-low",  "wander-high", "jump-1ms",
                                                 "daily-1ppm"};
 };
@@ -195,8 +199,8 @@ TEST_F(LabTuneSample, ReportSaysHowItJudgesAndWarnsOfShortHalves) {
             "twins resample so few delays that they lack the network's tails and spikes; "
             "record for 3 hours at least");
   EXPECT_EQ(lines[6].rfind("warning     the second half holds 14 replies of 127.0.0.52 (", 0), 0u);
-  EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) + "\ntune: warning: " +
-                       lines[6].substr(12) + "\n");
+  EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) +
+                       "\ntune: warning: " + lines[6].substr(12) + "\n");
   EXPECT_EQ(lines[7], "battery     7 conditions, each 1860 s long, figures from 930 s:");
   for (int k = 0; k < 7; k++)
     EXPECT_EQ(lines[8 + k].rfind("  " + std::string(kConditions[k]), 0), 0u) << k;
@@ -212,8 +216,9 @@ TEST_F(LabTuneSample, TableIsARowPerConditionAlignedWithinAHundredColumns) {
   for (int k = 0; k < 7; k++) {
     const std::string &row = *(head + 1 + k);
     EXPECT_EQ(row.rfind("  " + std::string(kConditions[k]), 0), 0u) << row;
-    EXPECT_TRUE(MatchesWhole(row, "  [^ ]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]{5} +[0-9.]{5} "
-                                  "+(ok|.+x)"))
+    EXPECT_TRUE(MatchesWhole(row,
+                             "  [^ ]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]{5} +[0-9.]{5} "
+                             "+(ok|.+x)"))
         << row;
     EXPECT_EQ(row.find_first_not_of(' ', 17), head->find("tuning")) << row;
   }
@@ -327,7 +332,8 @@ TEST_F(LabTune, TiesKeepTheEarlierCandidate) {
                           "defaults)");
   EXPECT_NE(round1, l.end()) << r.out;
   ASSERT_GT(l.size(), 2u);
-  EXPECT_EQ(l[l.size() - 2], "keep the defaults: no setting searched did better on the tuning half");
+  EXPECT_EQ(l[l.size() - 2],
+            "keep the defaults: no setting searched did better on the tuning half");
 }
 
 // The verdict on the held-out half: ten paired seeds at least, a
@@ -368,8 +374,8 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
        "more seeds (--seeds N), so that the search meets the limit on the tuning half too"},
   };
   for (auto &c : cases) {
-    std::vector<std::string> a = {"tune", "-j", "4", "--seeds", c.seeds, "--battery", c.battery,
-                                  c.rec};
+    std::vector<std::string> a = {"tune",  "-j",        "4",       "--seeds",
+                                  c.seeds, "--battery", c.battery, c.rec};
     child_result t = Lab(a);
     ASSERT_EQ(t.status, 0) << t.err;
     a.push_back("--json");
@@ -377,12 +383,11 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     ASSERT_EQ(j.status, 0) << j.err;
     std::vector<std::string> l = Lines(t.out);
     ASSERT_GT(l.size(), 3u);
-    EXPECT_NE(j.out.find("\"held_out_seeds\": " +
-                         std::to_string(std::max(10, std::stoi(c.seeds))) + ", "),
+    EXPECT_NE(j.out.find("\"held_out_seeds\": " + std::to_string(std::max(10, std::stoi(c.seeds))) +
+                         ", "),
               std::string::npos)
         << c.decided;
-    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""),
-              std::string::npos)
+    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""), std::string::npos)
         << j.out;
     if (c.decided == "change") {
       EXPECT_EQ(l[l.size() - 3].rfind("verdict: " + c.reason, 0), 0u) << t.out;
@@ -568,8 +573,7 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
 
   // A scenario's band judges the median.
   std::string scn = dir.file("x.scn");
-  WriteFile(scn,
-            "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us <= 1e6 any\n");
+  WriteFile(scn, "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us <= 1e6 any\n");
   child_result c = Lab({"scenario", "--seeds", "3", scn});
   ASSERT_EQ(c.status, 0) << c.err;
   char median[32];

@@ -43,7 +43,8 @@ struct lab_failure {
 };
 
 // Every row ends through Fail: status 1, exactly its one line on standard
-// error, nothing on standard output (unless the row began its report). `file` is where rows put their file.
+// error, nothing on standard output (unless the row began its report).
+// `file` is where rows put their file.
 inline void ExpectFailures(std::span<const lab_failure> table, const std::string &file = "") {
   for (const lab_failure &c : table) {
     std::string what;

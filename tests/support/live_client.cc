@@ -68,8 +68,7 @@ bool LiveClient::WaitFor(const std::function<bool(const std::string &)> &ready,
 }
 
 bool LiveClient::WaitForText(const std::string &text, double seconds) const {
-  return WaitFor([&](const std::string &t) { return t.find(text) != std::string::npos; },
-                 seconds);
+  return WaitFor([&](const std::string &t) { return t.find(text) != std::string::npos; }, seconds);
 }
 
 int LiveClient::Stop(int sig, double timeout) {

@@ -44,8 +44,7 @@ void fill(const std::string &text, const std::vector<regmatch_t> &m,
 bool MatchesWhole(const std::string &text, const std::string &ere,
                   std::vector<std::string> *groups) {
   std::vector<regmatch_t> m;
-  if (!search(text, ere, &m) || m[0].rm_so != 0 ||
-      m[0].rm_eo != static_cast<regoff_t>(text.size()))
+  if (!search(text, ere, &m) || m[0].rm_so != 0 || m[0].rm_eo != static_cast<regoff_t>(text.size()))
     return false;
   fill(text, m, groups);
   return true;
