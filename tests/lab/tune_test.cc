@@ -509,33 +509,36 @@ TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {
 
 namespace {
 
-class LabSeeds : public ::testing::Test {
- protected:
-  TempDir dir;
-};
-
 // --seeds N is N evaluations, each on its own draw of the network (a
 // synthetic recording made again with the next seeds) and with its own
 // oscillator noise: the median is the median of those runs done by hand,
-// in eval, in sweep and in scenario alike.
-TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
-  const std::vector<std::string> model = {"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4"};
-  std::vector<double> rms;
-  std::string rec;
-  for (int s = 1; s <= 3; s++) {
-    std::string r = dir.file("draw" + std::to_string(s));
-    std::vector<std::string> a = model;
-    a.insert(a.end(), {"--seed", std::to_string(s), "-o", r});
-    ASSERT_EQ(Lab(a).status, 0);
-    if (s == 1) rec = r;
-    child_result e = Lab({"eval", "--json", "--wander", "0.01", "--seed", std::to_string(s), r});
-    ASSERT_EQ(e.status, 0) << e.err;
-    rms.push_back(Field(e.out, "rms_us"));
+// in eval, in sweep and in scenario alike. The runs by hand: three draws,
+// each evaluated with its own seed; `rec` is the first.
+class LabSeeds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<std::string> model = {"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4"};
+    std::vector<double> rms;
+    for (int s = 1; s <= 3; s++) {
+      std::string r = dir.file("draw" + std::to_string(s));
+      std::vector<std::string> a = model;
+      a.insert(a.end(), {"--seed", std::to_string(s), "-o", r});
+      ASSERT_EQ(Lab(a).status, 0);
+      if (s == 1) rec = r;
+      child_result e = Lab({"eval", "--json", "--wander", "0.01", "--seed", std::to_string(s), r});
+      ASSERT_EQ(e.status, 0) << e.err;
+      rms.push_back(Field(e.out, "rms_us"));
+    }
+    sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NE(sorted[0], sorted[2]);
   }
-  std::vector<double> sorted = rms;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_NE(sorted[0], sorted[2]);
+  TempDir dir;
+  std::string rec;
+  std::vector<double> sorted;  // the three RMS errors, in order
+};
 
+TEST_F(LabSeeds, EvalGivesTheMedianAndRangeOfTheRunsByHand) {
   child_result e = Lab({"eval", "--seeds", "3", "--json", "--wander", "0.01", rec});
   ASSERT_EQ(e.status, 0) << e.err;
   std::string obj = e.out.substr(e.out.find("\"rms_us\": {"));
@@ -553,8 +556,10 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   std::snprintf(line, sizeof line, "rms error            %.3f us (10-90 %%: %.3f us to %.3f us)\n",
                 sorted[1], sorted[0], sorted[2]);
   EXPECT_NE(t.out.find(line), std::string::npos) << t.out;
+}
 
-  // The sweep judges every setting on the same draws.
+// The sweep judges every setting on the same draws.
+TEST_F(LabSeeds, SweepJudgesEverySettingOnTheSameDraws) {
   std::string csv = dir.file("s.csv");
   child_result s = Lab(
       {"sweep", rec, "-p", "pll_std_p_init=0.2", "--seeds", "3", "--wander", "0.01", "--csv", csv});
@@ -570,25 +575,36 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(std::stod(cells[2]), sorted[1]);
   EXPECT_EQ(std::stod(cells[3]), sorted[0]);
   EXPECT_EQ(std::stod(cells[4]), sorted[2]);
+}
 
-  // A scenario's band judges the median.
+// A scenario's band judges the median.
+TEST_F(LabSeeds, AScenariosBandJudgesTheMedian) {
   std::string scn = dir.file("x.scn");
   WriteFile(scn, "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us <= 1e6 any\n");
   child_result c = Lab({"scenario", "--seeds", "3", scn});
   ASSERT_EQ(c.status, 0) << c.err;
-  char median[32];
+  char median[32], line[128];
   std::snprintf(median, sizeof median, "%.6g", sorted[1]);
   std::snprintf(line, sizeof line, "  %-24s %12s   %-12s ok   (10-90 %% over 3 seeds: ", "rms_us",
                 median, "<= 1000000");
   EXPECT_NE(c.out.find(line), std::string::npos) << c.out;
+}
 
-  // A recording of real servers is one draw: its seeds vary the noise only.
+// A recording of real servers is one draw: its seeds vary the noise only.
+TEST(LabSeedsOfARealRecording, VaryTheNoiseOnly) {
   child_result real = Lab({"eval", "--seeds", "2", "--json", kSample});
   ASSERT_EQ(real.status, 0) << real.err;
   EXPECT_NE(
       real.out.find("\"error_against\": \"recording clock\", \"seeds\": 2, \"redrawn\": false"),
       std::string::npos);
-  // Refusals.
+}
+
+TEST(LabSeedsRefused, WithATraceAndWhenNone) {
+  TempDir dir;
+  std::string rec = dir.file("rec");
+  ASSERT_EQ(
+      Lab({"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4", "--seed", "1", "-o", rec}).status,
+      0);
   child_result bad = Lab({"eval", "--seeds", "2", "-t", dir.file("t"), rec});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
