@@ -39,6 +39,8 @@ if [ "$what" = test ]; then
   need_cmd parallel || pkgs+=(parallel)
   need_cmd rsync || pkgs+=(rsync)
   need_cmd clang++ || pkgs+=(clang)
+  # The layout check of tools/test.sh (tools/format-check.sh).
+  need_cmd clang-format || pkgs+=(clang-format)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     pkgs+=(libclang-rt-14-dev)
 fi

@@ -30,22 +30,9 @@
 #include "lab/run.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/lab.h"
 
 namespace {
-
-const std::string kLab = KORVEL_LAB_BIN;
-
-child_result Lab(std::vector<std::string> args, double timeout = 120) {
-  args.insert(args.begin(), kLab);
-  return RunProgram(args, timeout);
-}
-
-// A field of eval's JSON summary.
-double Field(const std::string &json, const char *key) {
-  double v = 0;
-  EXPECT_TRUE(Run_JsonNumber(json, key, &v)) << key << " in " << json;
-  return v;
-}
 
 // "1700000012.345678901" as whole nanoseconds, exactly.
 std::int64_t Nanos(const std::string &t) {
@@ -471,12 +458,8 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   WriteFile(bad_packet, head + "# note\n" + now + "Poll server1 192.0.2.1 [0 4 4 \x01\xfe\n");
   WriteFile(stranger, head + "# note\n" + now + "Poll server9 192.0.2.9 [0 4 4 ...]\n");
   const std::string no_dir = dir.file("none/x"), enoent = "': No such file or directory";
-  struct {
-    std::vector<std::string> args;
-    std::string err;
-    std::string scenario = {};  // the scenario file's text, when one is used
-    bool full = false;          // standard output on /dev/full
-  } cases[] = {
+  // A row's file is the scenario file's text.
+  const lab_failure cases[] = {
       {{}, "Usage korvel-lab synth|eval|sweep|merge|scenario|tune [options] (see korvel-lab(1))"},
       {{"bogus"}, "unknown command 'bogus' (korvel-lab --help)"},
       {{"--bogus"}, "unknown option '--bogus'"},
@@ -560,8 +543,9 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--plot", no_dir}, "sweep: cannot write '" + no_dir + enoent},
       // gnuplot's reason, not the script line it echoes: nothing to draw
       // when no reply ever came.
-      {{"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
-       "sweep: gnuplot could not draw '" + png + "': all points y value undefined!"},
+      {.args = {"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
+       .err = "sweep: gnuplot could not draw '" + png + "': all points y value undefined!",
+       .began_report = true},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", folder},
        "sweep: cannot write '" + folder + "': Is a directory"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", csv},
@@ -578,10 +562,15 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: " + scn + ": a band compares with the baseline, but no 'baseline' "
        "line says what it is", "synth -d 600\nband low / baseline >= 2 r\n"},
       {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option '--nope'",
-       "synth --nope\nband rms_us <= 1 r\n"},
-      {{"scenario", scn}, "scenario: " + scn + ": the baseline's synth failed: synth: bad --loss '2' (each from 0 to 1)",
-       "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n"},
+      {.args = {"scenario", scn},
+       .err = "scenario: " + scn + ": synth failed: synth: unknown option '--nope'",
+       .file = "synth --nope\nband rms_us <= 1 r\n",
+       .began_report = true},
+      {.args = {"scenario", scn},
+       .err = "scenario: " + scn +
+              ": the baseline's synth failed: synth: bad --loss '2' (each from 0 to 1)",
+       .file = "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n",
+       .began_report = true},
       {{"scenario", "--list", "spikes"}, "scenario: --list takes no scenario ('spikes')"},
       {{"scenario", "-p", "nope=1", "spikes"}, "-p unknown parameter 'nope' (try -p '?')"},
       {{"scenario", "-p"}, "scenario: option '-p' needs a value"},
@@ -590,27 +579,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
        "synth -d 600\nband rms_us <= 1000 r\n", true},
   };
-  for (auto &c : cases) {
-    if (!c.scenario.empty()) WriteFile(scn, c.scenario);
-    child_result r;
-    if (c.full) {
-      r = RunChild([&] {
-        int fd = open("/dev/full", O_WRONLY);
-        dup2(fd, 1);
-        std::vector<char *> av = {const_cast<char *>(kLab.c_str())};
-        for (std::string &a : c.args) av.push_back(a.data());
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-      });
-    } else {
-      r = ::Lab(c.args);
-    }
-    std::string what = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
-    EXPECT_EQ(r.signal, 0) << what;
-  }
+  ExpectFailures(cases, scn);
   // The failed sweeps left no CSV, partial or not, and no temporary files.
   EXPECT_FALSE(std::filesystem::exists(csv));
   EXPECT_FALSE(std::filesystem::exists(png));

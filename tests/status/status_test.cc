@@ -14,17 +14,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
+#include "tests/support/pattern.h"
 #include "tests/support/recording.h"
-#include "tests/support/spawn.h"
 
 namespace {
 
@@ -204,7 +203,7 @@ TEST(Status, OptionsAndFailures) {
   EXPECT_EQ(r.err, "");
   r = status({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("korvel-status [0-9]+\\.[0-9]+[0-9.]*\n"))) << r.out;
+  EXPECT_TRUE(MatchesWhole(r.out, "korvel-status [0-9]+\\.[0-9]+[0-9.]*\n")) << r.out;
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -304,23 +303,23 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> l = Lines(r.out);
     ASSERT_EQ(l.size(), 7u) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        l[0], std::regex("trace: " + trace +
-                         " \\(a replay; ages against its last event, [0-9]+\\.[0-9]{3}\\)")))
+    EXPECT_TRUE(MatchesWhole(
+        l[0], "trace: " + trace +
+                         " \\(a replay; ages against its last event, [0-9]+\\.[0-9]{3}\\)"))
         << l[0];
     EXPECT_EQ(l[1],
               "server                             offset      delay  filter                   "
               "last reply");
     for (int i = 0; i < 3; i++) {
       std::string ip = "10.0.0." + std::to_string(i + 1);
-      std::regex row_re(ip + " +[-+][0-9]+\\.[0-9]{3} ms +2\\.[0-9]{3} ms  ok +" + row.ages[i] +
-                        " s ago");
-      EXPECT_TRUE(std::regex_match(l[2 + i], row_re)) << l[2 + i];
+      const std::string row_re = ip + " +[-+][0-9]+\\.[0-9]{3} ms +2\\.[0-9]{3} ms  ok +" +
+                                 row.ages[i] + " s ago";
+      EXPECT_TRUE(MatchesWhole(l[2 + i], row_re)) << l[2 + i];
     }
-    EXPECT_TRUE(std::regex_match(
-        l[5], std::regex("loop: track \\(mode 3\\), offset [-+][0-9.]+ ms, frequency "
+    EXPECT_TRUE(MatchesWhole(
+        l[5], "loop: track \\(mode 3\\), offset [-+][0-9.]+ ms, frequency "
                          "[-+][0-9.]+ ppm, updated " +
-                         std::string(row.ages[0]) + " s ago")))
+                         std::string(row.ages[0]) + " s ago"))
         << l[5];
     EXPECT_EQ(l[6], std::string("status: warning: 10.0.0.1: last reply ") + row.ages[0] +
                         " s ago; 10.0.0.2: last reply " + row.ages[1] + " s ago; 10.0.0.3: last reply " +
@@ -333,9 +332,9 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
     ASSERT_EQ(f.size(), 7u) << r.out;
     EXPECT_EQ(f[0], "replay trace None");
     for (int i = 0; i < 3; i++)
-      EXPECT_TRUE(std::regex_match(f[1 + i], std::regex("10\\.0\\.0\\." + std::to_string(i + 1) +
+      EXPECT_TRUE(MatchesWhole(f[1 + i], "10\\.0\\.0\\." + std::to_string(i + 1) +
                                                         " ok 4 0\\.002[0-9]+ " + row.ages[i] +
-                                                        " -?[0-9.e-]+")))
+                                                        " -?[0-9.e-]+"))
           << f[1 + i];
     EXPECT_EQ(f[4], "3 track " + std::string(row.ages[0]) + " True");
     EXPECT_EQ(f[5], "no kernel");
@@ -351,15 +350,13 @@ double json_number(const std::string &json, const std::string &after, std::size_
 // A loaded machine delays replies by milliseconds: the figures' form is
 // checked, not their size.
 TEST(Status, LiveClientAndItsServersGoingAway) {
-  Chronyd a("127.0.0.140", 1), b("127.0.0.141", 2), c("127.0.0.142", 2);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  LiveServers servers({{"127.0.0.140", 1}, {"127.0.0.141", 2}, {"127.0.0.142", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.140", "127.0.0.141", "127.0.0.142"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs());
+  const std::string &trace = p.trace();
   // Every server answered and the loop tracks.
-  ASSERT_TRUE(WaitForFile(
-      trace,
+  ASSERT_TRUE(p.WaitFor(
       [](const std::string &t) {
         return t.find("\nNTP_Filter 127.0.0.140 ") != std::string::npos &&
                t.find("\nNTP_Filter 127.0.0.141 ") != std::string::npos &&
@@ -374,12 +371,12 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   ASSERT_EQ(l.size(), 8u) << r.out;
   EXPECT_EQ(l[0], "trace: " + trace + " (a client; ages against the system clock)");
   for (int i = 0; i < 3; i++)
-    EXPECT_TRUE(std::regex_match(
-        l[2 + i], std::regex("127\\.0\\.0\\.14" + std::to_string(i) +
+    EXPECT_TRUE(MatchesWhole(
+        l[2 + i], "127\\.0\\.0\\.14" + std::to_string(i) +
                              " +[-+][0-9]+\\.[0-9]{3} ms +[0-9]+\\.[0-9]{3} ms  (ok|both bounds out|"
-                             "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago")))
+                             "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago"))
         << r.out;
-  EXPECT_TRUE(std::regex_match(l[5], std::regex("loop: track \\(mode 3\\), .* updated [0-9.]+ s ago")))
+  EXPECT_TRUE(MatchesWhole(l[5], "loop: track \\(mode 3\\), .* updated [0-9.]+ s ago"))
       << l[5];
   EXPECT_EQ(l[6], "kernel: synchronised, estimated error 0.100 ms, maximum error 1.500 ms");
   EXPECT_EQ(l[7], "status: ok");
@@ -391,16 +388,13 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
 
   // All three go away: the replies' ages grow with the clock, the replies
   // themselves stay what they were.
-  a.Stop();
-  b.Stop();
-  c.Stop();
+  servers.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::string first = status({"--json", trace}).out;
   std::this_thread::sleep_for(std::chrono::seconds(4));
   std::string second = status({"--json", trace}).out;
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  p.Stop();
+  EXPECT_EQ(p.Err(), "");
   for (const char *ip : {"127.0.0.140", "127.0.0.141", "127.0.0.142"}) {
     std::string at = std::string("\"address\": \"") + ip + "\"";
     double age1 = json_number(first, "\"age_s\":", first.find(at));
@@ -509,7 +503,7 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
     EXPECT_EQ(r.status, row.code) << what << "\n" << r.out << r.err;
     std::vector<std::string> l = Lines(r.out.empty() ? r.err : r.out);
     ASSERT_FALSE(l.empty()) << what;
-    EXPECT_TRUE(std::regex_match(l.back(), std::regex(row.last))) << what << "\n" << l.back();
+    EXPECT_TRUE(MatchesWhole(l.back(), row.last)) << what << "\n" << l.back();
     // The JSON's verdict is the exit status's.
     if (!r.out.empty()) {
       std::vector<std::string> args = row.args;
@@ -541,8 +535,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
 
   // The absurd reply: its age is not told, in either form.
   r = status_kernel("synced", {dir.file("absurd")});
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n10\\.0\\.0\\.2 .* time out of range\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("updated time out of range\n"))) << r.out;
+  EXPECT_TRUE(MatchesIn(r.out, "\n10\\.0\\.0\\.2 .* time out of range\n")) << r.out;
+  EXPECT_TRUE(MatchesIn(r.out, "updated time out of range\n")) << r.out;
   r = status_kernel("synced", {"--json", dir.file("absurd")});
   EXPECT_EQ(r.out.find("e+"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"address\": \"10.0.0.2\", \"offset_s\": 2.5e-05, \"delay_s\": 0.002, "
