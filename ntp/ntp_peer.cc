@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/trace.h"
 #include "ntp/ntp_tools.h"
 #include "ntp/suckaddr.h"
 #include "nts/nts.h"
@@ -139,7 +140,14 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, NTP_PACKET_LEN) != nullptr,
            "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
     np->rx_pkt->local_receive = rxt;
-    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return said(1);
+    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) {
+      // What korvel-status tells of an NTS server: it authenticates, with
+      // so many cookies left.
+      if (np->nts != nullptr)
+        Put(o, OCX_TRACE, TRACE_NTS_AUTH_FMT, np->hostname.c_str(), np->ip.c_str(),
+            NTS_Peer_Counts(np->nts).cookies);
+      return said(1);
+    }
     np->foreign++;
   }
 }

@@ -421,10 +421,13 @@ double wall_now() {
 
 // One poll's event at `when` (as written in the "Now" line): the reply of
 // `host` at `ip`, taken by the filter, and the loop in `mode` updated.
+// The event's reply carries `when` as its origin too, or `origin` when
+// given (a packet's origin is always a time of the text form).
 std::string reply_event(const std::string &when, const std::string &host, const std::string &ip,
-                        int mode = 3) {
+                        int mode = 3, const std::string &origin = "") {
   return "Now " + when + " NTP_PeerSet\n" + "NTP_Packet " + host + " " + ip +
-         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " + when +
+         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " +
+         (origin.empty() ? when : origin) +
          " 0.001000000 0.000020000 0.001000000]\n" + "NTP_Filter " + host + " " + ip +
          " 4 -1.000e-03 2.500e-05 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n" + "Combine " + host + " " +
          ip + " -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n" + "PLL " +
@@ -461,7 +464,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   WriteFile(dir.file("acquire"), client_trace(now, 2, fresh, 1));
   WriteFile(dir.file("missing"), client_trace(now, 3, fresh));
   // A reply stamped 1e30: no age of it is told, nor a verdict on it.
-  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2"));
+  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2", 3,
+                                                                              "1766000000.000000000"));
   // Rotated: the new trace empty, or with a line half written.
   WriteFile(dir.file("rotated"), "");
   WriteFile(dir.file("rotated.1"), client_trace(now, 2, fresh));
