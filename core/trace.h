@@ -120,7 +120,10 @@ inline constexpr char TRACE_NTS_KE_START_FMT[] = "NTS-KE start %s %s %s %s\n";  
 inline constexpr char TRACE_NTS_KE_DONE_FMT[] = "NTS-KE done %s %s cookies %zu server %s %u\n";
 inline constexpr char TRACE_NTS_KE_FAILED_FMT[] = "NTS-KE failed %s %s %s\n";  // reason
 inline constexpr char TRACE_NTS_NAK_FMT[] = "NTS NAK %s %s\n";
-// A reply that authenticated, and the cookies then in hand.
+// A reply that authenticated, and the cookies then in hand: written when
+// that count is not the one the trace last said (after the key exchange or
+// an earlier reply), so a server whose replies return one cookie for each
+// used gets none.
 inline constexpr char TRACE_NTS_AUTH_FMT[] = "NTS authenticated %s %s cookies %zu\n";
 inline constexpr char TRACE_NTS[] = "NTS";  // what the NAK and authenticated lines begin with
 

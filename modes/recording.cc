@@ -54,7 +54,7 @@ void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps,
                      const ntp_peer *monitor) {
   CheckObj(nps, NTP_PEERSET_MAGIC, "nps");
   rec_put(o, w, "%s\n", REC_FORMAT_LINE);
-  rec_put(o, w, "# Found %d peers\n", nps->npeer);
+  rec_put(o, w, TRACE_FOUND_FMT, nps->npeer);
   for (const ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     rec_put(o, w, "# Peer %s %s\n", np->hostname.c_str(), np->ip.c_str());
   if (monitor != nullptr)

@@ -134,8 +134,8 @@ void scan_nts(status_scan *s, sv line) {
   if (i == t->nts.size()) {
     status_nts k{std::string(n.host), std::string(n.ip), false, -1, "", false, false, "", NAN};
     switch (n.kind) {
-      case TRACE_NTS_AUTHENTICATED: k.state = "authenticated"; break;
-      case TRACE_NTS_KE_DONE: k.state = "keys, no reply yet"; break;
+      case TRACE_NTS_AUTHENTICATED:
+      case TRACE_NTS_KE_DONE: k.state = "authenticated"; break;
       case TRACE_NTS_KE_FAILED: k.state = "key exchange failed"; break;
       case TRACE_NTS_NAK_SEEN: k.state = "refused a cookie (NAK), keys due"; break;
       case TRACE_NTS_KE_START: k.state = "key exchange under way"; break;

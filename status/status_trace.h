@@ -32,7 +32,7 @@ struct status_nts {
   // exchange begun and not ended.
   bool authenticated;
   long cookies;        // in hand after that line; -1 when it does not tell
-  std::string state;   // "authenticated", "keys, no reply yet", "key exchange failed: ...", ...
+  std::string state;   // "authenticated", "key exchange failed", ...
   bool ke_seen;        // its last key exchange's end is in the part read, and:
   bool ke_ok;          //   it succeeded
   std::string ke_error;  //   why not
