@@ -44,6 +44,7 @@ bool numbers(sv *rest, std::initializer_list<double *> out) {
 
 // The rest of `line` after `tag` and its blank, when the line has that tag.
 bool after(sv line, sv tag, sv *rest) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!Trace_Is(line, tag)) return false;
   *rest = line.substr(tag.size());
   return true;

@@ -129,8 +129,8 @@ inline constexpr char TRACE_NTS[] = "NTS";  // what the NAK and authenticated li
 
 // ---- Reading lines back
 //
-// Each parser takes one line without its line end and is true when the
-// line is of its kind and every field it reads is well-formed; the
+// Each parser takes one line, with or without its line end, and is true
+// when the line is of its kind and every field it reads is well-formed; the
 // record's text fields then point into the line. Numbers may have a sign
 // and an exponent ("1e30", "+5"), so a line written by hand is read as it
 // is meant; fields after those a parser reads are left alone.

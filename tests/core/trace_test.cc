@@ -57,6 +57,9 @@ TEST(Trace, WrittenLinesReadBack) {
   EXPECT_EQ(p.offset, 2.5e-5);
   EXPECT_EQ(p.integrator, -3e-5);
   EXPECT_EQ(p.i, 5e-4);
+  // As a writer puts it, line end and all.
+  ASSERT_TRUE(Trace_ParsePll("PLL 1 0 2.5e-01 5e+02 -> 0 0 0 0 1e-3\n", &p));
+  EXPECT_EQ(p.i, 1e-3);
 
   const std::string cl = line(TRACE_COMBINE_FMT, "h", "10.0.0.1", -1e-3, 0.0, 1e-3, 2.5e-5, 1e4, 4.0);
   trace_combine c;
