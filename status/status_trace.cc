@@ -5,6 +5,8 @@
 // line above it to learn its time. A reply's outcome is told by the line
 // that came right after it: the filter's line, a rejection ("NF ..."), or
 // nothing for a server that says it is not synchronised (leap 3).
+// An NTS server's newest NTS line tells its state; the newest end of its
+// key exchange, which may lie far back, its time.
 
 #include "status/status_trace.h"
 
