@@ -23,6 +23,7 @@
 #include "core/param.h"
 #include "core/stats.h"
 #include "core/todo.h"
+#include "core/trace.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/ntp_select.h"
 #include "discipline/pll_std.h"
@@ -40,7 +41,11 @@
 
 namespace {
 
-constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4: the figures
+// TRACE_FILTER_REFUSED, then the filter's codes: the figures from FIG_REFUSED on.
+constexpr int NOUTCOME = TRACE_FILTER_PLAIN + 1;
+static_assert(TRACE_FILTER_REFUSED == 0 && FIG_PLAIN - FIG_REFUSED == TRACE_FILTER_PLAIN &&
+              FIG_BOTH - FIG_REFUSED == TRACE_FILTER_BOTH_OUT && FIG_LOW - FIG_REFUSED == TRACE_FILTER_LO_OUT &&
+              FIG_HIGH - FIG_REFUSED == TRACE_FILTER_HI_OUT);
                              // from FIG_REFUSED on
 
 struct eval_options {

@@ -13,6 +13,7 @@
 
 #include "core/stats.h"
 #include "core/time_stuff.h"
+#include "core/trace.h"
 #include "modes/recording.h"
 #include "ntp/ntp_packet.h"
 #include "ntp/ntp_tools.h"
@@ -66,13 +67,12 @@ bool read_header(reader &r, std::vector<peer_decl> *peers, std::vector<std::stri
     return r.fail("not a recording (its first line must be '" + std::string(REC_FORMAT_LINE) +
                   "')");
   lines->push_back(r.line);
-  unsigned n = 0;
+  int n = 0;
   char tail = 0;
-  if (!r.next() || !r.text_line() ||
-      std::sscanf(r.line.c_str(), "# Found %u peers%c", &n, &tail) != 1)
+  if (!r.next() || !r.text_line() || !Trace_ParseFound(r.line, &n))
     return r.fail("expected '# Found N peers'");
   lines->push_back(r.line);
-  for (unsigned k = 0; k < n; k++) {
+  for (int k = 0; k < n; k++) {
     if (!r.next() || !r.text_line()) return r.fail("expected '# Peer HOST ADDRESS'");
     char host[1024], ip[1024];
     if (r.line.size() >= sizeof host ||
@@ -93,17 +93,13 @@ bool open_recording(reader &r, std::vector<peer_decl> *peers, std::vector<std::s
   return read_header(r, peers, lines);
 }
 
-// "Now S.NNNNNNNNN label": the time in nanoseconds.
-bool now_time(reader &r, std::int64_t *ns) {
-  const char *p = r.line.c_str() + 4;
-  char *end = nullptr;
-  unsigned long long s = std::strtoull(p, &end, 10);
-  if (end == p || *end != '.' || s > 0xffffffffULL) return r.fail("bad 'Now' line");
-  const char *f = end + 1;
-  for (int k = 0; k < 9; k++)
-    if (f[k] < '0' || f[k] > '9') return r.fail("bad 'Now' line");
-  if (f[9] != '\0' && f[9] != ' ') return r.fail("bad 'Now' line");
-  *ns = static_cast<std::int64_t>(s) * 1000000000 + std::atoll(std::string(f, 9).c_str());
+// "Now S.NNNNNNNNN label": the time in nanoseconds (a recording's seconds
+// fit 32 bits), and the label.
+bool now_time(reader &r, std::int64_t *ns, std::string_view *label = nullptr) {
+  trace_now n;
+  if (!Trace_ParseNow(r.line, &n) || !n.exact || n.sec > 0xffffffffULL) return r.fail("bad 'Now' line");
+  *ns = static_cast<std::int64_t>(n.sec) * 1000000000 + n.nsec;
+  if (label != nullptr) *label = n.label;
   return true;
 }
 
@@ -179,17 +175,16 @@ bool read_body(reader &r, const std::vector<peer_decl> &peers, body *b) {
     in_event = false;
   };
   while (r.next()) {
-    if (r.line.rfind("Now ", 0) == 0) {
+    if (Trace_Is(r.line, TRACE_NOW)) {
       if (!r.text_line()) return r.fail("not a text line");
       std::int64_t ns = 0;
-      if (!now_time(r, &ns)) return false;
+      std::string_view label;
+      if (!now_time(r, &ns, &label)) return false;
       if (!have_now) first_ns = ns;
       have_now = true;
       last_ns = std::max(last_ns, ns);
       close_event();
-      const char *label = r.line.c_str() + r.line.find(' ', 4);
-      in_event = std::strcmp(label, " NTP_PeerSet") == 0 ||
-                 std::strcmp(label, " NTP_PeerSet Poll") == 0;
+      in_event = label == TRACE_EVENT_POLL || label == TRACE_EVENT_FIRST_POLL;
       answered = false;
     } else if (r.line.rfind("Poll ", 0) == 0) {
       std::size_t k = 0;
@@ -329,7 +324,7 @@ bool Like_Slice(const std::string &path, double from, double to, const std::stri
   // The notes between the header and the body (a synthetic recording's
   // mark among them) stay with every slice.
   while (r.next()) {
-    if (r.line.rfind("Now ", 0) == 0) {
+    if (Trace_Is(r.line, TRACE_NOW)) {
       std::int64_t ns = 0;
       if (!r.text_line()) {
         std::fclose(f);

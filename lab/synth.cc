@@ -21,6 +21,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/todo.h"
+#include "core/trace.h"
 #include "lab/lab_util.h"
 #include "lab/like.h"
 #include "lab/run.h"
@@ -368,7 +369,7 @@ bool Synth_ReadArgs(const std::string &path, std::vector<std::string> *args, std
   args->clear();
   bool have_seed = false;
   const std::size_t na = std::strlen(SYNTH_ARG_NOTE), ns = std::strlen(SYNTH_SEED_NOTE);
-  for (std::string line; std::getline(in, line) && line.rfind("Now ", 0) != 0;) {
+  for (std::string line; std::getline(in, line) && !Trace_Is(line, TRACE_NOW);) {
     if (line.rfind("# ", 0) != 0) continue;
     std::string l = line.substr(2);
     if (l.compare(0, na, SYNTH_ARG_NOTE) == 0) args->push_back(l.substr(na));

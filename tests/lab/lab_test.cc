@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
 #include "core/words.h"
 #include "lab/eval.h"
 #include "lab/lab_util.h"
@@ -94,16 +95,18 @@ TEST_F(Lab, SynthFollowsThePeerSetScheduleAndTheReplayReadsIt) {
   // Every reply after the first read reaches the filter and is accepted.
   std::size_t polls = 0, filtered = 0;
   for (const std::string &l : lines) polls += l.rfind("Poll ", 0) == 0;
-  for (const std::string &l : Lines(ReadFile(trace))) filtered += l.rfind("NTP_Filter ", 0) == 0;
+  for (const std::string &l : Lines(ReadFile(trace))) filtered += Trace_Is(l, TRACE_FILTER);
   EXPECT_EQ(filtered, polls - 1);  // the first reply comes before the filters exist
 }
 
 TEST_F(Lab, SynthPeriodOptionChangesTheSteadyPolling) {
   ASSERT_EQ(::Lab({"synth", "-d", "100", "--period", "16", "-o", rec}).status, 0);
   std::vector<double> t;
-  for (const std::string &l : Lines(ReadFile(rec)))
-    if (l.rfind("Now ", 0) == 0 && l.find("NTP_PeerSet") != std::string::npos)
+  for (const std::string &l : Lines(ReadFile(rec))) {
+    trace_now n;
+    if (Trace_ParseNow(l, &n) && Trace_Is(n.label, TRACE_EVENT_POLL))
       t.push_back(static_cast<double>(Nanos(Words(l)[1]) - 1700000000000000000LL) * 1e-9);
+  }
   // The ramp climbs to the chosen period in six rounds (a factor of
   // 16^(1/6) a poll for one peer), then polls every 16 s.
   ASSERT_EQ(t.size(), 12u);
@@ -202,18 +205,19 @@ TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
   int steps = 0, last_mode = 0;
   for (const std::string &l : Lines(ReadFile(trace))) {
     std::vector<std::string> w = Words(l);
-    if (w[0] == "NTP_Packet") {
+    trace_pll pll;
+    if (Trace_Is(l, TRACE_PACKET)) {
       ASSERT_LT(k, origin.size());
       std::int64_t o = Nanos(w[13]);
       t.push_back(static_cast<double>(origin[k] - 1700000000000000000LL) * 1e-9);
       err.push_back(static_cast<double>(o - origin[k]) * 1e-9);
       k++;
-    } else if (w[0] == "PLL") {
-      int mode = std::stoi(w[1]);
-      // Leaving mode 1 steps by the offset when it is over 1 ms.
-      if (last_mode == 1 && mode == 2 && std::fabs(std::stod(w[3])) > 0.001) steps++;
-      last_mode = mode;
-      last_integrator = std::stod(w[8]);
+    } else if (Trace_ParsePll(l, &pll)) {
+      // Leaving acquisition steps by the offset when it is over 1 ms.
+      if (last_mode == TRACE_PLL_ACQUIRE && pll.mode == TRACE_PLL_SETTLE && std::fabs(pll.offset) > 0.001)
+        steps++;
+      last_mode = pll.mode;
+      last_integrator = pll.integrator;
     }
   }
   ASSERT_EQ(k, origin.size());

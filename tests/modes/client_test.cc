@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/child.h"
+#include "core/trace.h"
 #include "tests/support/files.h"
 #include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
@@ -143,9 +144,8 @@ struct pll_line {
 std::vector<pll_line> pll_lines(const std::string &trace) {
   std::vector<pll_line> v;
   for (auto &l : Lines(trace)) {
-    pll_line p{};
-    if (std::sscanf(l.c_str(), "PLL %d %lf %lf %lf", &p.mode, &p.dt, &p.offset, &p.weight) == 4)
-      v.push_back(p);
+    trace_pll t;
+    if (Trace_ParsePll(l, &t)) v.push_back({t.mode, t.dt, t.offset, t.weight});
   }
   return v;
 }

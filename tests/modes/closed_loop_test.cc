@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/child.h"
+#include "core/trace.h"
 #include "tests/support/clock_report.h"
 #include "tests/support/files.h"
 #include "tests/support/live_client.h"
@@ -52,9 +53,10 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   int mode = 0;
   double integrator = NAN;
   for (auto &l : Lines(t)) {
-    double dt, off, w, adj, dur;
-    std::sscanf(l.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf", &mode, &dt, &off, &w, &adj, &dur,
-                &integrator);
+    trace_pll pll;
+    if (!Trace_ParsePll(l, &pll)) continue;
+    mode = pll.mode;
+    integrator = pll.integrator;
   }
   EXPECT_EQ(mode, 3);
   EXPECT_NEAR(integrator, -kOscillator, 0.2 * kOscillator);

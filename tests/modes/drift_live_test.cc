@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "core/trace.h"
 #include "tests/support/clock_report.h"
 #include "tests/support/files.h"
 #include "tests/support/live_client.h"
@@ -41,12 +42,10 @@ std::vector<pll_at> pll_lines(const std::string &trace) {
   std::vector<pll_at> v;
   double now = NAN;
   for (auto &l : Lines(trace)) {
-    double t, dt, off, w, adj, dur, in;
-    int mode;
-    if (std::sscanf(l.c_str(), "Now %lf", &t) == 1) now = t;
-    else if (std::sscanf(l.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf", &mode, &dt, &off, &w,
-                         &adj, &dur, &in) == 7)
-      v.push_back({now, mode, off, in});
+    trace_now n;
+    trace_pll p;
+    if (Trace_ParseNow(l, &n)) now = n.time;
+    else if (Trace_ParsePll(l, &p)) v.push_back({now, p.mode, p.offset, p.integrator});
   }
   return v;
 }
@@ -66,8 +65,8 @@ int steps_once_tracking(const std::string &trace) {
   double locked = first_tracking(trace);
   std::size_t at = 0;
   for (auto &l : Lines(trace)) {
-    double when = NAN;
-    if (std::sscanf(l.c_str(), "Now %lf", &when) == 1 && when >= locked)
+    trace_now n;
+    if (Trace_ParseNow(l, &n) && n.time >= locked)
       return Count(trace.substr(at), "KERNTIME_STEP ");
     at += l.size() + 1;
   }
@@ -211,9 +210,10 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   // last "KERNPLL" line before the return, from the slew's end) ...
   double held_rate = NAN, held_at = NAN, now = NAN;
   for (auto &l : Lines(t)) {
+    trace_now n;
     double v;
-    if (std::sscanf(l.c_str(), "Now %lf", &v) == 1) now = v;
-    else if (std::sscanf(l.c_str(), "KERNPLL %lf", &v) == 1 && now < back) {
+    if (Trace_ParseNow(l, &n)) now = n.time;
+    else if (Trace_ParseKernPll(l, &v) && now < back) {
       held_rate = v;
       held_at = now;
     }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/live_client.h"
@@ -346,11 +347,10 @@ TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
   std::string t = p.Trace();
   auto last = t.rfind("\nPLL 3 ");
   ASSERT_NE(last, std::string::npos) << t;  // it tracked
-  double v[8];
-  ASSERT_EQ(std::sscanf(t.c_str() + last + 1, "PLL 3 %lf %lf %lf -> %lf %lf %lf", &v[0], &v[1],
-                        &v[2], &v[3], &v[4], &v[5]),
-            6);
-  EXPECT_LT(v[5], -5e-4) << t.substr(last);
+  trace_pll pll;
+  ASSERT_TRUE(Trace_ParsePll(t.substr(last + 1, t.find('\n', last + 1) - last - 1), &pll)) << t.substr(last);
+  EXPECT_EQ(pll.mode, TRACE_PLL_TRACK);
+  EXPECT_LT(pll.integrator, -5e-4) << t.substr(last);
   EXPECT_EQ(p.Err(), "");
   EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
   EXPECT_EQ(ReadFile(drift), old);

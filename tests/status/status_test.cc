@@ -417,10 +417,13 @@ double wall_now() {
 
 // One poll's event at `when` (as written in the "Now" line): the reply of
 // `host` at `ip`, taken by the filter, and the loop in `mode` updated.
+// The event's reply carries `when` as its origin too, or `origin` when
+// given (a packet's origin is always a time of the text form).
 std::string reply_event(const std::string &when, const std::string &host, const std::string &ip,
-                        int mode = 3) {
+                        int mode = 3, const std::string &origin = "") {
   return "Now " + when + " NTP_PeerSet\n" + "NTP_Packet " + host + " " + ip +
-         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " + when +
+         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " +
+         (origin.empty() ? when : origin) +
          " 0.001000000 0.000020000 0.001000000]\n" + "NTP_Filter " + host + " " + ip +
          " 4 -1.000e-03 2.500e-05 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n" + "Combine " + host + " " +
          ip + " -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n" + "PLL " +
@@ -457,7 +460,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   WriteFile(dir.file("acquire"), client_trace(now, 2, fresh, 1));
   WriteFile(dir.file("missing"), client_trace(now, 3, fresh));
   // A reply stamped 1e30: no age of it is told, nor a verdict on it.
-  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2"));
+  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2", 3,
+                                                                              "1766000000.000000000"));
   // Rotated: the new trace empty, or with a line half written.
   WriteFile(dir.file("rotated"), "");
   WriteFile(dir.file("rotated.1"), client_trace(now, 2, fresh));
@@ -621,6 +625,105 @@ TEST(Status, PrometheusExpositionThroughItsParser) {
   r = status_kernel("synced", {"--prometheus", dir.file("none")});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(prometheus_samples(r.out, dir.file("")), "gauge korvel_status_code [] 3\n");
+}
+
+// A client of three NTS servers: a.example keyed 300 s ago and last
+// answered 20 s ago (7 cookies left), b.example's key exchange failed
+// 200 s ago, c.example keyed 100 s ago and then refused a cookie.
+std::string nts_trace(double now) {
+  char t[3][64];
+  for (int i = 0; i < 3; i++) std::snprintf(t[i], sizeof t[i], "%.9f", now - (i == 0 ? 300 : i == 1 ? 100 : 20));
+  auto at = [&](double age) {
+    char l[80];
+    std::snprintf(l, sizeof l, "Now %.9f NTP_PeerSet\n", now - age);
+    return std::string(l);
+  };
+  // The reply's lines without its "Now" line.
+  auto reply = [](const char *when, const std::string &host, const std::string &ip) {
+    std::string e = reply_event(when, host, ip);
+    return e.substr(e.find('\n') + 1);
+  };
+  return "# KORVEL Format client 1.0\n# Found 3 peers\n" + at(300) +
+         "NTS-KE start a.example 10.0.0.1 4460 keys\n"
+         "NTS-KE done a.example 10.0.0.1 cookies 8 server 10.0.0.1 123\n"
+         "NTS authenticated a.example 10.0.0.1 cookies 8\n" +
+         reply(t[0], "a.example", "10.0.0.1") + at(200) +
+         "NTS-KE start b.example 10.0.0.2 4460 keys\n"
+         "NTS-KE failed b.example 10.0.0.2 connect: Connection refused\n" +
+         at(100) +
+         "NTS-KE start c.example 10.0.0.3 4460 keys\n"
+         "NTS-KE done c.example 10.0.0.3 cookies 8 server 10.0.0.3 123\n"
+         "NTS authenticated c.example 10.0.0.3 cookies 8\n" +
+         reply(t[1], "c.example", "10.0.0.3") + at(50) + "NTS NAK c.example 10.0.0.3\n" + at(20) +
+         "NTS authenticated a.example 10.0.0.1 cookies 7\n" + reply(t[2], "a.example", "10.0.0.1");
+}
+
+// Each NTS server's state in all three forms; a trace without NTS keeps
+// its report as it was (the tests above hold its every line).
+TEST(Status, NtsServersInEveryForm) {
+  TempDir dir;
+  WriteFile(dir.file("nts"), nts_trace(wall_now()));
+  child_result r = status_kernel("synced", {dir.file("nts")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> l = Lines(r.out);
+  ASSERT_EQ(l.size(), 12u) << r.out;
+  EXPECT_EQ(l[5], "nts server                   authenticated cookies  last key exchange");
+  const std::string age = " [0-9]+\\.[0-9] s ago";
+  const std::string rows[] = {
+      "a\\.example \\(10\\.0\\.0\\.1\\) +yes +7  300\\.[0-9] s ago",
+      "b\\.example \\(10\\.0\\.0\\.2\\) +no +0  200\\.[0-9] s ago, failed: connect: Connection refused",
+      "c\\.example \\(10\\.0\\.0\\.3\\) +no +-  100\\.[0-9] s ago; refused a cookie \\(NAK\\), keys due",
+  };
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(MatchesWhole(l[6 + i], rows[i])) << l[6 + i];
+  EXPECT_TRUE(MatchesWhole(
+      l.back(), std::string("status: warning: 1 of 3 servers without a reply in the trace; NTS b\\.example "
+                           "\\(10\\.0\\.0\\.2\\): not authenticated, key exchange failed: connect: Connection "
+                           "refused; NTS c\\.example \\(10\\.0\\.0\\.3\\): not authenticated, refused a cookie "
+                           "\\(NAK\\), keys due")))
+      << l.back();
+
+  r = status_kernel("synced", {"--json", dir.file("nts")});
+  EXPECT_EQ(r.status, 1);
+  WriteFile(dir.file("j"), r.out);
+  child_result j = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "for k in json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))['nts']:\n"
+       "  age = k['key_exchange_age_s']\n"
+       "  print(k['host'], k['address'], k['authenticated'], k['state'], k['cookies'], k['key_exchange'],\n"
+       "        k['key_exchange_error'], None if age is None else int(age))\n",
+       dir.file("j")});
+  EXPECT_EQ(j.status, 0) << j.err << r.out;
+  EXPECT_EQ(j.out,
+            "a.example 10.0.0.1 True authenticated 7 done None 300\n"
+            "b.example 10.0.0.2 False key exchange failed 0 failed connect: Connection refused 200\n"
+            "c.example 10.0.0.3 False refused a cookie (NAK), keys due None done None 100\n");
+
+  r = status_kernel("synced", {"--prometheus", dir.file("nts")});
+  EXPECT_EQ(r.status, 1);
+  std::string nts;
+  for (const std::string &s : Lines(prometheus_samples(r.out, dir.file(""))))
+    if (s.find("korvel_nts_") != std::string::npos) nts += s + "\n";
+  const std::string a = "[('address', '10.0.0.1'), ('server', 'a.example')]";
+  const std::string b = "[('address', '10.0.0.2'), ('server', 'b.example')]";
+  const std::string c = "[('address', '10.0.0.3'), ('server', 'c.example')]";
+  EXPECT_EQ(nts, "gauge korvel_nts_authenticated " + a + " 1\n" + "gauge korvel_nts_authenticated " + b +
+                     " 0\n" + "gauge korvel_nts_authenticated " + c + " 0\n" + "gauge korvel_nts_cookies " + a +
+                     " 7\n" + "gauge korvel_nts_cookies " + b + " 0\n" +
+                     "gauge korvel_nts_last_key_exchange_age_seconds " + a + " 300\n" +
+                     "gauge korvel_nts_last_key_exchange_age_seconds " + b + " 200\n" +
+                     "gauge korvel_nts_last_key_exchange_age_seconds " + c + " 100\n" +
+                     "gauge korvel_nts_last_key_exchange_ok " + a + " 1\n" +
+                     "gauge korvel_nts_last_key_exchange_ok " + b + " 0\n" +
+                     "gauge korvel_nts_last_key_exchange_ok " + c + " 1\n");
+
+  // Without NTS lines: no word of NTS in any form.
+  WriteFile(dir.file("plain"), client_trace(wall_now(), 2, {{"10.0.0.1", 30}, {"10.0.0.2", 10}}));
+  for (const char *form : {"--json", "--prometheus", "--"}) {
+    r = status_kernel("synced", {form, dir.file("plain")});
+    EXPECT_EQ(r.status, 0) << form;
+    EXPECT_EQ(r.out.find("nts"), std::string::npos) << form << "\n" << r.out;
+  }
 }
 
 TEST(Status, JsonIsUtf8WhateverTheTraceHolds) {
