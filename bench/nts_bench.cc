@@ -38,8 +38,9 @@ int main() {
   TempDir dir;
   std::string err = MakeCertificate(dir.file(""), {kServer});
   if (!err.empty()) return std::fprintf(stderr, "nts_bench: %s\n", err.c_str()), 1;
-  NtsChronyd server(kServer, 1, dir.file("cert.pem"), dir.file("key.pem"));
-  if (!server.running()) return std::fprintf(stderr, "nts_bench: %s\n", server.error().c_str()), 1;
+  auto server = StartNtsChronyd(kServer, 1, dir.file("cert.pem"), dir.file("key.pem"));
+  if (!server->running())
+    return std::fprintf(stderr, "nts_bench: %s\n", server->error().c_str()), 1;
   Time_Amiga_Passive();
   std::string ca = dir.file("cert.pem");
   char prog[] = "nts_bench", opt[] = "--nts-ca";

@@ -31,8 +31,9 @@ TEST(NtsLive, ThreeNtsServersOneStepThenTracking) {
   const std::vector<std::string> ips = {"127.0.0.220", "127.0.0.221", "127.0.0.222"};
   ASSERT_EQ(MakeCertificate(dir.file(""), ips), "");
   std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-  NtsChronyd a(ips[0], 1, cert, key), b(ips[1], 2, cert, key), c(ips[2], 3, cert, key);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  auto a = StartNtsChronyd(ips[0], 1, cert, key), b = StartNtsChronyd(ips[1], 2, cert, key),
+       c = StartNtsChronyd(ips[2], 3, cert, key);
+  ASSERT_TRUE(a->running() && b->running() && c->running()) << a->error();
   std::string trace = dir.file("trace");
   Spawned p(Under(kNoClock, {"env", "KORVEL_TEST_CLOCK_OFFSET=0.5", "KORVEL_TEST_CLOCK_FREQ=3e-5",
                              KorvelTestClockBin(), "--nts-ca", cert, "-t", trace, "nts:" + ips[0],

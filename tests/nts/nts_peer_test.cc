@@ -137,8 +137,9 @@ class NtsPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     cert_error_ = MakeCertificate(dir_->file(""), {kServer});
-    server_ = new NtsChronyd(kServer, 2, dir_->file("cert.pem"), dir_->file("key.pem"),
-                             std::string("ntsntpserver ") + kProxy + "\n");
+    server_ = StartNtsChronyd(kServer, 2, dir_->file("cert.pem"), dir_->file("key.pem"),
+                              std::string("ntsntpserver ") + kProxy + "\n")
+                  .release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -181,14 +182,14 @@ class NtsPeer : public ::testing::Test {
 
   static TempDir *dir_;
   static std::string cert_error_;
-  static NtsChronyd *server_;
+  static Chronyd *server_;
   udp_socket *usc_ = nullptr;
   ntp_peerset *nps_ = nullptr;
   ntp_peer *np_ = nullptr;
 };
 TempDir *NtsPeer::dir_ = nullptr;
 std::string NtsPeer::cert_error_;
-NtsChronyd *NtsPeer::server_ = nullptr;
+Chronyd *NtsPeer::server_ = nullptr;
 
 TEST_F(NtsPeer, KeyExchangeThenCookiesRenewedByEveryReply) {
   Proxy proxy;
@@ -264,8 +265,8 @@ TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
 // server, and nothing is polled.
 TEST_F(NtsPeer, CertificateRefusalsSaidOnceNamingTheServer) {
   ASSERT_FALSE(MaySetClock());
-  NtsChronyd other(kMismatch, 2, dir_->file("cert.pem"), dir_->file("key.pem"));
-  ASSERT_TRUE(other.running()) << other.error();
+  auto other = StartNtsChronyd(kMismatch, 2, dir_->file("cert.pem"), dir_->file("key.pem"));
+  ASSERT_TRUE(other->running()) << other->error();
   struct row {
     std::vector<std::string> args;
     std::string err;
