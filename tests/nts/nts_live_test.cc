@@ -1,9 +1,23 @@
-// The client's loop closed on authenticated time: the test-clock client,
-// half a second ahead with an oscillator 30 ppm fast, against three chronyd
-// serving NTS with the test's own certificate. One key exchange each, one
-// step, then tracking, every sample authenticated. In the plain build only.
+// Live runs of the test-clock client against chronyd serving NTS, each test
+// in a network namespace of its own (it needs root) with its servers' state
+// in folders of their own. In the plain build only.
+//
+// The loop closed on authenticated time: half a second ahead with an
+// oscillator 30 ppm fast, against three chronyd with the test's own
+// certificate; one key exchange each, one step, then tracking, every sample
+// authenticated. Key rotation: a server restarted with new cookie keys and
+// a new TLS key answers the old cookies with a NAK, and the client is back
+// with it after one new key exchange, the other server polled throughout.
+// ntpsec: its ntpd (Debian's package, fetched and unpacked, never installed:
+// it conflicts with chrony) serving NTS to the client. That ntpd never calls
+// itself synchronised here: it cannot set the clock, refuses a loopback
+// address as its own server, and with a chronyd at another address of the
+// namespace's loopback still answered leap 3, refid INIT, after three
+// minutes. Its replies are authenticated but unsynchronised, so the filter
+// sets them aside: the test judges the NTS exchange, not the loop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +41,7 @@ int pll_mode(const std::string &trace) {
 
 TEST(NtsLive, ThreeNtsServersOneStepThenTracking) {
   ASSERT_FALSE(MaySetClock());
+  if (std::string why = EnterOwnNetNamespace(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::vector<std::string> ips = {"127.0.0.220", "127.0.0.221", "127.0.0.222"};
   ASSERT_EQ(MakeCertificate(dir.file(""), ips), "");
@@ -54,6 +69,125 @@ TEST(NtsLive, ThreeNtsServersOneStepThenTracking) {
   EXPECT_EQ(Count(t, "NTS-KE failed "), 0);
   for (const std::string &ip : ips)
     EXPECT_GT(Count(t, "NTP_Filter " + ip + " " + ip + " "), 3) << ip;
+}
+
+// What the trace says from `from` on of the server at `ip`: its NAKs, key
+// exchanges and authenticated replies, by their tags.
+std::vector<std::string> events_of(const std::string &trace, std::size_t from,
+                                   const std::string &ip) {
+  std::vector<std::string> out;
+  for (const std::string &l : Lines(trace.substr(from))) {
+    if ((l + " ").find(" " + ip + " " + ip + " ") == std::string::npos) continue;
+    for (const char *tag : {"NTS NAK", "NTS-KE start", "NTS-KE done", "NTS-KE failed", "NTP_Packet"})
+      if (l.rfind(tag, 0) == 0) out.push_back(tag);
+  }
+  return out;
+}
+
+TEST(NtsLive, RotatedServerKeysMeanANakThenOneNewKeyExchange) {
+  ASSERT_FALSE(MaySetClock());
+  if (std::string why = EnterOwnNetNamespace(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  chmod(dir.file("").c_str(), 0755);  // chronyd reads its certificate as its own user
+  const std::string a_ip = "127.0.0.231", b_ip = "127.0.0.232";
+  for (const char *sub : {"ca", "a1", "a2", "b"}) ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+  ASSERT_EQ(MakeCa(dir.file("ca")), "");
+  ASSERT_EQ(MakeCertificate(dir.file("a1"), {a_ip}, dir.file("ca")), "");
+  ASSERT_EQ(MakeCertificate(dir.file("a2"), {a_ip}, dir.file("ca")), "");
+  ASSERT_EQ(MakeCertificate(dir.file("b"), {b_ip}, dir.file("ca")), "");
+  auto a = StartNtsChronyd(a_ip, 1, dir.file("a1/cert.pem"), dir.file("a1/key.pem"));
+  auto b = StartNtsChronyd(b_ip, 1, dir.file("b/cert.pem"), dir.file("b/key.pem"));
+  ASSERT_TRUE(a->running() && b->running()) << a->error() << b->error();
+  std::string trace = dir.file("trace");
+  Spawned p(Under(kNoClock, {KorvelTestClockBin(), "--nts-ca", dir.file("ca/cert.pem"), "-t",
+                             trace, "nts:" + a_ip, "nts:" + b_ip}),
+            dir.file("out"), dir.file("err"));
+  const std::string a_sample = "NTP_Packet " + a_ip + " " + a_ip + " ";
+  ASSERT_TRUE(WaitForFile(trace, [&](const std::string &t) { return Count(t, a_sample) >= 2; }, 60))
+      << ReadFile(trace);
+  // The restart: a new state folder (new cookie keys) and a new TLS key.
+  a.reset();
+  std::size_t mark = ReadFile(trace).size();
+  auto restarted = std::chrono::steady_clock::now();
+  a = StartNtsChronyd(a_ip, 1, dir.file("a2/cert.pem"), dir.file("a2/key.pem"));
+  ASSERT_TRUE(a->running()) << a->error();
+  bool back = WaitForFile(
+      trace, [&](const std::string &t) { return Count(t.substr(mark), a_sample) >= 2; }, 180);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  p.Signal(SIGTERM);
+  p.Wait(5);
+  std::string t = ReadFile(trace);
+  ASSERT_TRUE(back) << t.substr(mark);
+  std::printf("back with the rotated server %.1f s after its restart\n", took);
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  // What the client did with the rotated server: the old cookie refused
+  // with a NAK, one new key exchange at the next poll, samples again.
+  std::vector<std::string> seen = events_of(t, mark, a_ip);
+  ASSERT_GE(seen.size(), 4u) << t.substr(mark);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"NTS NAK", "NTS-KE start", "NTS-KE done", "NTP_Packet"}))
+      << t.substr(mark);
+  EXPECT_NE(t.find("NTS-KE start " + a_ip + " " + a_ip + " 4460 nak\n", mark), std::string::npos);
+  EXPECT_EQ(Count(t, "NTS-KE start "), 3) << t;
+  EXPECT_EQ(Count(t, "NTS-KE failed "), 0) << t;
+  EXPECT_GE(Count(t.substr(mark), "NTP_Packet " + b_ip + " "), 1) << t.substr(mark);
+}
+
+// Fetches Debian's ntpsec package into `dir` and unpacks it there: its ntpd,
+// or empty with why it cannot be had in `why`.
+std::string unpack_ntpsec(const std::string &dir, std::string *why) {
+  child_result got = RunProgram(
+      {"/bin/sh", "-c", "cd '" + dir + "' && timeout 60 apt-get download ntpsec"}, 90);
+  child_result deb = RunProgram({"/bin/sh", "-c", "ls '" + dir + "'/ntpsec_*.deb"}, 10);
+  if (got.status != 0 || deb.status != 0)
+    return *why = "cannot fetch Debian's ntpsec package (apt-get download ntpsec: " +
+                  Lines(got.err + "\n").front() + ")",
+           "";
+  std::string root = dir + "/root";
+  child_result x = RunProgram({"/usr/bin/dpkg-deb", "-x", Lines(deb.out).front(), root}, 30);
+  if (x.status != 0) return *why = "dpkg-deb -x of the ntpsec package failed: " + x.err, "";
+  std::string ntpd = root + "/usr/sbin/ntpd";
+  child_result ldd = RunProgram({"/usr/bin/ldd", ntpd}, 10);
+  if (ldd.status != 0 || Count(ldd.out, "not found") != 0)
+    return *why = "ntpsec's ntpd lacks libraries here:\n" + ldd.out, "";
+  return ntpd;
+}
+
+TEST(NtsLive, NtpsecServesNts) {
+  ASSERT_FALSE(MaySetClock());
+  TempDir dir;
+  std::string why, ntpd = unpack_ntpsec(dir.file(""), &why);
+  if (ntpd.empty()) GTEST_SKIP() << why;
+  if (std::string ns = EnterOwnNetNamespace(); !ns.empty()) GTEST_SKIP() << ns;
+  // In a namespace of its own the loopback's first address is the test's.
+  const std::string ip = "127.0.0.1";
+  ASSERT_EQ(MakeCertificate(dir.file(""), {ip}), "");
+  WriteFile(dir.file("ntp.conf"), "nts enable\nnts cert " + dir.file("cert.pem") + "\nnts key " +
+                                      dir.file("key.pem") + "\nnts cookie " +
+                                      dir.file("nts-keys") + "\ndriftfile " + dir.file("drift") +
+                                      "\ninterface ignore wildcard\ninterface listen " + ip + "\n");
+  Spawned server(Under(kNoClock, {ntpd, "-n", "-c", dir.file("ntp.conf"), "-l", dir.file("ntpd.log"),
+                                  "-p", dir.file("ntpd.pid"), "-s", dir.file("")}),
+                 dir.file("ntpd.out"), dir.file("ntpd.err"));
+  ASSERT_TRUE(WaitTcpListening(ip, 4460, 10)) << ReadFile(dir.file("ntpd.log"));
+  std::string trace = dir.file("trace");
+  Spawned p(Under(kNoClock, {KorvelTestClockBin(), "--nts-ca", dir.file("cert.pem"), "-t", trace,
+                             "nts:" + ip}),
+            dir.file("out"), dir.file("err"));
+  const std::string sample = "NTP_Packet " + ip + " " + ip + " ";
+  bool came = WaitForFile(trace, [&](const std::string &t) { return Count(t, sample) >= 4; }, 60);
+  p.Signal(SIGTERM);
+  p.Wait(5);
+  server.Signal(SIGTERM);
+  server.Wait(5);
+  std::string t = ReadFile(trace);
+  EXPECT_TRUE(came) << t << ReadFile(dir.file("ntpd.log"));
+  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  // One key exchange; every later request's cookie came with a reply.
+  EXPECT_EQ(Count(t, "NTS-KE start "), 1) << t;
+  EXPECT_EQ(Count(t, "NTS-KE done " + ip + " " + ip + " cookies 8 server " + ip + " 123\n"), 1)
+      << t;
+  EXPECT_EQ(Count(t, "NTS NAK "), 0) << t;
 }
 
 }  // namespace

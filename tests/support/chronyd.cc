@@ -99,11 +99,11 @@ Chronyd::Chronyd(const std::string &addr, int stratum, std::vector<std::string> 
   if (pid_ <= 0) error_ = "no chronyd pid file";
 }
 
-bool Chronyd::WaitTcp(int port, double seconds) const {
+bool WaitTcpListening(const std::string &addr, int port, double seconds) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr) != 1) return false;
+  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return false;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

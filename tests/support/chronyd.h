@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// Waits up to `seconds` until something accepts TCP connections at
+// `addr`:`port`; whether it came.
+bool WaitTcpListening(const std::string &addr, int port, double seconds);
+
 class Chronyd {
  public:
   // `stratum` < 0: no "local" line, so it answers leap 3, stratum 0.
@@ -25,10 +29,9 @@ class Chronyd {
   bool running() const { return pid_ > 0; }
   const std::string &error() const { return error_; }
   const std::string &addr() const { return addr_; }
-  // Waits up to `seconds` until something accepts TCP connections at
-  // addr():`port` (chronyd's NTS-KE helper listens a moment after it
-  // serves NTP); whether it came.
-  bool WaitTcp(int port, double seconds) const;
+  // WaitTcpListening at addr() (chronyd's NTS-KE helper listens a moment
+  // after it serves NTP).
+  bool WaitTcp(int port, double seconds) const { return WaitTcpListening(addr_, port, seconds); }
   void Stop();
 
  private:
