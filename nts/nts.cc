@@ -49,6 +49,7 @@ struct nts_peer {
   bool rekey;       // a NAK asks for a new exchange
   std::vector<nts_bytes> cookies;
   std::uint8_t uid[kUidLen];
+  std::uint8_t nonce[kNonceLen];  // the next seal's
   bool pending;     // uid is the latest request's
   int failures;     // key exchanges failed in a row
   korvel::poll_deadline retry;
@@ -229,9 +230,9 @@ int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp) {
 int NTS_Peer_Request(ocx *, nts_peer *p, unsigned char *buf, int len, std::size_t room) {
   CheckObj(p, NTS_PEER_MAGIC, "p");
   Assert(len == 48 && !p->cookies.empty(), "len == 48 && !p->cookies.empty()");
-  nts_bytes pkt(buf, buf + len);
-  std::uint8_t nonce[kNonceLen];
-  if (RAND_bytes(p->uid, kUidLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1) return 0;
+  if (RAND_bytes(p->uid, kUidLen) != 1 || RAND_bytes(p->nonce, kNonceLen) != 1) return 0;
+  // The fields after a header of zeros: the real one is written later.
+  nts_bytes pkt(static_cast<std::size_t>(len), 0);
   NTS_EF_Append(&pkt, NTS_EF_UID, p->uid, kUidLen);
   nts_bytes cookie = std::move(p->cookies.front());
   p->cookies.erase(p->cookies.begin());
@@ -240,19 +241,29 @@ int NTS_Peer_Request(ocx *, nts_peer *p, unsigned char *buf, int len, std::size_
   for (std::size_t n = p->cookies.size() + 1; n < kCookiesWanted; n++)
     NTS_EF_Append(&pkt, NTS_EF_PLACEHOLDER, nullptr, 0, cookie.size());
   OPENSSL_cleanse(cookie.data(), cookie.size());
+  bool fits = pkt.size() <= room;
+  if (fits) std::memcpy(buf + len, pkt.data() + len, pkt.size() - static_cast<std::size_t>(len));
+  OPENSSL_cleanse(pkt.data(), pkt.size());
+  return fits ? static_cast<int>(pkt.size()) : 0;
+}
+
+int NTS_Peer_Seal(ocx *, nts_peer *p, unsigned char *buf, int len, std::size_t room) {
+  CheckObj(p, NTS_PEER_MAGIC, "p");
+  Assert(len > 48, "len > 48");
   nts_bytes sealed;
-  if (!NTS_SIV_Seal(p->c2s, pkt.data(), pkt.size(), nonce, kNonceLen, nullptr, 0, &sealed))
+  if (!NTS_SIV_Seal(p->c2s, buf, static_cast<std::size_t>(len), p->nonce, kNonceLen, nullptr, 0,
+                    &sealed))
     return 0;
-  nts_bytes auth;
+  nts_bytes auth, field;
   put16(&auth, kNonceLen);
   put16(&auth, sealed.size());
-  auth.insert(auth.end(), nonce, nonce + kNonceLen);
+  auth.insert(auth.end(), p->nonce, p->nonce + kNonceLen);
   auth.insert(auth.end(), sealed.begin(), sealed.end());
-  NTS_EF_Append(&pkt, NTS_EF_AUTH, auth.data(), auth.size());
-  if (pkt.size() > room) return 0;
-  std::memcpy(buf, pkt.data(), pkt.size());
+  NTS_EF_Append(&field, NTS_EF_AUTH, auth.data(), auth.size());
+  if (static_cast<std::size_t>(len) + field.size() > room) return 0;
+  std::memcpy(buf + len, field.data(), field.size());
   p->pending = true;
-  return static_cast<int>(pkt.size());
+  return len + static_cast<int>(field.size());
 }
 
 int NTS_Peer_Reply(ocx *o, nts_peer *p, const unsigned char *buf, std::size_t len) {
@@ -296,6 +307,7 @@ nts_peer *NTS_Peer_New(ocx *o, const std::string &host, const std::string &, con
 void NTS_Peer_Destroy(nts_peer *p) { delete p; }
 int NTS_Peer_Ready(ocx *, nts_peer *, sockaddr_in *) { return 0; }
 int NTS_Peer_Request(ocx *, nts_peer *, unsigned char *, int, std::size_t) { return 0; }
+int NTS_Peer_Seal(ocx *, nts_peer *, unsigned char *, int, std::size_t) { return 0; }
 int NTS_Peer_Reply(ocx *, nts_peer *, const unsigned char *, std::size_t) { return 0; }
 
 #endif
