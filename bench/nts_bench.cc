@@ -4,7 +4,8 @@
 // exchanges, each a fresh peer's first poll; and the two steps of an NTS
 // request apart, 2000 each: its fields (before the transmit stamp) and its
 // seal (between the stamp and the send, the stamp's bias). Prints the
-// median and 90th percentile of each (run as root, for chronyd's port 123).
+// median and 90th percentile of each. As root, in a network namespace of
+// its own: unshare -n bash -c 'ip link set lo up; build/bench/nts_bench'.
 #include <unistd.h>
 
 #include <algorithm>
