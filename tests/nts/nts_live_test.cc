@@ -8,8 +8,9 @@
 // authenticated. Key rotation: a server restarted with new cookie keys and
 // a new TLS key answers the old cookies with a NAK, and the client is back
 // with it after one new key exchange, the other server polled throughout.
-// ntpsec: its ntpd (Debian's package, fetched and unpacked, never installed:
-// it conflicts with chrony) serving NTS to the client. That ntpd never calls
+// ntpsec: its ntpd (Debian's package, fetched by tools/install-deps.sh and
+// unpacked into the test's folder, never installed: it conflicts with
+// chrony) serving NTS to the client. That ntpd never calls
 // itself synchronised here: it cannot set the clock, refuses a loopback
 // address as its own server, and with a chronyd at another address of the
 // namespace's loopback still answered leap 3, refid INIT, after three
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -133,19 +135,27 @@ TEST(NtsLive, RotatedServerKeysMeanANakThenOneNewKeyExchange) {
   EXPECT_GE(Count(t.substr(mark), "NTP_Packet " + b_ip + " "), 1) << t.substr(mark);
 }
 
-// Fetches Debian's ntpsec package into `dir` and unpacks it there: its ntpd,
-// or empty with why it cannot be had in `why`.
+// Where tools/install-deps.sh keeps the ntpsec package it fetched.
+constexpr char kNtpsecCache[] = "/var/cache/korvel-tests/ntpsec";
+
+// Unpacks Debian's ntpsec package (fetched by tools/install-deps.sh, or
+// named by KORVEL_NTPSEC_DEB) into `dir`: its ntpd, or empty with why it
+// cannot be had in `why`.
 std::string unpack_ntpsec(const std::string &dir, std::string *why) {
-  child_result got = RunProgram(
-      {"/bin/sh", "-c", "cd '" + dir + "' && timeout 60 apt-get download ntpsec"}, 90);
-  child_result deb = RunProgram({"/bin/sh", "-c", "ls '" + dir + "'/ntpsec_*.deb"}, 10);
-  if (got.status != 0 || deb.status != 0)
-    return *why = "cannot fetch Debian's ntpsec package (apt-get download ntpsec: " +
-                  Lines(got.err + "\n").front() + ")",
+  std::string deb;
+  if (const char *e = std::getenv("KORVEL_NTPSEC_DEB")) deb = e;
+  else {
+    child_result ls =
+        RunProgram({"/bin/sh", "-c", std::string("ls ") + kNtpsecCache + "/ntpsec_*.deb"}, 10);
+    if (ls.status == 0) deb = Lines(ls.out).back();
+  }
+  if (deb.empty())
+    return *why = std::string("no ntpsec package in ") + kNtpsecCache +
+                  " (tools/install-deps.sh fetches it with apt-get download ntpsec)",
            "";
   std::string root = dir + "/root";
-  child_result x = RunProgram({"/usr/bin/dpkg-deb", "-x", Lines(deb.out).front(), root}, 30);
-  if (x.status != 0) return *why = "dpkg-deb -x of the ntpsec package failed: " + x.err, "";
+  child_result x = RunProgram({"/usr/bin/dpkg-deb", "-x", deb, root}, 30);
+  if (x.status != 0) return *why = "dpkg-deb -x " + deb + " failed: " + x.err, "";
   std::string ntpd = root + "/usr/sbin/ntpd";
   child_result ldd = RunProgram({"/usr/bin/ldd", ntpd}, 10);
   if (ldd.status != 0 || Count(ldd.out, "not found") != 0)
