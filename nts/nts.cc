@@ -34,6 +34,10 @@ constexpr std::size_t kNonceLen = 16;
 constexpr int kExchangeMs = 3000;
 // After a failed key exchange the next waits 4 s, doubling up to 1024 s.
 constexpr int kRetryFirstS = 4, kRetryMaxS = 1024;
+// Requests in a row without an authenticated reply after which the next
+// poll exchanges keys afresh: a server that forgot its cookie keys may drop
+// the requests that carry the old cookies without a word.
+constexpr int kSilentRekey = 2;
 
 std::string ca_file;
 
@@ -51,6 +55,7 @@ struct nts_peer {
   std::uint8_t uid[kUidLen];
   std::uint8_t nonce[kNonceLen];  // the next seal's
   bool pending;     // uid is the latest request's
+  int silent;       // requests in a row that no authenticated reply answered
   int failures;     // key exchanges failed in a row
   korvel::poll_deadline retry;
   std::string said; // the failure last said on standard error
@@ -150,6 +155,7 @@ bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
   p->cookies = std::move(a.cookies);
   p->keyed = true;
   p->rekey = false;
+  p->silent = 0;
   p->failures = 0;
   p->said.clear();
   p->ntp_addr = to;
@@ -218,9 +224,15 @@ void NTS_Peer_Destroy(nts_peer *p) {
 int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp) {
   CheckObj(p, NTS_PEER_MAGIC, "p");
   Assert(ntp != nullptr, "(ntp) != 0");
-  if (!p->keyed || p->rekey || p->cookies.empty()) {
+  // The latest request is past answering now.
+  if (p->pending) p->silent++;
+  p->pending = false;
+  if (!p->keyed || p->rekey || p->cookies.empty() || p->silent >= kSilentRekey) {
     if (korvel::poll_time_left(p->retry) != 0) return 0;
-    const char *cause = !p->keyed ? "keys" : p->rekey ? "nak" : "cookies";
+    const char *cause = !p->keyed           ? "keys"
+                        : p->rekey           ? "nak"
+                        : p->cookies.empty() ? "cookies"
+                                             : "silence";
     if (!key_exchange(o, p, cause)) return 0;
   }
   *ntp = p->ntp_addr;
@@ -295,6 +307,7 @@ int NTS_Peer_Reply(ocx *o, nts_peer *p, const unsigned char *buf, std::size_t le
   }
   OPENSSL_cleanse(pt.data(), pt.size());
   p->pending = false;
+  p->silent = 0;
   p->counts.accepted++;
   return 1;
 }

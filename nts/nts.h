@@ -34,7 +34,8 @@ nts_peer *NTS_Peer_New(ocx *o, const std::string &host, const std::string &ip,
                        const std::string &port);
 void NTS_Peer_Destroy(nts_peer *p);
 // 1 when the peer has keys and a cookie, after a key exchange if it needed
-// one (bounded in time); `ntp` is then where the NTP requests go. 0 when
+// one (bounded in time: none yet, a NAK, no cookie left, or two requests in
+// a row that no authenticated reply answered); `ntp` is then where the NTP requests go. 0 when
 // the key exchange failed or waits for its retry time.
 [[nodiscard]] int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp);
 // Puts the extension fields (the unique identifier, one cookie, the

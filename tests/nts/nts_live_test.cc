@@ -10,7 +10,8 @@
 // with it after one new key exchange, the other server polled throughout.
 // ntpsec: its ntpd (Debian's package, fetched by tools/install-deps.sh and
 // unpacked into the test's folder, never installed: it conflicts with
-// chrony) serving NTS to the client. That ntpd never calls
+// chrony) serving NTS to the client, and restarted with new cookie keys,
+// after which it drops the old cookies unanswered. That ntpd never calls
 // itself synchronised here: it cannot set the clock, refuses a loopback
 // address as its own server, and with a chronyd at another address of the
 // namespace's loopback still answered leap 3, refid INIT, after three
@@ -163,7 +164,7 @@ std::string unpack_ntpsec(const std::string &dir, std::string *why) {
   return ntpd;
 }
 
-TEST(NtsLive, NtpsecServesNts) {
+TEST(NtsLive, NtpsecServesNtsAndRotatesItsCookieKeys) {
   ASSERT_FALSE(MaySetClock());
   TempDir dir;
   std::string why, ntpd = unpack_ntpsec(dir.file(""), &why);
@@ -172,31 +173,56 @@ TEST(NtsLive, NtpsecServesNts) {
   // In a namespace of its own the loopback's first address is the test's.
   const std::string ip = "127.0.0.1";
   ASSERT_EQ(MakeCertificate(dir.file(""), {ip}), "");
-  WriteFile(dir.file("ntp.conf"), "nts enable\nnts cert " + dir.file("cert.pem") + "\nnts key " +
-                                      dir.file("key.pem") + "\nnts cookie " +
-                                      dir.file("nts-keys") + "\ndriftfile " + dir.file("drift") +
-                                      "\ninterface ignore wildcard\ninterface listen " + ip + "\n");
-  Spawned server(Under(kNoClock, {ntpd, "-n", "-c", dir.file("ntp.conf"), "-l", dir.file("ntpd.log"),
-                                  "-p", dir.file("ntpd.pid"), "-s", dir.file("")}),
-                 dir.file("ntpd.out"), dir.file("ntpd.err"));
-  ASSERT_TRUE(WaitTcpListening(ip, 4460, 10)) << ReadFile(dir.file("ntpd.log"));
+  // The n-th start of ntpd, with cookie keys of its own.
+  auto start = [&](int n) {
+    std::string conf = dir.file("ntp" + std::to_string(n) + ".conf");
+    WriteFile(conf, "nts enable\nnts cert " + dir.file("cert.pem") + "\nnts key " +
+                        dir.file("key.pem") + "\nnts cookie " +
+                        dir.file("nts-keys" + std::to_string(n)) + "\ndriftfile " +
+                        dir.file("drift") + "\ninterface ignore wildcard\ninterface listen " +
+                        ip + "\n");
+    std::string log = dir.file("ntpd" + std::to_string(n));
+    auto s = std::make_unique<Spawned>(
+        Under(kNoClock, {ntpd, "-n", "-c", conf, "-l", log + ".log", "-p", log + ".pid", "-s",
+                         dir.file("")}),
+        log + ".out", log + ".err");
+    EXPECT_TRUE(WaitTcpListening(ip, 4460, 10)) << ReadFile(log + ".log");
+    return s;
+  };
+  auto server = start(1);
   std::string trace = dir.file("trace");
   Spawned p(Under(kNoClock, {KorvelTestClockBin(), "--nts-ca", dir.file("cert.pem"), "-t", trace,
                              "nts:" + ip}),
             dir.file("out"), dir.file("err"));
   const std::string sample = "NTP_Packet " + ip + " " + ip + " ";
   bool came = WaitForFile(trace, [&](const std::string &t) { return Count(t, sample) >= 4; }, 60);
+  std::string before = ReadFile(trace);
+  // One key exchange; every later request's cookie came with a reply.
+  EXPECT_TRUE(came) << before << ReadFile(dir.file("ntpd1.log"));
+  EXPECT_EQ(Count(before, "NTS-KE start "), 1) << before;
+  EXPECT_EQ(Count(before, "NTS-KE done " + ip + " " + ip + " cookies 8 server " + ip + " 123\n"),
+            1)
+      << before;
+  // Restarted with new cookie keys, ntpd drops the old cookies without a
+  // word: two requests unanswered, then one new key exchange.
+  server->Signal(SIGTERM);
+  server->Wait(5);
+  std::size_t mark = ReadFile(trace).size();
+  server = start(2);
+  bool back = WaitForFile(
+      trace, [&](const std::string &t) { return Count(t.substr(mark), sample) >= 1; }, 120);
   p.Signal(SIGTERM);
   p.Wait(5);
-  server.Signal(SIGTERM);
-  server.Wait(5);
+  server->Signal(SIGTERM);
+  server->Wait(5);
   std::string t = ReadFile(trace);
-  EXPECT_TRUE(came) << t << ReadFile(dir.file("ntpd.log"));
+  ASSERT_TRUE(back) << t.substr(mark);
   EXPECT_EQ(ReadFile(dir.file("err")), "");
-  // One key exchange; every later request's cookie came with a reply.
-  EXPECT_EQ(Count(t, "NTS-KE start "), 1) << t;
-  EXPECT_EQ(Count(t, "NTS-KE done " + ip + " " + ip + " cookies 8 server " + ip + " 123\n"), 1)
-      << t;
+  EXPECT_EQ(events_of(t, mark, ip),
+            (std::vector<std::string>{"NTS-KE start", "NTS-KE done", "NTP_Packet"}))
+      << t.substr(mark);
+  EXPECT_NE(t.find("NTS-KE start " + ip + " " + ip + " 4460 silence\n", mark), std::string::npos)
+      << t.substr(mark);
   EXPECT_EQ(Count(t, "NTS NAK "), 0) << t;
 }
 

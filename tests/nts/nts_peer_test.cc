@@ -232,7 +232,7 @@ TEST_F(NtsPeer, TamperedRepliesAreRefusedAndCounted) {
   EXPECT_EQ(counts().cookies, 8u);
 }
 
-TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
+TEST_F(NtsPeer, NakOrSilenceMeansANewKeyExchange) {
   Proxy proxy;
   ASSERT_TRUE(proxy.ok());
   TraceCapture trace;
@@ -245,19 +245,22 @@ TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
   proxy.mode = attack::pass;
   ASSERT_EQ(poll_once(), 1);
   EXPECT_EQ(counts().key_exchanges, 2);
-  // A server that stops answering uses up the jar, one cookie a poll.
+  // A server that stops answering (or drops the old cookies without a
+  // word): two requests unanswered, and the third poll exchanges keys.
   proxy.mode = attack::drop;
   seen = proxy.replies;
-  for (int i = 0; i < 8; i++) EXPECT_EQ(poll_once(0.3), 0);
-  proxy.WaitReplies(seen + 8);
-  EXPECT_EQ(counts().cookies, 0u);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(poll_once(0.3), 0);
+  proxy.WaitReplies(seen + 2);
+  EXPECT_EQ(counts().cookies, 6u);
+  EXPECT_EQ(counts().key_exchanges, 2);
   proxy.mode = attack::pass;
   ASSERT_EQ(poll_once(), 1);
   EXPECT_EQ(counts().key_exchanges, 3);
+  EXPECT_EQ(counts().cookies, 8u);
   std::string t = trace.str();
   EXPECT_NE(t.find(std::string("NTS NAK ") + kServer + " " + kServer + "\n"), std::string::npos);
   EXPECT_NE(t.find(" 4460 nak\n"), std::string::npos) << t;
-  EXPECT_NE(t.find(" 4460 cookies\n"), std::string::npos) << t;
+  EXPECT_NE(t.find(" 4460 silence\n"), std::string::npos) << t;
 }
 
 // The built client: a certificate the system's store does not know, or one
