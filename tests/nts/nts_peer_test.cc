@@ -135,6 +135,8 @@ class Proxy {
 class NtsPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Away from other test runs on this machine's loopback, when root.
+    (void)EnterOwnNetNamespace();
     dir_ = new TempDir;
     cert_error_ = MakeCertificate(dir_->file(""), {kServer});
     server_ = StartNtsChronyd(kServer, 2, dir_->file("cert.pem"), dir_->file("key.pem"),

@@ -32,6 +32,8 @@ std::string warning(const std::string &host, const std::string &ip, int port,
 
 TEST(NtsRefusal, EachFailedKeyExchangeSaysWhyAndTheGoodServerIsPolled) {
   ASSERT_FALSE(MaySetClock());
+  // Away from other test runs on this machine's loopback, when root.
+  (void)EnterOwnNetNamespace();
   TempDir d;
   chmod(d.file("").c_str(), 0755);  // chronyd reads its certificate as its own user
   for (const char *sub : {"good", "ca", "ca2", "expired", "stranger"})

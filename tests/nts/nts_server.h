@@ -2,8 +2,8 @@
 // (127.0.0.220 to 127.0.0.239, which no other test uses) through the tests'
 // chronyd helper, certificates that the test makes with openssl, a small
 // key-exchange server of the tests' own that goes wrong in the ways chronyd
-// never does, and a network namespace of the test process's own for the
-// live runs.
+// never does, and a network namespace of the test process's own, away from
+// every other test run on this machine's loopback.
 #pragma once
 
 #include <sys/types.h>
