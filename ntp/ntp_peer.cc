@@ -87,8 +87,13 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   // A plain peer's replies are 48 bytes: longer datagrams are cut, and flagged.
   unsigned char buf[NTS_PACKET_ROOM];
   const std::size_t room = np->nts != nullptr ? sizeof buf : 100;
-  int len = NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
+  int len = NTP_PACKET_LEN;
   if (np->nts != nullptr && (len = NTS_Peer_Request(o, np->nts, buf, len, sizeof buf)) == 0)
+    return 0;
+  // The transmit stamp as late as it can be: only the seal, which covers
+  // it, comes between it and the send.
+  (void)NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
+  if (np->nts != nullptr && (len = NTS_Peer_Seal(o, np->nts, buf, len, sizeof buf)) == 0)
     return 0;
   long sent = Udp_Send(o, usc, np->addr(), np->sa_length, buf, static_cast<std::size_t>(len));
   if (sent != len) {

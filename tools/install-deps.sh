@@ -53,6 +53,16 @@ if [ "$what" = test ] || [ "$what" = package ]; then
   need_cmd systemd-analyze || pkgs+=(systemd)
   need_cmd man || pkgs+=(man-db)
 fi
+# ntpsec's ntpd serves NTS to a live test as a black-box peer. Its package
+# conflicts with chrony, so it is only fetched (340 kB, never installed) into
+# a folder that the test unpacks it from.
+ntpsec_cache=/var/cache/korvel-tests/ntpsec
+if [ "$what" = test ] && [ "$(id -u)" = 0 ] && need_cmd apt-get &&
+  ! ls "$ntpsec_cache"/ntpsec_*.deb >/dev/null 2>&1; then
+  mkdir -p "$ntpsec_cache"
+  (cd "$ntpsec_cache" && apt-get download -qq ntpsec </dev/null >/dev/null 2>&1) ||
+    echo "install-deps: cannot fetch ntpsec's package (its live test will be skipped)" >&2
+fi
 [ ${#pkgs[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" != 0 ] || ! need_cmd apt-get; then
   echo "install-deps: missing packages: ${pkgs[*]} (install them, or run as root on Debian)" >&2
