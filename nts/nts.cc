@@ -13,6 +13,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/options.h"
+#include "core/trace.h"
 #include "nts/nts_wire.h"
 #include "platform/agetaddrinfo.h"
 #include "platform/apoll.h"
@@ -129,7 +130,7 @@ bool ntp_address(const nts_peer *p, const nts_ke_answer &a, sockaddr_in *to, std
 
 // One key exchange; its start and end on the trace.
 bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
-  Put(o, OCX_TRACE, "NTS-KE start %s %s %s %s\n", p->host.c_str(), p->ip.c_str(),
+  Put(o, OCX_TRACE, TRACE_NTS_KE_START_FMT, p->host.c_str(), p->ip.c_str(),
       p->port.c_str(), cause);
   drop_keys(p);
   p->counts.key_exchanges++;
@@ -145,7 +146,7 @@ bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
     int wait = kRetryFirstS << (p->failures < 8 ? p->failures : 8);
     p->failures++;
     p->retry = korvel::poll_deadline_in(1000 * (wait < kRetryMaxS ? wait : kRetryMaxS));
-    Put(o, OCX_TRACE, "NTS-KE failed %s %s %s\n", p->host.c_str(), p->ip.c_str(), why.c_str());
+    Put(o, OCX_TRACE, TRACE_NTS_KE_FAILED_FMT, p->host.c_str(), p->ip.c_str(), why.c_str());
     if (why != p->said)
       Put(o, OCX_DIAG, "Warning: NTS key exchange with %s (%s port %s) failed: %s\n",
           p->host.c_str(), p->ip.c_str(), p->port.c_str(), why.c_str());
@@ -161,7 +162,7 @@ bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
   p->ntp_addr = to;
   char addr[INET_ADDRSTRLEN] = "";
   (void)inet_ntop(AF_INET, &to.sin_addr, addr, sizeof addr);
-  Put(o, OCX_TRACE, "NTS-KE done %s %s cookies %zu server %s %u\n", p->host.c_str(),
+  Put(o, OCX_TRACE, TRACE_NTS_KE_DONE_FMT, p->host.c_str(),
       p->ip.c_str(), p->cookies.size(), addr, static_cast<unsigned>(ntohs(to.sin_port)));
   return true;
 }
@@ -286,7 +287,7 @@ int NTS_Peer_Reply(ocx *o, nts_peer *p, const unsigned char *buf, std::size_t le
     return 0;
   }
   if (is_nak(p, buf, fields)) {
-    Put(o, OCX_TRACE, "NTS NAK %s %s\n", p->host.c_str(), p->ip.c_str());
+    Put(o, OCX_TRACE, TRACE_NTS_NAK_FMT, p->host.c_str(), p->ip.c_str());
     p->counts.naks++;
     p->rekey = true;
     p->pending = false;
