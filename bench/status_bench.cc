@@ -88,7 +88,9 @@ timing time_status(const std::string &trace, bool json) {
     if (json) argv.insert(argv.begin() + 1, "--json");
     int code = Run_Program(argv, "/dev/null", "/dev/null");
     t.push_back(BenchNow() - t0);
-    if (code != 0) status = 1;
+    // The bench's trace is years old, so a critical verdict (2) is its
+    // right answer; only 3 (or no exit at all) means no report.
+    if (code < 0 || code > 2) status = 1;
   }
   return {*std::min_element(t.begin(), t.end()), Stats_Median(t), status};
 }
