@@ -121,9 +121,10 @@ std::vector<tune_condition> tune_read_battery(const char *path, bool with_select
 long tune_seeds_of(const tune_study &st, int half) { return half == 0 ? st.seeds : st.held; }
 
 void tune_make_recs(tune_study &st, int half) {
-  if (st.rec_jobs[half].empty()) return;
-  (void)Pool_Run("tune", st.rec_jobs[half], st.jobs, "evaluation recordings", true);
+  if (!st.rec_jobs[half].empty())
+    (void)Pool_Run("tune", st.rec_jobs[half], st.jobs, "evaluation recordings", true);
   st.rec_jobs[half].clear();
+  st.recs_made[half] = true;
 }
 
 // Every evaluation recording starts as a client starts, with the peer

@@ -91,55 +91,94 @@ void read_round(tune_study &st, long round, const std::string &digest, std::size
   st.known.erase(round);
 }
 
+// The evaluation of candidate `c` under condition `ci` on seed `s` of half
+// `half`, its files named after `name`.
+pool_job eval_job(const tune_study &st, int half, const tune_candidate &c, std::size_t ci,
+                  long s, const std::string &name) {
+  // The held-out half's oscillator noise is its own, as its networks are.
+  long osc = s + 1 + (half ? TUNE_HELD_OUT_SEED_BASE : 0);
+  pool_job j;
+  j.argv = {Run_Self(), "eval",   "--json", "--from-tracking", "--settle", Lab_Fmt(st.settle),
+            "--seed",   std::to_string(osc)};
+  j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
+  std::vector<std::string> settings = tune_eval_args(c);
+  j.argv.insert(j.argv.end(), settings.begin(), settings.end());
+  j.argv.push_back(st.eval_recs[half][static_cast<std::size_t>(s)]);
+  j.out = st.tmp->file(name + ".out");
+  j.err = st.tmp->file(name + ".err");
+  j.what = "evaluation failed for " + tune_settings_text(c) + " in " + st.battery[ci].name;
+  return j;
+}
+
+// An evaluation's figures, or NaN for each when it failed. A candidate may
+// drive the simulated clock so far off that its evaluation fails: it then
+// never held the clock, and loses. A failure of the defaults' own
+// evaluation is the recording's, and ends the command.
+tune_figs_row figures_of(const pool_job &job, bool ok, bool of_defaults) {
+  std::string json = Run_ReadFile(job.out);
+  tune_figs_row got;
+  got.fill(NAN);
+  bool read = ok;
+  for (int f = 0; f < NTF && read; f++) read = Run_JsonNumber(json, tune_fig_key[f], &got[f]);
+  if (!read && of_defaults) {
+    std::string why = Run_FirstLine(job.err);
+    tune_fail(job.what + ": " + (why.empty() ? "no summary" : why));
+  }
+  if (!read) got.fill(NAN);
+  return got;
+}
+
 // The evaluations of the round that are this process's (all of them, or
-// the shard's share), their figures into `figs`. A candidate may drive the
-// simulated clock so far off that its evaluation fails: it then never held
-// the clock, and loses. A failure of the defaults' own evaluation is the
-// recording's, and ends the command.
+// the shard's share), their figures into `figs`; those the held-out
+// defaults' early evaluations hold are taken from them. The pool's tail
+// does work of later rounds meanwhile: during the first round the held-out
+// half's recordings, during the next the held-out defaults' evaluations.
 void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
               const std::string &what, std::vector<tune_figs_row> *figs) {
   const std::size_t seeds = static_cast<std::size_t>(tune_seeds_of(st, half));
   const std::size_t per = st.battery.size() * seeds;
   tune_make_recs(st, half);
+  const bool ahead = st.shard.count == 0 && !st.replay && half == 0;
   std::vector<pool_job> list;
-  std::vector<std::size_t> place;  // each job's place in the round
-  std::string self = Run_Self();
+  std::vector<std::size_t> place;  // each evaluation's place in the round
   for (std::size_t at = 0; at < figs->size(); at++) {
     if (!Shard_Owns(st.shard, at)) continue;
     const tune_candidate &c = todo[at / per];
-    std::size_t ci = at % per / seeds;
-    long s = static_cast<long>(at % seeds);
-    // The held-out half's oscillator noise is its own, as its networks are.
-    long osc = s + 1 + (half ? TUNE_HELD_OUT_SEED_BASE : 0);
-    pool_job j;
-    j.argv = {self,     "eval", "--json", "--from-tracking", "--settle", Lab_Fmt(st.settle),
-              "--seed", std::to_string(osc)};
-    j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
-    std::vector<std::string> settings = tune_eval_args(c);
-    j.argv.insert(j.argv.end(), settings.begin(), settings.end());
-    j.argv.push_back(st.eval_recs[half][static_cast<std::size_t>(s)]);
-    std::string n = std::to_string(list.size());
-    j.out = st.tmp->file("e" + n + ".out");
-    j.err = st.tmp->file("e" + n + ".err");
-    j.what = "evaluation failed for " + tune_settings_text(c) + " in " + st.battery[ci].name;
-    list.push_back(j);
+    if (half == 1 && !st.early_defaults.empty() && tune_is_default(c)) {
+      (*figs)[at] = st.early_defaults[at % per];
+      continue;
+    }
+    list.push_back(eval_job(st, half, c, at % per / seeds, static_cast<long>(at % seeds),
+                            "e" + std::to_string(list.size())));
     place.push_back(at);
+  }
+  const std::size_t evaluations = list.size();
+  std::size_t recs_from = list.size(), early_from = list.size();
+  if (ahead && !st.recs_made[1]) {
+    list.insert(list.end(), st.rec_jobs[1].begin(), st.rec_jobs[1].end());
+    early_from = list.size();
+  } else if (ahead && st.early_defaults.empty()) {
+    const std::size_t held = static_cast<std::size_t>(st.held);
+    for (std::size_t k = 0; k < st.battery.size() * held; k++)
+      list.push_back(eval_job(st, 1, tune_defaults(), k / held, static_cast<long>(k % held),
+                              "d" + std::to_string(k)));
   }
   std::string label = what;
   if (st.shard.count != 0) label += ", shard " + Shard_SpecText(st.shard);
   std::vector<bool> ok = Pool_Run("tune", list, st.jobs, label, false);
-  for (std::size_t k = 0; k < list.size(); k++) {
-    std::string json = Run_ReadFile(list[k].out);
-    tune_figs_row got;
-    got.fill(NAN);
-    bool read = ok[k];
-    for (int f = 0; f < NTF && read; f++) read = Run_JsonNumber(json, tune_fig_key[f], &got[f]);
-    if (!read && tune_is_default(todo[place[k] / per])) {
+  for (std::size_t k = 0; k < evaluations; k++)
+    (*figs)[place[k]] = figures_of(list[k], ok[k], tune_is_default(todo[place[k] / per]));
+  for (std::size_t k = recs_from; k < early_from; k++)
+    if (!ok[k]) {
       std::string why = Run_FirstLine(list[k].err);
-      tune_fail(list[k].what + ": " + (why.empty() ? "no summary" : why));
+      tune_fail(list[k].what + ": " + (why.empty() ? "ended with an error" : why));
     }
-    if (read) (*figs)[place[k]] = got;
+  if (early_from > recs_from) {
+    st.rec_jobs[1].clear();
+    st.recs_made[1] = true;
   }
+  for (std::size_t k = early_from; k < list.size(); k++)
+    st.early_defaults.push_back(figures_of(list[k], ok[k], true));
 }
 
 }  // namespace
