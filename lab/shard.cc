@@ -13,7 +13,10 @@
 //   arg TEXT                 (one per argument of the command line)
 //   row AT FIGURE...         (one per setting of the shard, in grid order)
 //   end ROWS
-// An argument's backslashes and newlines are written as \\ and \n.
+// An argument's backslashes and newlines are written as \\ and \n. The
+// header's lines, from round to figures, come from one table of fields
+// (header_fields), which the writer, the reader and the check that each came
+// share.
 
 #include "lab/shard.h"
 
@@ -314,9 +317,10 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
     if (seen[key] || (key != "end" && !out->rows.empty()))
       return bad("a misplaced '" + key + "' line");
     seen[key] = true;
+    const std::string unexpected = "unexpected '" + line.substr(0, 40) + "'";
     if (key == "end") {
       std::size_t n = 0;
-      if (w.size() != 1 || !whole_from(w[0], &n)) return bad("unexpected '" + line.substr(0, 40) + "'");
+      if (w.size() != 1 || !whole_from(w[0], &n)) return bad(unexpected);
       if (n != out->rows.size()) return bad("the end line counts other rows");
       ended = true;
       continue;
@@ -325,8 +329,7 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
     for (const header_field &f : header_fields)
       if (key == f.key && (!f.tune_only || out->kind == "tune")) field = &f;
     if (field == nullptr || !field->read(rest, w, out))
-      return bad(field != nullptr && field->bad != nullptr ? field->bad
-                                                           : "unexpected '" + line.substr(0, 40) + "'");
+      return bad(field != nullptr && field->bad != nullptr ? field->bad : unexpected);
   }
   if (!ended) return "cut short (no end line)";
   for (const header_field &f : header_fields)

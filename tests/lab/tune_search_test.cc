@@ -1,9 +1,11 @@
 // korvel-lab tune searching the delay-aware choice of samples when asked
 // (--search-select): the windows it proposes, the recommendation that takes
 // one and runs in the client, the JSON that shows it; without the option
-// nothing of it shows.
+// nothing of it shows. And the temporary folders of tune and sweep gone
+// however they end: a failure, a shard's round.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +92,35 @@ TEST_F(LabTuneSelect, SearchesTheWindowAndRecommendsIt) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "Failure: tune: " + bat + ":1: '--select' is the tuner's own with "
                      "--search-select\n");
+}
+
+// Whatever ends the command, its temporary folder goes with it: a failed
+// evaluation of the defaults, a failed grid, a shard that wrote its round.
+TEST_F(LabTuneSelect, TemporaryFoldersGoHoweverTheCommandEnds) {
+  std::string rec = dir.file("r.rec"), bat = dir.file("b.bat"), tmp = dir.file("tmp");
+  ASSERT_EQ(Lab({"synth", "-d", "1200", "-o", rec}).status, 0);
+  std::filesystem::create_directory(tmp);
+  WriteFile(bat, "a: --bogus\n");
+  auto in_tmp = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "TMPDIR=" + tmp, kLab});
+    return RunProgram(args, 300);
+  };
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"tune", "-j", "2", "--seeds", "1", "--battery", bat, rec}, 1},
+      {{"sweep", "-j", "2", rec, "-p", "pll_std_p_init=0.1", "--freq", "x"}, 1},
+      {{"tune", "-j", "2", "--seeds", "1", rec, "--shard", "1/2", "-o", dir.file("p")}, 0},
+  };
+  for (auto &c : cases) {
+    if (c.status == 0) WriteFile(bat, "a:\n");
+    child_result r = in_tmp(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.args[0] << " " << c.status;
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directory(tmp);
+  }
 }
 
 }  // namespace
