@@ -130,9 +130,10 @@ tune_figs_row figures_of(const pool_job &job, bool ok, bool of_defaults) {
 
 // The evaluations of the round that are this process's (all of them, or
 // the shard's share), their figures into `figs`; those the held-out
-// defaults' early evaluations hold are taken from them. The pool's tail
-// does work of later rounds meanwhile: during the first round the held-out
-// half's recordings, during the next the held-out defaults' evaluations.
+// defaults' early evaluations hold are taken from them. The same pool does
+// work of later rounds beside them, so that no stage of its own waits on it:
+// in the first round the held-out half's recordings, in the next the
+// held-out defaults' evaluations.
 void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
               const std::string &what, std::vector<tune_figs_row> *figs) {
   const std::size_t seeds = static_cast<std::size_t>(tune_seeds_of(st, half));
@@ -152,33 +153,38 @@ void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
                             "e" + std::to_string(list.size())));
     place.push_back(at);
   }
-  const std::size_t evaluations = list.size();
-  std::size_t recs_from = list.size(), early_from = list.size();
+  // Ahead first: a recording takes longer than an evaluation.
+  std::vector<pool_job> early;
+  bool recs = false;
   if (ahead && !st.recs_made[1]) {
-    list.insert(list.end(), st.rec_jobs[1].begin(), st.rec_jobs[1].end());
-    early_from = list.size();
+    early = st.rec_jobs[1];
+    recs = true;
   } else if (ahead && st.early_defaults.empty()) {
     const std::size_t held = static_cast<std::size_t>(st.held);
     for (std::size_t k = 0; k < st.battery.size() * held; k++)
-      list.push_back(eval_job(st, 1, tune_defaults(), k / held, static_cast<long>(k % held),
-                              "d" + std::to_string(k)));
+      early.push_back(eval_job(st, 1, tune_defaults(), k / held, static_cast<long>(k % held),
+                               "d" + std::to_string(k)));
   }
+  const std::size_t first = early.size();
+  list.insert(list.begin(), early.begin(), early.end());
   std::string label = what;
   if (st.shard.count != 0) label += ", shard " + Shard_SpecText(st.shard);
   std::vector<bool> ok = Pool_Run("tune", list, st.jobs, label, false);
-  for (std::size_t k = 0; k < evaluations; k++)
-    (*figs)[place[k]] = figures_of(list[k], ok[k], tune_is_default(todo[place[k] / per]));
-  for (std::size_t k = recs_from; k < early_from; k++)
-    if (!ok[k]) {
+  for (std::size_t k = first; k < list.size(); k++)
+    (*figs)[place[k - first]] =
+        figures_of(list[k], ok[k], tune_is_default(todo[place[k - first] / per]));
+  for (std::size_t k = 0; k < first; k++) {
+    if (!recs) {
+      st.early_defaults.push_back(figures_of(list[k], ok[k], true));
+    } else if (!ok[k]) {
       std::string why = Run_FirstLine(list[k].err);
       tune_fail(list[k].what + ": " + (why.empty() ? "ended with an error" : why));
     }
-  if (early_from > recs_from) {
+  }
+  if (recs) {
     st.rec_jobs[1].clear();
     st.recs_made[1] = true;
   }
-  for (std::size_t k = early_from; k < list.size(); k++)
-    st.early_defaults.push_back(figures_of(list[k], ok[k], true));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ struct tune_study {
   std::map<long, std::vector<tune_known_part>> known;  // by round, until read
   bool replay = false;  // --known given: every round must be known or sharded
   std::vector<std::string> warnings;  // about the twins, said on standard error and in the report
-  // Work run ahead, in the tails of the search's rounds (never in a shard
+  // Work run ahead, in the pools of the search's rounds (never in a shard
   // or a replay): the held-out half's recordings during the first round,
   // the held-out defaults' evaluations during the next (their figures in
   // the held-out check's order of conditions and seeds).
