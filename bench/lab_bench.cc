@@ -13,7 +13,8 @@
 
 #include "bench/bench_clock.h"
 #include "bench/bench_recording.h"
-#include "bench/bench_run.h"
+#include "core/stats.h"
+#include "lab/run.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 // or a negative value when it did not end with status 0.
 double timed(const std::vector<std::string> &args) {
   double t0 = BenchNow();
-  bool ok = BenchEndedWell(BenchStart(args));
+  bool ok = Run_Program(args, "/dev/null", "/dev/null") == 0;
   double t = BenchNow() - t0;
   return ok ? t : -1;
 }
@@ -37,9 +38,9 @@ double best_of(int n, const std::vector<std::string> &args) {
   return best;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.front() < 0 ? -1 : v[v.size() / 2];
+// The median, or -1 when any round failed.
+double median(const std::vector<double> &v) {
+  return *std::min_element(v.begin(), v.end()) < 0 ? -1 : Stats_Median(v);
 }
 
 // This machine is shared: a single evaluation and the sweep run in turn,

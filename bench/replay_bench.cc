@@ -17,6 +17,8 @@
 
 #include "bench/bench_clock.h"
 #include "bench/bench_recording.h"
+#include "core/stats.h"
+#include "lab/run.h"
 
 namespace {
 
@@ -29,17 +31,11 @@ struct replay_result {
 replay_result replay_once(const std::string &rec, const std::string &trace) {
   replay_result r;
   double t0 = BenchNow();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl(KORVEL_BIN, KORVEL_BIN, "--sim-client", "-s", rec.c_str(), "-t", trace.c_str(),
-          "-B", "3600,1e-6,0.002", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = Run_Start({KORVEL_BIN, "--sim-client", "-s", rec, "-t", trace, "-B", "3600,1e-6,0.002"},
+                        "/dev/null", trace + ".err");
   int st = 0;
   rusage ru{};
-  wait4(pid, &st, 0, &ru);
+  if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return r;
   r.seconds = BenchNow() - t0;
   r.peak_kib = ru.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -87,11 +83,6 @@ struct measured {
   double ratio = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 measured measure(const std::string &rec, const std::string &trace, const std::string &out) {
   measured m;
   std::vector<double> replays, bares, ratios;
@@ -102,6 +93,7 @@ measured measure(const std::string &rec, const std::string &trace, const std::st
     m.replay.peak_kib = std::max(m.replay.peak_kib, r.peak_kib);
     if (k == 0) m.trace_lines = count_lines(trace);
     if (r.status != 0) {
+      std::printf("the replay failed: %s\n", Run_FirstLine(trace + ".err").c_str());
       m.replay.seconds = r.seconds;
       return m;
     }
@@ -111,9 +103,9 @@ measured measure(const std::string &rec, const std::string &trace, const std::st
     bares.push_back(bare);
     ratios.push_back(r.seconds / bare);
   }
-  m.replay.seconds = median(replays);
-  m.bare = median(bares);
-  m.ratio = median(ratios);
+  m.replay.seconds = Stats_Median(replays);
+  m.bare = Stats_Median(bares);
+  m.ratio = Stats_Median(ratios);
   return m;
 }
 
@@ -142,6 +134,7 @@ int main(int argc, char **argv) {
     std::printf("  bare read+write  %.3f s, replay/bare ratio %.2f\n", m.bare, m.ratio);
     unlink(rec.c_str());
     unlink(trace.c_str());
+    unlink((trace + ".err").c_str());
     unlink((dir + "/korvel-bench-bare.out").c_str());
     if (r.status != 0) return 1;
   }

@@ -13,7 +13,8 @@
 
 #include "bench/bench_clock.h"
 #include "bench/bench_recording.h"
-#include "bench/bench_run.h"
+#include "core/stats.h"
+#include "lab/run.h"
 
 namespace {
 
@@ -23,16 +24,16 @@ double wall(const std::vector<std::vector<std::string>> &at_once,
             const std::vector<std::string> &after = {}) {
   double t0 = BenchNow();
   std::vector<pid_t> pids;
-  for (const auto &args : at_once) pids.push_back(BenchStart(args));
+  for (const auto &args : at_once) pids.push_back(Run_Start(args, "/dev/null", "/dev/null"));
   bool ok = true;
-  for (pid_t pid : pids) ok = BenchEndedWell(pid) && ok;
-  if (!after.empty()) ok = ok && BenchEndedWell(BenchStart(after));
+  for (pid_t pid : pids) ok = pid > 0 && Run_Wait(pid) == 0 && ok;
+  if (!after.empty()) ok = ok && Run_Program(after, "/dev/null", "/dev/null") == 0;
   return ok ? BenchNow() - t0 : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.front() < 0 ? -1 : v[v.size() / 2];
+// The median, or -1 when any round failed.
+double median(const std::vector<double> &v) {
+  return *std::min_element(v.begin(), v.end()) < 0 ? -1 : Stats_Median(v);
 }
 
 constexpr int kShards = 4, kRounds = 5;

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/stats.h"
+
 namespace {
 
 double ts_sec(const timespec &ts) {
@@ -54,10 +56,9 @@ void print(const char *what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   double sum = 0;
   for (double x : v) sum += x;
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
   double peak = std::max(std::fabs(v.front()), std::fabs(v.back()));
   std::printf("%-26s mean %8.2f  median %8.2f  p95 %8.2f  max|x| %8.2f us  (%zu)\n", what,
-              sum / static_cast<double>(v.size()) * 1e6, at(0.5) * 1e6, at(0.95) * 1e6, peak * 1e6, v.size());
+              sum / static_cast<double>(v.size()) * 1e6, Stats_Median(v) * 1e6, Stats_Percentile(v, 0.95) * 1e6, peak * 1e6, v.size());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "core/stats.h"
+#include "lab/run.h"
 
 namespace {
 
@@ -82,23 +84,13 @@ timing time_status(const std::string &trace, bool json) {
   int status = 0;
   for (int run = 0; run < 15; run++) {
     double t0 = BenchNow();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      if (json)
-        execl(KORVEL_STATUS_BIN, KORVEL_STATUS_BIN, "--json", trace.c_str(), static_cast<char *>(nullptr));
-      else
-        execl(KORVEL_STATUS_BIN, KORVEL_STATUS_BIN, trace.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
+    std::vector<std::string> argv = {KORVEL_STATUS_BIN, trace};
+    if (json) argv.insert(argv.begin() + 1, "--json");
+    int code = Run_Program(argv, "/dev/null", "/dev/null");
     t.push_back(BenchNow() - t0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    if (code != 0) status = 1;
   }
-  std::sort(t.begin(), t.end());
-  return {t.front(), t[t.size() / 2], status};
+  return {*std::min_element(t.begin(), t.end()), Stats_Median(t), status};
 }
 
 void report(const char *what, const timing &t) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/check.h"
+#include "core/trace.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ void Param_Tweak(ocx *o, const char *arg) {
 
 void Param_Report(ocx *o, ocx_chan chan) {
   for (param_entry *pe = param_head; pe != nullptr; pe = pe->next)
-    Put(o, chan, "# param %s %g # min %g, max %g, default %g\n", pe->name, *pe->val,
+    Put(o, chan, TRACE_PARAM_FMT, pe->name, *pe->val,
         pe->min, pe->max, pe->def);
 }
 

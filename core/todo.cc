@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/trace.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ int TODO_Run(ocx *o, todolist *tdl) {
     if (OCX_TraceOn()) {
       char buf[TS_FORMAT_LEN];
       TS_Format(buf, sizeof buf, &tp->when);
-      Put(o, OCX_TRACE, "Now %s %s\n", buf, tp->label);
+      Put(o, OCX_TRACE, TRACE_NOW_FMT, buf, tp->label);
     }
     result = tp->func(o, tdl, tp->priv);
     if (result == TODO_ABORT) return TODO_ABORT;

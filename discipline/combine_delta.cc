@@ -11,6 +11,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/time_stuff.h"
+#include "core/trace.h"
 #include "discipline/pll_std.h"
 
 namespace {
@@ -77,7 +78,7 @@ void cd_find_peak(ocx *o, const cd_source *from) {
       }
     }
   }
-  Put(o, OCX_TRACE, "Combine %s %s %.6f %.6f %.6f %.3e %.3e %.3e\n", from->handle.hostname,
+  Put(o, OCX_TRACE, TRACE_COMBINE_FMT, from->handle.hostname,
       from->handle.ip, from->lo, from->mid, from->hi, best_x, best_val, std::log10(best_val));
   cd_tell_backing(cd, best_x);
   PLL(o, best_x, best_val);

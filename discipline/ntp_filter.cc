@@ -8,6 +8,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/param.h"
+#include "core/trace.h"
 #include "discipline/combine_delta.h"
 #include "ntp/ntp_peer.h"
 #include "ntp/ntp_tools.h"
@@ -34,12 +35,8 @@ param_entry ntp_filter_param_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-// The outcome on the NTP_Filter trace line; the observer also hears refusals.
-constexpr int NF_REFUSED = 0;   // failed a sanity check: never reaches the trace line
-constexpr int NF_BOTH_OUT = 1;  // both bounds beyond their limits: the midpoint
-constexpr int NF_LO_OUT = 2;    // outbound delay spike: the estimate follows the return path
-constexpr int NF_HI_OUT = 3;    // return delay spike: the estimate follows the outbound path
-constexpr int NF_PLAIN = 4;     // no spike, or too few samples to tell: the midpoint
+// The outcome on the NTP_Filter trace line is one of core/trace.h's
+// TRACE_FILTER_* codes; the observer also hears refusals.
 
 // A reference time may lie this far after the transmit time (rounding), and
 // this many seconds before it.
@@ -50,29 +47,29 @@ constexpr double NF_REF_AGE_MAX = 2048;
 bool nf_sane(ocx *o, const ntp_packet &p) {
   if (p.ntp_leap == NTP_LEAP_ALARM) return false;
   if (p.ntp_version != 3 && p.ntp_version != 4) {
-    Put(o, OCX_TRACE, "NF Bad version %d\n", p.ntp_version);
+    Put(o, OCX_TRACE, TRACE_REJECT_VERSION_FMT, p.ntp_version);
     return false;
   }
   if (p.ntp_mode != NTP_MODE_SERVER) {
-    Put(o, OCX_TRACE, "NF Bad mode %d\n", p.ntp_mode);
+    Put(o, OCX_TRACE, TRACE_REJECT_MODE_FMT, p.ntp_mode);
     return false;
   }
   if (p.ntp_stratum < 1 || p.ntp_stratum > NTP_MAX_STRATUM) {
-    Put(o, OCX_TRACE, "NF Bad stratum %d\n", p.ntp_stratum);
+    Put(o, OCX_TRACE, TRACE_REJECT_STRATUM_FMT, p.ntp_stratum);
     return false;
   }
   double d = TS_Diff(&p.ntp_transmit, &p.ntp_receive);
   if (d <= 0) {
-    Put(o, OCX_TRACE, "NF rx after tx %.3e\n", d);
+    Put(o, OCX_TRACE, TRACE_REJECT_RX_FMT, d);
     return false;
   }
   double r = TS_Diff(&p.ntp_transmit, &p.ntp_reference);
   if (r < -NF_REF_AHEAD_MAX) {
-    Put(o, OCX_TRACE, "NF ref after tx %.3e\n", r);
+    Put(o, OCX_TRACE, TRACE_REJECT_REF_FMT, r);
     return false;
   }
   if (r > NF_REF_AGE_MAX) {
-    Put(o, OCX_TRACE, "NF ancient ref %.3e\n", r);
+    Put(o, OCX_TRACE, TRACE_REJECT_ANCIENT_FMT, r);
     return false;
   }
   return true;
@@ -111,10 +108,10 @@ void nf_filter(ocx *o, ntp_peer *np) {
   if (OCX_TraceOn()) {
     char buf[NTP_TOOL_TEXT_LEN];
     NTP_Tool_Format(buf, sizeof buf, pkt);
-    Put(o, OCX_TRACE, "NTP_Packet %s %s %s\n", np->hostname.c_str(), np->ip.c_str(), buf);
+    Put(o, OCX_TRACE, TRACE_PACKET_FMT, np->hostname.c_str(), np->ip.c_str(), buf);
   }
   if (!nf_sane(o, *pkt)) {
-    if (NF_Observe != nullptr) NF_Observe(np, NF_REFUSED);
+    if (NF_Observe != nullptr) NF_Observe(np, TRACE_FILTER_REFUSED);
     return;
   }
 
@@ -132,14 +129,14 @@ void nf_filter(ocx *o, ntp_peer *np) {
   double hi_lim = nf->hi_avg + param_ntp_filter_threshold * hi_dev;
   bool lo_out = lo_lim > lo, hi_out = hi > hi_lim;
 
-  int code = NF_PLAIN;
+  int code = TRACE_FILTER_PLAIN;
   if (lo_out && hi_out) {
-    code = NF_BOTH_OUT;
+    code = TRACE_FILTER_BOTH_OUT;
   } else if (nf->samples > 3 && lo_out) {
-    code = NF_LO_OUT;
+    code = TRACE_FILTER_LO_OUT;
     mid = nf->mid_avg + (hi - nf->hi_avg);
   } else if (nf->samples > 3 && hi_out) {
-    code = NF_HI_OUT;
+    code = TRACE_FILTER_HI_OUT;
     mid = nf->mid_avg + (lo - nf->lo_avg);
   }
   nf->lo = lo;
@@ -147,7 +144,7 @@ void nf_filter(ocx *o, ntp_peer *np) {
   nf->hi = hi;
 
   double m = nf->samples;
-  if (nf->samples > 2 && code != NF_PLAIN) m = nf->samples * nf->samples;
+  if (nf->samples > 2 && code != TRACE_FILTER_PLAIN) m = nf->samples * nf->samples;
   nf->lo_avg += (lo - nf->lo_avg) / m;
   nf->mid_avg += (mid - nf->mid_avg) / m;
   nf->hi_avg += (hi - nf->hi_avg) / m;
@@ -156,7 +153,7 @@ void nf_filter(ocx *o, ntp_peer *np) {
 
   bool no_trust = pkt->ntp_stratum == 0 || pkt->ntp_stratum == NTP_MAX_STRATUM;
   nf->trust = no_trust ? 0 : 1.0 / pkt->ntp_stratum;
-  Put(o, OCX_TRACE, "NTP_Filter %s %s %d %.3e %.3e %.3e %.3e %.3e %.3e\n", np->hostname.c_str(),
+  Put(o, OCX_TRACE, TRACE_FILTER_FMT, np->hostname.c_str(),
       np->ip.c_str(), code, lo, mid, hi, lo_lim, nf->mid_avg, hi_lim);
   if (NF_Observe != nullptr) NF_Observe(np, code);
   combiner_handle *h = np->combiner;

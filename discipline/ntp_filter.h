@@ -22,8 +22,8 @@ struct ntp_filter {
 };
 
 // Told what became of every reply the filter is given: 0 when a sanity check
-// refused it, otherwise its outcome code (1 to 4, as in the "NTP_Filter"
-// trace line). Null by default, for harnesses that count outcomes.
+// refused it, otherwise its outcome code (core/trace.h's TRACE_FILTER_*, as
+// in the "NTP_Filter" trace line). Null by default, for harnesses that count outcomes.
 using nf_observe_f = void(const ntp_peer *np, int outcome);
 extern nf_observe_f *NF_Observe;
 

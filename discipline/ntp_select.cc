@@ -8,6 +8,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/time_stuff.h"
+#include "core/trace.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void ns_filter(ocx *o, ntp_peer *np) {
   double d = NS_Delay(*pkt);
   int lower = 0;
   bool chosen = NS_Choose(ns, d, &lower);
-  Put(o, OCX_TRACE, "NTP_Select %s %s %d %.3e %d %d\n", np->hostname.c_str(), np->ip.c_str(),
+  Put(o, OCX_TRACE, TRACE_SELECT_FMT, np->hostname.c_str(), np->ip.c_str(),
       chosen ? 1 : 0, d, lower, ns->count);
   if (!chosen) return;
   // The filter reads its own record from the peer: lend it for the call.

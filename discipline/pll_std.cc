@@ -10,7 +10,9 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/param.h"
+#include "core/stats.h"
 #include "core/time_stuff.h"
+#include "core/trace.h"
 
 pll_f *PLL = nullptr;
 
@@ -54,10 +56,8 @@ param_entry pll_std_param_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-// The loop's modes, as its trace line shows them; 0 before the first call.
-constexpr int PLL_ACQUIRE = 1;  // waits for a trustworthy estimate, steps once if far off
-constexpr int PLL_SETTLE = 2;   // lets the estimates settle after a step
-constexpr int PLL_TRACK = 3;    // slews, with a frequency correction
+// The loop's modes are core/trace.h's TRACE_PLL_*, as its trace line shows
+// them; 0 before the first call.
 
 // Acquiring ends with an estimate more than PLL_ACQUIRE_TIME s into the mode
 // and heavier than PLL_ACQUIRE_WEIGHT; one more than PLL_STEP_LIMIT s off is
@@ -127,7 +127,7 @@ bool refusal_said = false;
 // why not on the trace, and once per acquisition on standard error.
 bool pll_step_backed(ocx *o, double offset) {
   if (backing_answered == 0 || 2 * backing_agree > backing_answered) return true;
-  Put(o, OCX_TRACE, "STEP_REFUSED %.3e %d %d\n", -offset, backing_agree, backing_answered);
+  Put(o, OCX_TRACE, TRACE_STEP_REFUSED_FMT, -offset, backing_agree, backing_answered);
   if (!refusal_said)
     Put(o, OCX_DIAG,
         "Warning: not stepping the clock by %.6f s: %d of %d servers agree, no majority\n",
@@ -198,12 +198,6 @@ double faststart_line(const faststart_source &s, double t) {
   return (s.sy - b * s.st) / s.sw + b * t;
 }
 
-double faststart_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The fast start's settle mode: measure, then set the integrator and slew
 // the phase; true once the loop may track. Reports the measurement in one
 // "FASTSTART" line (sources used, integrator, phase, slew seconds).
@@ -225,13 +219,13 @@ bool pll_fast_settle(ocx *o, const timestamp &now) {
     faststart_armed = false;
     return true;
   }
-  pll_integrator = -faststart_median(slopes);
-  double phase = faststart_median(phases);
+  pll_integrator = -Stats_Median(slopes);
+  double phase = Stats_Median(phases);
   double duration = std::fmax(1.0, std::ceil(std::fabs(phase) / FASTSTART_SLEW_RATE));
   faststart_measured = true;
   faststart_slew_end = now;
   TS_Add(&faststart_slew_end, duration);
-  Put(o, OCX_TRACE, "FASTSTART %zu %.3e %.3e %.3e\n", slopes.size(), pll_integrator, phase,
+  Put(o, OCX_TRACE, TRACE_FASTSTART_FMT, slopes.size(), pll_integrator, phase,
       duration);
   TB_Adjust(o, -phase, duration, pll_integrator);
   return false;
@@ -245,7 +239,7 @@ void pll_std(ocx *o, double offset, double weight) {
   if (pll_mode == 0 || TB_generation != pll_generation) {
     pll_generation = TB_generation;
     pll_t0 = now;
-    pll_mode = PLL_ACQUIRE;
+    pll_mode = TRACE_PLL_ACQUIRE;
     pll_a = param_pll_std_p_init;
     pll_b = 0;
     // A restart during the phase slew keeps the measured integrator; one
@@ -253,30 +247,30 @@ void pll_std(ocx *o, double offset, double weight) {
     if (faststart_measured) faststart_armed = false;
     faststart_sources.clear();
     refusal_said = false;
-  } else if (pll_mode == PLL_ACQUIRE) {
+  } else if (pll_mode == TRACE_PLL_ACQUIRE) {
     if (TS_Diff(&now, &pll_t0) > PLL_ACQUIRE_TIME && weight > PLL_ACQUIRE_WEIGHT) {
       bool far = std::fabs(offset) > PLL_STEP_LIMIT;
       if (!far || pll_step_backed(o, offset)) {
         if (far) TB_Step(o, -offset);
-        pll_mode = PLL_SETTLE;
+        pll_mode = TRACE_PLL_SETTLE;
         pll_t0 = now;
       }
     }
-  } else if (pll_mode == PLL_SETTLE) {
+  } else if (pll_mode == TRACE_PLL_SETTLE) {
     if (faststart_armed ? pll_fast_settle(o, now) : TS_Diff(&now, &pll_t0) > PLL_SETTLE_TIME) {
       pll_b = pll_a / param_pll_std_i_init;
       pll_t0 = now;
-      pll_mode = PLL_TRACK;
+      pll_mode = TRACE_PLL_TRACK;
       pll_tracked = true;
     }
-  } else if (pll_mode == PLL_TRACK) {
+  } else if (pll_mode == TRACE_PLL_TRACK) {
     adjust = pll_track(now, offset, weight, &u);
   } else {
     Wrong("Wrong PLL state");
   }
   pll_last_time = now;
   backing_agree = backing_answered = 0;
-  Put(o, OCX_TRACE, "PLL %d %.3e %.3e %.3e -> %.3e %.3e %.3e %.3e %.3e\n", pll_mode, u.dt,
+  Put(o, OCX_TRACE, TRACE_PLL_FMT, pll_mode, u.dt,
       offset, weight, u.adjustment, u.duration, pll_integrator, u.p, u.i);
   if (adjust && u.duration > 0) TB_Adjust(o, u.adjustment, u.duration, pll_integrator);
 }
@@ -295,7 +289,7 @@ void PLL_Backing(int agree, int answered) {
   backing_answered = answered;
 }
 
-bool PLL_Tracking() { return pll_mode == PLL_TRACK; }
+bool PLL_Tracking() { return pll_mode == TRACE_PLL_TRACK; }
 
 bool PLL_HasTracked() { return pll_tracked; }
 
@@ -306,7 +300,7 @@ void PLL_FastStart() {
 }
 
 void PLL_Sample(const void *source, double lo, double hi) {
-  if (!faststart_armed || faststart_measured || pll_mode != PLL_SETTLE ||
+  if (!faststart_armed || faststart_measured || pll_mode != TRACE_PLL_SETTLE ||
       TB_generation != pll_generation || !std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi))
     return;
   timestamp now;

@@ -233,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   lim.max_line = 700;
   lim.max_bytes = 1 << 20;
   status_tail t;
-  if (ST_ReadTail(trace_path.c_str(), lim, &t) != 0) return 0;
+  std::string why;
+  if (!ST_ReadTail(trace_path.c_str(), lim, &t, &why)) return 0;
   status_view v{name, t.replay ? t.last_now : 1766000000.5, t.replay, (choice & 8) != 0, {}, ST_WARN_AGE,
             ST_CRIT_AGE, (choice & 32) ? "a\xff" : ""};
   v.kernel.synced = (choice & 16) != 0;

@@ -21,7 +21,9 @@
 #include "core/json.h"
 #include "core/ocx_stdio.h"
 #include "core/param.h"
+#include "core/stats.h"
 #include "core/todo.h"
+#include "core/trace.h"
 #include "discipline/ntp_filter.h"
 #include "discipline/ntp_select.h"
 #include "discipline/pll_std.h"
@@ -39,7 +41,11 @@
 
 namespace {
 
-constexpr int NOUTCOME = 5;  // 0: refused, then the filter's codes 1 to 4: the figures
+// TRACE_FILTER_REFUSED, then the filter's codes: the figures from FIG_REFUSED on.
+constexpr int NOUTCOME = TRACE_FILTER_PLAIN + 1;
+static_assert(TRACE_FILTER_REFUSED == 0 && FIG_PLAIN - FIG_REFUSED == TRACE_FILTER_PLAIN &&
+              FIG_BOTH - FIG_REFUSED == TRACE_FILTER_BOTH_OUT && FIG_LOW - FIG_REFUSED == TRACE_FILTER_LO_OUT &&
+              FIG_HIGH - FIG_REFUSED == TRACE_FILTER_HI_OUT);
                              // from FIG_REFUSED on
 
 struct eval_options {
@@ -58,6 +64,8 @@ struct eval_options {
   const char *plot = nullptr;           // --plot: the picture of the error
   std::vector<std::string> conditions;  // the options that shape the clock, as given
   long seeds = 1;            // evaluations over that many seeds
+  long jobs = 0;             // -j: of them at a time; 0: one per processor
+  double length = 0;         // --length: every seed a draw this long; 0: as drawn
   double drift_ppm = NAN;    // the loop's starting correction, as a drift file holds it
   bool fast_start = false;   // the client's start with -f and no drift file
   bool from_tracking = false;  // --from-tracking: RMS and maximum from the first tracking
@@ -72,6 +80,10 @@ struct peer_count {
 // What the run observes; one evaluation per process.
 struct eval_state {
   eval_options opt;
+  // The run's scheduler and peer set, held to the end of the process, which
+  // may end before the run (--seeds, a bad option).
+  todolist *tdl = nullptr;
+  ntp_peerset *npl = nullptr;
   FILE *out = nullptr;  // the summary's stream (standard output as it was)
   timestamp start{};
   std::vector<double> delta;  // Time_Sim_delta at each whole second
@@ -171,13 +183,6 @@ double stays_within(const std::vector<double> &d, double limit) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  auto mid = v.begin() + static_cast<long>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
-
 // The error figures over the samples from `settle` on: RMS, 95th percentile
 // and maximum of |error|, in microseconds.
 void error_figures(const std::vector<double> &d, double settle, lab_figures *f) {
@@ -189,9 +194,7 @@ void error_figures(const std::vector<double> &d, double settle, lab_figures *f) 
   for (double e : err) sq += e * e;
   (*f)[FIG_RMS].value = std::sqrt(sq / static_cast<double>(err.size())) * 1e6;
   (*f)[FIG_MAX].value = *std::max_element(err.begin(), err.end()) * 1e6;
-  auto rank = err.begin() + static_cast<long>(std::ceil(0.95 * static_cast<double>(err.size())) - 1);
-  std::nth_element(err.begin(), rank, err.end());
-  (*f)[FIG_P95].value = *rank * 1e6;
+  (*f)[FIG_P95].value = Stats_Percentile(err, 0.95) * 1e6;
 }
 
 lab_figures eval_figures() {
@@ -205,7 +208,7 @@ lab_figures eval_figures() {
   f[FIG_FREQ].value = residual_freq() * 1e6;
   for (int i = 0; i < NOUTCOME; i++)
     f[static_cast<std::size_t>(FIG_REFUSED + i)].value = static_cast<double>(ev->outcomes[i]);
-  f[FIG_MEDIAN_WEIGHT].value = median(ev->weights);
+  f[FIG_MEDIAN_WEIGHT].value = Stats_Median(ev->weights);
   double settle = ev->opt.settle >= 0 ? ev->opt.settle : ev->first_track;
   if (settle >= 0) {
     f[FIG_SETTLE].value = settle;
@@ -432,7 +435,7 @@ void eval_draw(const lab_figures &f) {
 
 enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
              OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS, OPT_DRIFT, OPT_FAST_START,
-             OPT_SELECT, OPT_FROM_TRACKING };
+             OPT_SELECT, OPT_FROM_TRACKING, OPT_LENGTH };
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -451,6 +454,7 @@ const option long_options[] = {
     {"fast-start", no_argument, nullptr, OPT_FAST_START},
     {"select", required_argument, nullptr, OPT_SELECT},
     {"from-tracking", no_argument, nullptr, OPT_FROM_TRACKING},
+    {"length", required_argument, nullptr, OPT_LENGTH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -476,6 +480,8 @@ const char usage[] =
     "  --json               the summary as one JSON object\n"
     "  --plot FILE.png      the error over time, drawn with gnuplot\n"
     "  --seeds N            the figures' medians and 10-90 % ranges over N seeds\n"
+    "  -j N                 with --seeds, evaluations at a time (all processors)\n"
+    "  --length SECONDS     each seed a draw of the synthetic network this long\n"
     "  --drift PPM          start the loop's correction there, as from a drift file\n"
     "  --fast-start         measure the frequency first, as korvel -f without a file\n"
     "  --select N           choose samples by their delay, as korvel --select\n"
@@ -487,23 +493,24 @@ const char usage[] =
 void eval_options_pass(int argc, char **argv, eval_options *op) {
   opterr = 0;
   int index = 0;
-  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:", long_options, &index)) != -1;) {
+  for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:j:", long_options, &index)) != -1;) {
     if (ch == 'B' || (ch >= OPT_OFFSET && ch <= OPT_DAILY))
       op->conditions.push_back((ch == 'B' ? std::string("-B") : std::string("--") +
                                 long_options[index].name) + " " + optarg);
     switch (ch) {
       case 'p': op->params.push_back(optarg); break;
+      case 'j': {
+        double j = 0;
+        if (!Lab_Number(optarg, &j) || j < 1 || j > 1024 || j != std::floor(j))
+          eval_fail(std::string("bad -j '") + optarg + "' (a whole number from 1)");
+        op->jobs = static_cast<long>(j);
+        break;
+      }
       case 't':
         if (std::strcmp(optarg, "-") == 0) eval_fail("-t needs a file name");
         op->trace = optarg;
         break;
-      case 'B': {
-        modes_bump b;
-        if (!modes_parse_bump(optarg, &b))
-          eval_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
-        op->bumps.push_back(b);
-        break;
-      }
+      case 'B': op->bumps.push_back(Lab_BumpOption("eval", optarg)); break;
       case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
       case OPT_FREQ: op->freq_ppm = number_arg("--freq", -1e5, 1e5); break;
       case OPT_WANDER: op->wander_ppm = number_arg("--wander", 0, 1e3); break;
@@ -524,6 +531,10 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
                     std::to_string(NS_WINDOW_MIN) + " to " + std::to_string(NS_WINDOW_MAX) + ")");
         break;
       case OPT_FROM_TRACKING: op->from_tracking = true; break;
+      case OPT_LENGTH:
+        op->length = number_arg("--length", 0, 1e8);
+        if (op->length > 0 && op->length < 1) eval_fail("bad --length (0, or 1 to 1e8)");
+        break;
       default: Lab_OptionFail("eval", ch, argc, argv);
     }
   }
@@ -569,8 +580,8 @@ int Eval_Main(int argc, char **argv) {
   ev->out = fdopen(keep, "w");
   Assert(ev->out != nullptr, "(ev->out) != 0");
 
-  todolist *tdl = TODO_NewList();
-  ntp_peerset *npl = modes_start_replay(o, tdl);
+  todolist *tdl = ev->tdl = TODO_NewList();
+  ntp_peerset *npl = ev->npl = modes_start_replay(o, tdl);
 
   eval_options &op = ev->opt;
   op.rec = Lab_OptionsAround("eval", argc, argv,
@@ -579,11 +590,15 @@ int Eval_Main(int argc, char **argv) {
     eval_fail("-t writes the trace of one replay; it cannot go with --seeds");
   if (op.seeds > 1 && op.plot != nullptr)
     eval_fail("--plot draws one replay; it cannot go with --seeds");
+  if (op.length > 0 && (op.trace != nullptr || op.plot != nullptr))
+    eval_fail("--length evaluates draws of the network as --seeds does; it cannot go with " +
+              std::string(op.trace != nullptr ? "-t" : "--plot"));
   eval_apply(op, tdl);
   if (op.rec == nullptr) eval_fail("no recording given (korvel-lab eval [options] REC)");
   Lab_CheckReadable("eval", op.rec);
   if (op.plot != nullptr) Lab_CheckWritable("eval", op.plot);
-  if (op.seeds > 1) Eval_Seeds(argc, argv, op.rec, op.seeds, op.seed, op.json, ev->out);
+  if (op.seeds > 1 || op.length > 0)
+    Eval_Seeds(argc, argv, op.rec, op.seeds, op.seed, op.jobs, op.length, op.json, ev->out);
   Param_Report(o, OCX_TRACE);
   modes_put_select(o);
 

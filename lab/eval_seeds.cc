@@ -29,14 +29,14 @@ std::string text_field(const std::string &json, const char *key) {
 
 }  // namespace
 
-void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t seed, bool json,
-                std::FILE *out) {
+void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t seed, long jobs,
+                double length, bool json, std::FILE *out) {
   run_tmpdir tmp;
   if (tmp.path.empty()) Lab_Fail("eval", "cannot make a temporary folder");
-  long jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  if (jobs <= 0) jobs = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<std::string> recs;
   bool redrawn = false;
-  Seeds_Draws("eval", rec, n, tmp.path, jobs, &recs, &redrawn);
+  Seeds_Draws("eval", rec, n, tmp.path, jobs, &recs, &redrawn, length);
   std::vector<pool_job> list;
   for (long k = 0; k < n; k++) {
     pool_job j;
@@ -44,7 +44,8 @@ void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t se
     for (int i = 0; i < argc; i++)
       j.argv.push_back(argv[i] == rec ? recs[static_cast<std::size_t>(k)] : std::string(argv[i]));
     std::string s = std::to_string(seed + static_cast<std::uint64_t>(k));
-    j.argv.insert(j.argv.end(), {"--seeds", "1", "--seed", s, "--json"});
+    // Each child evaluates its own draw as it is.
+    j.argv.insert(j.argv.end(), {"--seeds", "1", "--length", "0", "--seed", s, "--json"});
     std::string name = std::to_string(k);
     j.out = tmp.file(name + ".out");
     j.err = tmp.file(name + ".err");

@@ -7,7 +7,9 @@
 #include <cstdio>
 
 // Runs `eval` (argv as the command got it, `rec` its recording operand)
-// once per seed, seeds `seed` to `seed + n - 1`, and prints the spreads to
-// `out`, as text or as one JSON object; ends the process.
+// once per seed, seeds `seed` to `seed + n - 1`, `jobs` processes at a time
+// (0: one per processor), on draws `length` seconds long (0: as drawn), and
+// prints the spreads to `out`, as text or as one JSON object; ends the
+// process.
 [[noreturn]] void Eval_Seeds(int argc, char **argv, const char *rec, long n, std::uint64_t seed,
-                             bool json, std::FILE *out);
+                             long jobs, double length, bool json, std::FILE *out);

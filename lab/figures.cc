@@ -2,6 +2,7 @@
 
 #include "lab/figures.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "lab/lab_util.h"
@@ -53,6 +54,9 @@ std::string printed(const char *format, double v) {
   return buf;
 }
 
+// A count, or the median of an even number of counts: whole, or a half.
+std::string count_text(double v) { return printed(v == std::floor(v) ? "%.0f" : "%.1f", v); }
+
 }  // namespace
 
 std::string Lab_FigureText(const lab_figure &f) {
@@ -63,14 +67,14 @@ std::string Lab_FigureText(const lab_figure &f) {
     case lab_unit::ppm: return unknown ? "-" : printed("%.4f ppm", f.value);
     case lab_unit::weight: return unknown ? "-" : Lab_Fmt(f.value);
     case lab_unit::count:
-    case lab_unit::replies: return unknown ? "-" : printed("%.0f", f.value);
+    case lab_unit::replies: return unknown ? "-" : count_text(f.value);
   }
   return "-";
 }
 
 std::string Lab_FigureJson(const lab_figure &f) {
   if (std::isnan(f.value)) return "null";
-  if (f.unit == lab_unit::count || f.unit == lab_unit::replies) return printed("%.0f", f.value);
+  if (f.unit == lab_unit::count || f.unit == lab_unit::replies) return count_text(f.value);
   return Lab_Fmt(f.value);
 }
 

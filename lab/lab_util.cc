@@ -110,6 +110,13 @@ std::string Lab_Fmt(double v) {
   return buf;
 }
 
+modes_bump Lab_BumpOption(const char *command, const char *text) {
+  modes_bump b;
+  if (!modes_parse_bump(text, &b))
+    Lab_Fail(command, std::string("bad -B argument \"when,freq,phase\": '") + text + "'");
+  return b;
+}
+
 double Lab_NumberOption(const char *command, const char *name, const char *text, double min,
                         double max) {
   double v = 0;

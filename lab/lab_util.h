@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "modes/modes_common.h"
+
 struct lab_rng {
   std::mt19937_64 gen;
   explicit lab_rng(std::uint64_t seed) : gen(seed) {}
@@ -42,6 +44,9 @@ int Lab_Unwinding(const std::function<int()> &body);
 // The value for item `i` of a per-server list: the last one repeats.
 double Lab_Pick(const std::vector<double> &list, int i);
 
+// The value of -B (getopt's optarg in `text`): a disturbance as
+// modes_parse_bump reads it; anything else ends the command with one line.
+modes_bump Lab_BumpOption(const char *command, const char *text);
 // The value of option `name` (getopt's optarg in `text`) as a number from
 // `min` to `max`; anything else ends the command with one line.
 double Lab_NumberOption(const char *command, const char *name, const char *text, double min,

@@ -11,7 +11,9 @@
 #include <map>
 #include <utility>
 
+#include "core/stats.h"
 #include "core/time_stuff.h"
+#include "core/trace.h"
 #include "modes/recording.h"
 #include "ntp/ntp_packet.h"
 #include "ntp/ntp_tools.h"
@@ -65,13 +67,12 @@ bool read_header(reader &r, std::vector<peer_decl> *peers, std::vector<std::stri
     return r.fail("not a recording (its first line must be '" + std::string(REC_FORMAT_LINE) +
                   "')");
   lines->push_back(r.line);
-  unsigned n = 0;
+  int n = 0;
   char tail = 0;
-  if (!r.next() || !r.text_line() ||
-      std::sscanf(r.line.c_str(), "# Found %u peers%c", &n, &tail) != 1)
+  if (!r.next() || !r.text_line() || !Trace_ParseFound(r.line, &n))
     return r.fail("expected '# Found N peers'");
   lines->push_back(r.line);
-  for (unsigned k = 0; k < n; k++) {
+  for (int k = 0; k < n; k++) {
     if (!r.next() || !r.text_line()) return r.fail("expected '# Peer HOST ADDRESS'");
     char host[1024], ip[1024];
     if (r.line.size() >= sizeof host ||
@@ -92,25 +93,14 @@ bool open_recording(reader &r, std::vector<peer_decl> *peers, std::vector<std::s
   return read_header(r, peers, lines);
 }
 
-// "Now S.NNNNNNNNN label": the time in nanoseconds.
-bool now_time(reader &r, std::int64_t *ns) {
-  const char *p = r.line.c_str() + 4;
-  char *end = nullptr;
-  unsigned long long s = std::strtoull(p, &end, 10);
-  if (end == p || *end != '.' || s > 0xffffffffULL) return r.fail("bad 'Now' line");
-  const char *f = end + 1;
-  for (int k = 0; k < 9; k++)
-    if (f[k] < '0' || f[k] > '9') return r.fail("bad 'Now' line");
-  if (f[9] != '\0' && f[9] != ' ') return r.fail("bad 'Now' line");
-  *ns = static_cast<std::int64_t>(s) * 1000000000 + std::atoll(std::string(f, 9).c_str());
+// "Now S.NNNNNNNNN label": the time in nanoseconds (a recording's seconds
+// fit 32 bits), and the label.
+bool now_time(reader &r, std::int64_t *ns, std::string_view *label = nullptr) {
+  trace_now n;
+  if (!Trace_ParseNow(r.line, &n) || !n.exact || n.sec > 0xffffffffULL) return r.fail("bad 'Now' line");
+  *ns = static_cast<std::int64_t>(n.sec) * 1000000000 + n.nsec;
+  if (label != nullptr) *label = n.label;
   return true;
-}
-
-double median_of(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 // The midpoints of the quarter of (round trip, midpoint) pairs with the
@@ -185,17 +175,16 @@ bool read_body(reader &r, const std::vector<peer_decl> &peers, body *b) {
     in_event = false;
   };
   while (r.next()) {
-    if (r.line.rfind("Now ", 0) == 0) {
+    if (Trace_Is(r.line, TRACE_NOW)) {
       if (!r.text_line()) return r.fail("not a text line");
       std::int64_t ns = 0;
-      if (!now_time(r, &ns)) return false;
+      std::string_view label;
+      if (!now_time(r, &ns, &label)) return false;
       if (!have_now) first_ns = ns;
       have_now = true;
       last_ns = std::max(last_ns, ns);
       close_event();
-      const char *label = r.line.c_str() + r.line.find(' ', 4);
-      in_event = std::strcmp(label, " NTP_PeerSet") == 0 ||
-                 std::strcmp(label, " NTP_PeerSet Poll") == 0;
+      in_event = label == TRACE_EVENT_POLL || label == TRACE_EVENT_FIRST_POLL;
       answered = false;
     } else if (r.line.rfind("Poll ", 0) == 0) {
       std::size_t k = 0;
@@ -236,19 +225,19 @@ void measure(const std::vector<reply> &rs, const std::map<int, long> &strata, do
     std::vector<std::pair<double, double>> near;  // round trip, midpoint
     for (std::size_t j = lo_at; j <= hi_at; j++)
       near.emplace_back(rs[j].hi - rs[j].lo, 0.5 * (rs[j].lo + rs[j].hi));
-    theta[i] = median_of(shortest_quarter(near));
+    theta[i] = Stats_Median(shortest_quarter(near));
     s->out.push_back(theta[i] - rs[i].lo);
     s->back.push_back(rs[i].hi - theta[i]);
   }
-  s->offset = -median_of(theta);  // the server's clock minus the recording clock
+  s->offset = -Stats_Median(theta);  // the server's clock minus the recording clock
   // The offset's own uncertainty: the scatter of the shortest quarter's
   // midpoints over the whole recording, as a standard error.
   std::vector<std::pair<double, double>> all;
   for (const reply &x : rs) all.emplace_back(x.hi - x.lo, 0.5 * (x.lo + x.hi));
   std::vector<double> mids = shortest_quarter(all), dev;
-  double m = median_of(mids);
+  double m = Stats_Median(mids);
   for (double x : mids) dev.push_back(std::fabs(x - m));
-  *uncertainty = 1.4826 * median_of(dev) / std::sqrt(static_cast<double>(mids.size()));
+  *uncertainty = 1.4826 * Stats_Median(dev) / std::sqrt(static_cast<double>(mids.size()));
 }
 
 }  // namespace
@@ -265,7 +254,7 @@ bool Like_Read(const std::string &path, like_network *net, std::string *error) {
   for (const auto &rs : b.replies)
     for (std::size_t k = 1; k < rs.size(); k++)
       if (rs[k].t > b.duration / 4) gaps.push_back(rs[k].t - rs[k - 1].t);
-  net->period = gaps.empty() ? 64 : std::clamp(std::round(median_of(gaps)), 1.0, 86400.0);
+  net->period = gaps.empty() ? 64 : std::clamp(std::round(Stats_Median(gaps)), 1.0, 86400.0);
   net->duration = std::max(1.0, std::round(b.duration));
 
   std::size_t np = peers.size();
@@ -291,7 +280,7 @@ bool Like_Read(const std::string &path, like_network *net, std::string *error) {
   // errors) is none: on a short recording of a jittery link the estimate
   // wanders by that much, and servers that agree must not disagree in their
   // twin. A falseticker stands far outside.
-  double common = median_of(offsets), common_uncertainty = median_of(uncertainty);
+  double common = Stats_Median(offsets), common_uncertainty = Stats_Median(uncertainty);
   for (std::size_t k = 0; k < np; k++) {
     like_server &s = net->servers[k];
     if (s.out.empty()) continue;
@@ -299,6 +288,23 @@ bool Like_Read(const std::string &path, like_network *net, std::string *error) {
     if (std::fabs(s.offset) < 3 * std::hypot(uncertainty[k], common_uncertainty)) s.offset = 0;
   }
   return true;
+}
+
+double Like_PeriodScale(double period) { return std::max(1.0, period / LIKE_USUAL_PERIOD); }
+
+double Like_TwinLength(double period) {
+  return std::round(LIKE_TWIN_DAY * Like_PeriodScale(period));
+}
+
+std::size_t Like_Next(like_walk *w, std::size_t n, lab_rng &rng) {
+  if (w->left == 0) {
+    w->at = std::min(n - 1, static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(n)));
+    w->left = std::min(n, LIKE_BLOCK);
+  } else {
+    w->at = (w->at + 1) % n;
+  }
+  w->left--;
+  return w->at;
 }
 
 bool Like_Slice(const std::string &path, double from, double to, const std::string &out,
@@ -318,7 +324,7 @@ bool Like_Slice(const std::string &path, double from, double to, const std::stri
   // The notes between the header and the body (a synthetic recording's
   // mark among them) stay with every slice.
   while (r.next()) {
-    if (r.line.rfind("Now ", 0) == 0) {
+    if (Trace_Is(r.line, TRACE_NOW)) {
       std::int64_t ns = 0;
       if (!r.text_line()) {
         std::fclose(f);

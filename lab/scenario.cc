@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/param.h"
+#include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 #include "lab/seeds.h"
@@ -42,12 +43,6 @@ const char usage[] =
     "  --seeds N            judge the medians over N draws of each network\n"
     "  --help, --version\n"
     "See korvel-lab(1).\n";
-
-std::vector<std::string> words(std::istringstream &in) {
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
 
 std::string join(const std::vector<std::string> &w, std::size_t from, const char *sep = " ") {
   std::string t;
@@ -276,16 +271,6 @@ std::string value_text(const scenario_band &b, double v) {
   return value;
 }
 
-// The median and 10-90 % range of the seeds' values, an unknown value
-// above every other.
-seeds_spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
-  auto at = [&](double q) {
-    return v[static_cast<std::size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
-  };
-  return seeds_spread{at(0.5), at(0.1), at(0.9)};
-}
-
 // Prints each requirement with the value it judged; true when all are met.
 // Over several seeds the value judged is the median of the seeds' values,
 // printed with their 10-90 % range.
@@ -294,7 +279,7 @@ bool judge(const scenario &sc, bool short_run, const std::vector<run_result> &ru
   for (const scenario_band &b : bands_of(sc, short_run)) {
     std::vector<double> values;
     for (const run_result &r : runs) values.push_back(Scenario_Value(b, r.figs, r.base));
-    seeds_spread sp = spread(values);
+    seeds_spread sp = Seeds_Spread(values);  // an unknown value above every other
     double v = sp.median;
     bool in = v >= b.min && v <= b.max;  // false for NaN
     pass = pass && in;
@@ -357,10 +342,10 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
   for (std::string line; std::getline(in, line);) {
     n++;
     std::string where = file + ":" + std::to_string(n) + ": ";
-    std::istringstream ls(line);
-    std::string key;
-    if (!(ls >> key) || key[0] == '#') continue;
-    std::vector<std::string> w = words(ls);
+    std::vector<std::string> w = Words(line);
+    if (w.empty() || w[0][0] == '#') continue;
+    std::string key = w[0];
+    w.erase(w.begin());
     if (key == "description") {
       sc->description += (sc->description.empty() ? "" : " ") + join(w, 0);
     } else if (key == "synth" || key == "eval" || key == "short" || key == "baseline") {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/stats.h"
 #include "lab/lab_util.h"
 #include "lab/pool.h"
 #include "lab/run.h"
@@ -20,29 +21,26 @@ long Seeds_Option(const char *command, const char *text) {
 }
 
 seeds_spread Seeds_Spread(std::vector<double> v) {
-  seeds_spread s{NAN, NAN, NAN};
-  if (v.empty()) return s;
-  for (double &x : v)
-    if (std::isnan(x)) x = INFINITY;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    double x = v[static_cast<std::size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
-    return std::isinf(x) && x > 0 ? NAN : x;
-  };
-  s.median = at(0.5);
-  s.p10 = at(0.1);
-  s.p90 = at(0.9);
-  return s;
+  return {Stats_Median(v), Stats_Percentile(v, 0.1), Stats_Percentile(v, 0.9)};
 }
 
 void Seeds_Draws(const char *command, const std::string &rec, long n, const std::string &dir,
-                 long jobs, std::vector<std::string> *recs, bool *redrawn) {
+                 long jobs, std::vector<std::string> *recs, bool *redrawn, double length) {
   recs->assign(1, rec);
   std::vector<std::string> args;
   std::uint64_t seed = 0;
   *redrawn = Synth_ReadArgs(rec, &args, &seed);
+  if (length > 0 && !*redrawn)
+    Lab_Fail(command, "--length draws the network again: '" + rec +
+                          "' carries no synthesiser options (a recording of real servers, or one "
+                          "of another korvel-lab)");
+  if (length > 0) {
+    // The later -d takes the place of any the options carry.
+    args.insert(args.end(), {"-d", Lab_Fmt(length)});
+    recs->clear();
+  }
   std::vector<pool_job> list;
-  for (long k = 1; k < n; k++) {
+  for (long k = length > 0 ? 0 : 1; k < n; k++) {
     if (!*redrawn) {
       recs->push_back(rec);
       continue;

@@ -17,18 +17,20 @@ struct seeds_spread {
 // `command` with one line.
 long Seeds_Option(const char *command, const char *text);
 
-// Nearest rank; NaN values (a figure that never came: "never") count as the
-// largest.
+// The median and the nearest-rank 10th and 90th percentiles (core/stats.h:
+// NaN, a figure that never came, counts as the largest).
 seeds_spread Seeds_Spread(std::vector<double> values);
 
 // The recordings of `n` seeds of `rec`, into `recs`: `rec` itself first,
 // then, for a synthetic recording that carries its options, draws of the
 // same network with the seeds after its own, written into `dir` by `jobs`
 // processes at a time; for any other recording `rec` again (its seeds then
-// vary the oscillator noise only). `redrawn` says which. Ends `command`
-// with one line when a draw fails.
+// vary the oscillator noise only). `redrawn` says which. With a `length`
+// (seconds, above 0) every seed, the first too, is a draw that long, and a
+// recording that cannot be drawn again is refused. Ends `command` with one
+// line when a draw fails.
 void Seeds_Draws(const char *command, const std::string &rec, long n, const std::string &dir,
-                 long jobs, std::vector<std::string> *recs, bool *redrawn);
+                 long jobs, std::vector<std::string> *recs, bool *redrawn, double length = 0);
 
 // Every figure's spread over the seeds' tables.
 std::array<seeds_spread, LAB_NFIGURE> Seeds_Figures(const std::vector<lab_figures> &seeds);

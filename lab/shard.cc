@@ -30,6 +30,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/run.h"
 
@@ -95,13 +96,6 @@ bool unescape(const std::string &s, std::string *out) {
     else return false;
   }
   return true;
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
 }
 
 bool flag_from(const std::string &rest, bool *out) {
@@ -269,7 +263,10 @@ void Shard_Write(const char *command, const char *part, const std::string &text)
   Lab_CheckWritten(command, stdout, "standard output");
 }
 
-std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out) {
+namespace {
+
+// Shard_FromText's reading: "" or why the text is no whole partial result.
+std::string from_text(const std::string &text, const std::string &kind, shard_partial *out) {
   *out = shard_partial{};
   out->kind = kind;
   std::istringstream in(text);
@@ -288,7 +285,7 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
     if (ended) return bad("text after the end line");
     std::size_t sp = line.find(' ');
     std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    std::vector<std::string> w = words(rest);
+    std::vector<std::string> w = Words(rest);
     if (key == "arg") {
       std::string a;
       if (!out->rows.empty()) return bad("a misplaced 'arg' line");
@@ -342,11 +339,21 @@ std::string Shard_FromText(const std::string &text, const std::string &kind, sha
   return "";
 }
 
+}  // namespace
+
+bool Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out,
+                    std::string *error) {
+  std::string why = from_text(text, kind, out);
+  if (!why.empty()) *error = why;
+  return why.empty();
+}
+
 shard_partial Shard_Read(const char *command, const std::string &path, const std::string &kind) {
   Lab_CheckReadable(command, path.c_str());
   shard_partial p;
-  std::string why = Shard_FromText(Run_ReadFile(path), kind, &p);
-  if (!why.empty()) Lab_Fail(command, "'" + path + "': " + why);
+  std::string error;
+  if (!Shard_FromText(Run_ReadFile(path), kind, &p, &error))
+    Lab_Fail(command, "'" + path + "': " + error);
   return p;
 }
 

@@ -66,10 +66,11 @@ std::string Shard_Text(const shard_partial &p);
 // Writes a partial result to `part`, or to standard output when that is
 // null or "-"; a failure ends `command` with one line.
 void Shard_Write(const char *command, const char *part, const std::string &text);
-// Reads a file's text into `out`: "" when it is one whole partial result of
-// `kind` ("sweep" or "tune"), otherwise why not (not one at all, of the
-// other command, cut short, a row out of place).
-std::string Shard_FromText(const std::string &text, const std::string &kind, shard_partial *out);
+// Reads a file's text into `out`: true when it is one whole partial result of
+// `kind` ("sweep" or "tune"), otherwise false with why not in `error` (not
+// one at all, of the other command, cut short, a row out of place).
+[[nodiscard]] bool Shard_FromText(const std::string &text, const std::string &kind,
+                                  shard_partial *out, std::string *error);
 // The partial result of `kind` in file `path`; a file that cannot be read or
 // is not one ends `command` with one line ("cannot read ...", or "'PATH':
 // WHY" with Shard_FromText's reason).

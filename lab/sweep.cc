@@ -106,7 +106,7 @@ const std::vector<option> long_options = [] {
                            {"shard", required_argument, nullptr, OPT_SHARD}};
   for (const option *e = Eval_LongOptions(); e->name != nullptr; e++)
     if (e->has_arg == required_argument && std::strcmp(e->name, "plot") != 0 &&
-        std::strcmp(e->name, "seeds") != 0)
+        std::strcmp(e->name, "seeds") != 0 && std::strcmp(e->name, "length") != 0)
       l.push_back({e->name, required_argument, nullptr, OPT_EVAL});
   l.push_back({nullptr, 0, nullptr, 0});
   return l;
@@ -184,10 +184,7 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
         break;
       }
       case 'B': {
-        // Checked here, not once per evaluation.
-        modes_bump b;
-        if (!modes_parse_bump(optarg, &b))
-          sweep_fail(std::string("bad -B argument \"when,freq,phase\": '") + optarg + "'");
+        (void)Lab_BumpOption(sweep_command, optarg);  // checked here, not once per evaluation
         so->eval_args.push_back("-B");
         so->eval_args.push_back(optarg);
         break;

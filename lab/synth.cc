@@ -21,6 +21,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/todo.h"
+#include "core/trace.h"
 #include "lab/lab_util.h"
 #include "lab/like.h"
 #include "lab/run.h"
@@ -48,8 +49,10 @@ int lab_Sleep(double duration) {
 }
 
 lab_rng *rng = nullptr;
-// Each peer's server model, made with the peer.
+// Each peer's server model, made with the peer, and a twin's place in its
+// recorded replies.
 std::map<const ntp_peer *, const synth_server *> models;
+std::map<const ntp_peer *, like_walk> walks;
 todolist *tdl = nullptr;  // the run's scheduler, kept to the end of the process
 const rec_writer writer{};
 const udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
@@ -71,7 +74,13 @@ int synth_exchange(ocx *, const udp_socket *, ntp_peer *np, double tmo) {
   bool lost = Lab_Uniform(*rng) < s->loss;
   double out, back;
   if (!s->like_out.empty()) {
-    auto k = static_cast<std::size_t>(Lab_Uniform(*rng) * static_cast<double>(s->like_out.size()));
+    // A poll without a reply passes none of the recorded ones, which are
+    // the answered polls in their order.
+    if (lost) {
+      (void)TB_Sleep(tmo);
+      return 0;
+    }
+    std::size_t k = Like_Next(&walks[np], s->like_out.size(), *rng);
     out = s->like_out[k];
     back = s->like_back[k];
   } else {
@@ -242,7 +251,9 @@ void make_twin(synth_options *opt) {
   std::reverse(net.servers.begin(), net.servers.end());
   opt->servers.assign(net.servers.size(), synth_server{});
   opt->notes.push_back(std::string(SYNTH_TWIN_NOTE) + "'" + opt->like +
-                       "' (korvel-lab synth --like): each server's replies resampled from it");
+                       "' (korvel-lab synth --like): each server's replies resampled from it in "
+                       "blocks of " +
+                       std::to_string(LIKE_BLOCK) + " in a row");
   for (std::size_t i = 0; i < net.servers.size(); i++) {
     const like_server &l = net.servers[i];
     synth_server &s = opt->servers[i];
@@ -358,7 +369,7 @@ bool Synth_ReadArgs(const std::string &path, std::vector<std::string> *args, std
   args->clear();
   bool have_seed = false;
   const std::size_t na = std::strlen(SYNTH_ARG_NOTE), ns = std::strlen(SYNTH_SEED_NOTE);
-  for (std::string line; std::getline(in, line) && line.rfind("Now ", 0) != 0;) {
+  for (std::string line; std::getline(in, line) && !Trace_Is(line, TRACE_NOW);) {
     if (line.rfind("# ", 0) != 0) continue;
     std::string l = line.substr(2);
     if (l.compare(0, na, SYNTH_ARG_NOTE) == 0) args->push_back(l.substr(na));
@@ -392,6 +403,7 @@ void Synth_Run(const synth_options &opt) {
     by_host[host] = &opt.servers[i];
   }
   models.clear();
+  walks.clear();
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
     models[np] = by_host.at(np->hostname);
     np->filter_func = synth_record;

@@ -32,6 +32,7 @@ enum : int {
   OPT_PLOT,
   OPT_SHARD,
   OPT_KNOWN,
+  OPT_LENGTH,
   OPT_SEARCH_SELECT,
 };
 const option long_options[] = {
@@ -41,6 +42,7 @@ const option long_options[] = {
     {"plot", required_argument, nullptr, OPT_PLOT},
     {"shard", required_argument, nullptr, OPT_SHARD},
     {"known", required_argument, nullptr, OPT_KNOWN},
+    {"length", required_argument, nullptr, OPT_LENGTH},
     {"search-select", no_argument, nullptr, OPT_SEARCH_SELECT},
     {"help", no_argument, nullptr, LAB_OPT_HELP},
     {"version", no_argument, nullptr, LAB_OPT_VERSION},
@@ -57,6 +59,8 @@ const char usage[] =
     "                       NAME: eval options\n"
     "  --seeds N            judge on N seeds (by the length, 3 to 20); the held-out\n"
     "                       check on N, at least 10\n"
+    "  --length SECONDS     each twin's length, 600 to 1e7 (a day, more at polls\n"
+    "                       longer than 64 s)\n"
     "  --search-select      also search --select N, the choice of samples by their\n"
     "                       delay (none by default)\n"
     "  -j N                 evaluations at a time (all processors)\n"
@@ -94,6 +98,9 @@ void parse_pass(int argc, char **argv, tune_study *st, tune_options *to) {
       case OPT_SHARD: st->shard = Shard_Option("tune", optarg); break;
       case OPT_KNOWN: to->known.push_back(optarg); break;
       case OPT_SEEDS: st->seeds = Seeds_Option("tune", optarg); break;
+      case OPT_LENGTH:
+        st->length_given = Lab_NumberOption("tune", "--length", optarg, 600, 1e7);
+        break;
       case OPT_BATTERY: to->battery = optarg; break;
       case OPT_JSON: to->json = true; break;
       case OPT_PLOT: to->plot = optarg; break;
@@ -121,16 +128,16 @@ std::vector<std::string> args_without_known(int argc, char **argv) {
   return a;
 }
 
-const char *judged_on_text(const tune_study &st) {
+std::string judged_on_text(const tune_study &st) {
   if (st.redrawn)
     return "the recording's first half (a synthetic recording: true error); the further "
            "seeds and the held-out check on other draws of the same network, each as "
            "long as a half";
-  if (st.synthetic)
-    return "synthetic twins of each half (korvel-lab synth --like), each as long as a "
-           "half: the recording carries no options to draw it again";
-  return "synthetic twins of each half (korvel-lab synth --like), as long as the "
-         "whole recording: a recording of real servers does not know the true time";
+  std::string twins =
+      "synthetic twins of each half (korvel-lab synth --like), each " + Lab_Fmt(st.length) +
+      " s long: ";
+  if (st.synthetic) return twins + "the recording carries no options to draw it again";
+  return twins + "a recording of real servers does not know the true time";
 }
 
 int tune_main(int argc, char **argv) {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/like.h"
 #include "lab/synth.h"
@@ -21,16 +21,12 @@ namespace {
 // A twin drawn from fewer replies per server than this shows little of the
 // tails of that server's delays.
 constexpr long TWIN_REPLIES = 100;
-
-std::vector<std::string> split_words(const std::string &s) {
-  std::istringstream in(s);
-  std::vector<std::string> w;
-  for (std::string x; in >> x;) w.push_back(x);
-  return w;
-}
+// Figures from half an evaluation's length, at most an hour at the usual
+// period (in proportion at a longer one).
+constexpr double SETTLE_MAX = 3600;
 
 tune_condition make_condition(const std::string &name, const std::string &args) {
-  tune_condition c{name, split_words(args), false};
+  tune_condition c{name, Words(args), false};
   for (const std::string &a : c.args) c.disturbed = c.disturbed || a.rfind("-B", 0) == 0;
   return c;
 }
@@ -94,11 +90,11 @@ std::vector<tune_condition> tune_read_battery(const char *path, bool with_select
     std::string where = std::string(path) + ":" + std::to_string(lineno) + ": ";
     for (unsigned char ch : line)
       if (ch < 0x20 && ch != '\t' && ch != '\r') tune_fail(where + "not a text line");
-    std::vector<std::string> w = split_words(line);
+    std::vector<std::string> w = Words(line);
     if (w.empty() || w[0][0] == '#') continue;
     std::size_t colon = line.find(':');
     std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
-    name = split_words(name).size() == 1 ? split_words(name)[0] : "";
+    name = Words(name).size() == 1 ? Words(name)[0] : "";
     if (name.empty()) tune_fail(where + "expected 'NAME: eval options'");
     for (const tune_condition &c : battery)
       if (c.name == name) tune_fail(where + "condition '" + name + "' given twice");
@@ -106,7 +102,7 @@ std::vector<tune_condition> tune_read_battery(const char *path, bool with_select
     // The tuner sets these itself: the settings, the seeds, where the
     // figures begin, the summary's form; and the window it searches.
     for (const std::string &a : c.args) {
-      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle"})
+      for (const char *own : {"-p", "-t", "--json", "--seed", "--settle", "--length"})
         if (a.rfind(own, 0) == 0)
           tune_fail(where + "'" + a + "' is the tuner's own, not a condition's");
       if (with_select && a.rfind("--select", 0) == 0)
@@ -140,6 +136,7 @@ void tune_prepare(tune_study &st) {
   // Read strictly first: a malformed recording ends here with its line.
   if (!Like_Read(st.rec, &net, &error)) tune_fail(error);
   double whole = net.duration;
+  st.period = net.period;
   if (whole < 120)
     tune_fail("'" + st.rec + "' lasts " + Lab_Fmt(whole) + " s; tuning needs 120 s at least");
   std::string halves[2] = {st.tmp->file("half1.rec"), st.tmp->file("half2.rec")};
@@ -151,7 +148,15 @@ void tune_prepare(tune_study &st) {
   std::vector<std::string> synth_args;
   std::uint64_t base_seed = 1;
   st.redrawn = st.synthetic && Synth_ReadArgs(st.rec, &synth_args, &base_seed);
-  st.length = st.synthetic ? mid : whole;
+  if (st.redrawn && st.length_given > 0)
+    tune_fail("--length sets the twins' length; '" + st.rec +
+              "' is judged on its first half and on draws of its network as long");
+  // Twins as long as the loop needs to stiffen and hold (a day by default),
+  // whatever the recording's length; draws of a synthetic network as long
+  // as the half that is judged beside them.
+  st.length = st.redrawn              ? mid
+              : st.length_given > 0   ? st.length_given
+                                      : Like_TwinLength(st.period);
   // Short evaluations scatter most and cost least: by default enough seeds
   // for two days of evaluated time, from 3 to 20.
   if (st.seeds == 0)
@@ -188,5 +193,5 @@ void tune_prepare(tune_study &st) {
       st.rec_jobs[h].push_back(j);
       st.eval_recs[h].push_back(rec);
     }
-  st.settle = std::round(std::min(st.length / 2, 3600.0));
+  st.settle = std::round(std::min(st.length / 2, SETTLE_MAX * Like_PeriodScale(st.period)));
 }

@@ -34,7 +34,8 @@ std::string limits_text(const tune_study &st) {
          "100 us and the RMS and maximum of |true error| from the first tracking sample no "
          "worse than " +
          Lab_Fmt(TUNE_LIMIT_FACTOR) + "x the defaults' (the times also " +
-         Lab_Fmt(TUNE_LIMIT_TIME_SLACK) + " s more), and within 1 ms from " +
+         Lab_Fmt(TUNE_LIMIT_TIME_SLACK * Like_PeriodScale(st.period)) +
+         " s more), and within 1 ms from " +
          Lab_Fmt(st.settle) + " s on in every condition without a -B disturbance where the "
          "defaults are";
 }
@@ -166,6 +167,46 @@ void json_rounds(json_writer &j, const tune_study &st, const tune_outcome &res) 
   j.end_array();
 }
 
+// How much the evaluation recordings of one half scatter, from the
+// defaults' figures `d` there: per condition their 95th percentile on the
+// 90th-percentile seed over that on the 10th (NaN when one never came),
+// the median of these over the conditions, the largest and its condition.
+struct scatter {
+  std::vector<double> ratio;
+  double median = NAN, max = NAN;
+  std::string worst;
+};
+
+scatter scatter_of(const tune_study &st, const tune_judgement &d) {
+  scatter sc;
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
+    double r = d.p95[ci].p90 / d.p95[ci].p10;
+    sc.ratio.push_back(r);
+    if (!std::isnan(r) && !(r <= sc.max)) {
+      sc.max = r;
+      sc.worst = st.battery[ci].name;
+    }
+  }
+  sc.median = Seeds_Spread(sc.ratio).median;
+  return sc;
+}
+
+void json_scatter(json_writer &j, const scatter &sc) {
+  j.begin_object();
+  j.key("median");
+  j.number(sc.median);
+  j.key("max");
+  j.number(sc.max);
+  j.key("max_condition");
+  if (sc.worst.empty()) j.null();
+  else j.string(sc.worst);
+  j.key("per_condition");
+  j.begin_array();
+  for (double r : sc.ratio) j.number(r);
+  j.end_array();
+  j.end_object();
+}
+
 // The picture's bars: per condition, the median 95th percentile of the
 // defaults and of the best, each on the tuning and the held-out half.
 std::string plot_data(const tune_study &st, const tune_outcome &res) {
@@ -185,6 +226,13 @@ std::string tune_three(double v) {
   if (std::isnan(v) || std::isinf(v)) return "never";
   char b[32];
   std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+std::string tune_ratio_text(double r) {
+  if (std::isinf(r) || std::isnan(r)) return "never";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2fx", r);
   return b;
 }
 
@@ -226,6 +274,15 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   json_strings(j, res.relative[0]);
   json_strings(j, res.relative[1]);
   j.end_array();
+  j.key("scatter");
+  j.begin_object();
+  j.key("over");
+  j.string(st.redrawn ? "draws" : "twins");
+  j.key("tuning");
+  json_scatter(j, scatter_of(st, res.defaults[0]));
+  j.key("held_out");
+  json_scatter(j, scatter_of(st, res.defaults[1]));
+  j.end_object();
   j.key("rounds");
   json_rounds(j, st, res);
   j.key("verdict");
@@ -303,6 +360,16 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
     std::printf("the defaults miss the 1 ms limit on the %s half (90th-percentile seed) in %s:\n"
                 "  there a candidate is judged against the defaults' own times alone\n",
                 h ? "held-out" : "tuning", names.c_str());
+  }
+  std::printf("how much the %s scatter: the defaults' 95th percentile on the 90th-percentile seed "
+              "over\nthat on the 10th, the median over the conditions and the largest:\n",
+              st.redrawn ? "draws" : "twins");
+  for (int h = 0; h < 2; h++) {
+    scatter sc = scatter_of(st, res.defaults[h]);
+    std::string where = sc.worst.empty() ? "" : ", in " + sc.worst;
+    std::printf("  %-9s %s, %s at most%s\n", h ? "held-out" : "tuning",
+                tune_ratio_text(sc.median).c_str(), tune_ratio_text(sc.max).c_str(),
+                where.c_str());
   }
   std::printf("\n");
   if (res.change) {

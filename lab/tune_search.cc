@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/param.h"
+#include "core/stats.h"
 #include "discipline/ntp_select.h"
 #include "lab/lab_util.h"
 #include "lab/tunep.h"
@@ -92,24 +93,17 @@ double ratio_bound(const std::vector<double> &c, const std::vector<double> &d) {
                    static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(c.size())));
     draws.push_back(paired_ratio(c, d, &pick));
   }
-  std::sort(draws.begin(), draws.end());
-  return draws[static_cast<std::size_t>(std::ceil(0.95 * BOOTSTRAP_DRAWS)) - 1];
+  return Stats_Percentile(draws, 0.95);
 }
 
 // The limit that a figure `f` sets a candidate, from the defaults'
 // 90th-percentile seed `d`: INFINITY when the defaults never reached it (no
-// candidate does worse than never).
-double limit_of(int f, double d) {
+// candidate does worse than never). The times' slack grows with the
+// recording's period.
+double limit_of(const tune_study &st, int f, double d) {
   if (std::isnan(d)) return INFINITY;
-  return fig_time[f] ? std::max(TUNE_LIMIT_FACTOR * d, d + TUNE_LIMIT_TIME_SLACK)
-                     : TUNE_LIMIT_FACTOR * d;
-}
-
-std::string ratio_text(double r) {
-  if (std::isinf(r) || std::isnan(r)) return "never";
-  char b[32];
-  std::snprintf(b, sizeof b, "%.2fx", r);
-  return b;
+  double slack = TUNE_LIMIT_TIME_SLACK * Like_PeriodScale(st.period);
+  return fig_time[f] ? std::max(TUNE_LIMIT_FACTOR * d, d + slack) : TUNE_LIMIT_FACTOR * d;
 }
 
 std::string percent(double ratio) {
@@ -294,10 +288,10 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
            "not within 1 ms from " + Lab_Fmt(st.settle) + " s on");
     for (int f = TF_1MS; f < NTF; f++) {
       double mine = cand->fig[ci][f].p90, theirs = defaults.fig[ci][f].p90;
-      double worse = worse_first(mine), limit = limit_of(f, theirs);
+      double worse = worse_first(mine), limit = limit_of(st, f, theirs);
       std::string shown = std::isnan(mine) ? std::string("never")
                           : theirs == 0    ? Lab_Fmt(worse) + (fig_time[f] ? " s" : " us")
-                                           : ratio_text(worse / theirs);
+                                           : tune_ratio_text(worse / theirs);
       if (!(worse <= limit))
         miss(std::string(fig_label[f]) + " " + shown,
              std::string(fig_label[f]) + " " + shown + " the defaults' (" +

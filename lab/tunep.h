@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/like.h"
 #include "lab/pool.h"
 #include "lab/run.h"
 #include "lab/seeds.h"
@@ -116,6 +117,8 @@ struct tune_study {
   long jobs = 1;
   double length = 0;  // seconds each evaluation recording lasts
   double settle = 0;  // figures from here
+  double period = LIKE_USUAL_PERIOD;  // the recording's polling period
+  double length_given = 0;            // --length: a twin's length; 0: by the period
   std::vector<tune_condition> battery;
   std::vector<std::string> eval_recs[2];  // per half, one per seed
   std::vector<pool_job> rec_jobs[2];      // what makes them, until run when first needed
@@ -178,7 +181,8 @@ void tune_write_last(const tune_study &st);
 
 // The limits beside the objective, on the 90th-percentile seed of each
 // condition: no worse than this multiple of the defaults' (times also a
-// minute more, so that a clock that never left a band may leave it briefly).
+// minute more at the usual period, in proportion at a longer one, so that a
+// clock that never left a band may leave it briefly).
 inline constexpr double TUNE_LIMIT_FACTOR = 1.25;
 inline constexpr double TUNE_LIMIT_TIME_SLACK = 60;
 // The verdict: a change is recommended only when, on the held-out data, the
@@ -235,6 +239,9 @@ void tune_decide(const tune_study &st, tune_outcome *res);
 
 // A ratio or objective with three decimals, or "never" when it is not finite.
 std::string tune_three(double v);
+// A ratio with two decimals and an "x" ("1.25x"), or "never" when it is not
+// finite.
+std::string tune_ratio_text(double r);
 
 void tune_print_text(const tune_study &st, const tune_outcome &res);
 void tune_print_json(const tune_study &st, const tune_outcome &res);

@@ -27,7 +27,7 @@ std::string Drift_Format(double ppm, long long when) {
   return buf;
 }
 
-drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why) {
+bool Drift_Parse(const std::string &text, double *ppm, std::string *why) {
   char word[16] = {}, tail = 0;
   int version = 0;
   double value = NAN;
@@ -37,16 +37,16 @@ drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why) {
   if (n != 4 || std::strcmp(word, kHeader) != 0 || version != kVersion || when < 0 ||
       !one_line || !std::isfinite(value)) {
     *why = "garbled";
-    return DRIFT_BAD;
+    return false;
   }
   if (std::fabs(value) > DRIFT_MAX_PPM) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%.6f ppm is beyond +-%.0f ppm", value, DRIFT_MAX_PPM);
     *why = buf;
-    return DRIFT_BAD;
+    return false;
   }
   *ppm = value;
-  return DRIFT_OK;
+  return true;
 }
 
 drift_read Drift_Read(const std::string &path, double *ppm, std::string *why) {
@@ -71,7 +71,7 @@ drift_read Drift_Read(const std::string &path, double *ppm, std::string *why) {
     *why = "garbled";
     return DRIFT_BAD;
   }
-  return Drift_Parse(std::string(buf, static_cast<std::size_t>(n)), ppm, why);
+  return Drift_Parse(std::string(buf, static_cast<std::size_t>(n)), ppm, why) ? DRIFT_OK : DRIFT_BAD;
 }
 
 bool Drift_NoRegularFile(const std::string &path) {

@@ -22,8 +22,8 @@ inline constexpr double DRIFT_MAX_PPM = PCLOCK_MAX_PPM;
 
 // The file's line for `ppm` written at `when` (Unix seconds).
 std::string Drift_Format(double ppm, long long when);
-// Parses a file's text: DRIFT_OK with *ppm, or DRIFT_BAD with *why.
-drift_read Drift_Parse(const std::string &text, double *ppm, std::string *why);
+// Parses a file's text: true with *ppm, or false with the reason in *why.
+[[nodiscard]] bool Drift_Parse(const std::string &text, double *ppm, std::string *why);
 // Reads the file at `path`.
 drift_read Drift_Read(const std::string &path, double *ppm, std::string *why);
 // Whether something other than a regular file or a folder is at `path` (a

@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/param.h"
 #include "core/todo.h"
+#include "core/trace.h"
 #include "core/variant.h"
 #include "discipline/pll_std.h"
 #include "modes/drift_file.h"
@@ -138,7 +139,7 @@ void drift_start(ocx *o) {
   std::string why;
   switch (Drift_Read(drift_path, &ppm, &why)) {
     case DRIFT_OK:
-      Put(o, OCX_TRACE, "DRIFTFILE read %.6f\n", ppm);
+      Put(o, OCX_TRACE, TRACE_DRIFT_READ_FMT, ppm);
       modes_start_loop(o, MODES_START_FROM_FREQUENCY, ppm * 1e-6, amiga_start_frequency);
       return;
     case DRIFT_BAD:
@@ -162,7 +163,7 @@ void drift_save(ocx *o) {
     Put(o, OCX_DIAG, "Warning: could not write drift file %s: %s\n", drift_path.c_str(),
         std::strerror(e));
   else
-    Put(o, OCX_TRACE, "DRIFTFILE written %.6f\n", ppm);
+    Put(o, OCX_TRACE, TRACE_DRIFT_WRITTEN_FMT, ppm);
 }
 
 int drift_hourly(ocx *o, todolist *, void *) {
@@ -171,11 +172,11 @@ int drift_hourly(ocx *o, todolist *, void *) {
 }
 
 void put_header(ocx *o, int npeer) {
-  Put(o, OCX_TRACE, "# KORVEL Format client 1.0\n");
-  Put(o, OCX_TRACE, "# Found %d peers\n", npeer);
+  Put(o, OCX_TRACE, "%s\n", TRACE_CLIENT_FORMAT);
+  Put(o, OCX_TRACE, TRACE_FOUND_FMT, npeer);
 #if !KORVEL_CET
   const tz_row &tz = tza[tzid];
-  Put(o, OCX_TRACE, "# Timezone set to %s (UTC%s%.2f) %s\n", tz.abbr, tz.offset < 0 ? "-" : "+",
+  Put(o, OCX_TRACE, TRACE_TIMEZONE_FMT, tz.abbr, tz.offset < 0 ? "-" : "+",
       static_cast<double>(tz.offset < 0 ? -tz.offset : tz.offset), tz.desc);
 #endif
   Param_Report(o, OCX_TRACE);

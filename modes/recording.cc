@@ -14,6 +14,7 @@
 #include "core/ocx_stdio.h"
 #include "core/time_stuff.h"
 #include "core/todo.h"
+#include "core/trace.h"
 #include "ntp/ntp_peerset.h"
 #include "ntp/ntp_tools.h"
 #include "timebase/time_sim.h"
@@ -53,7 +54,7 @@ void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps,
                      const ntp_peer *monitor) {
   CheckObj(nps, NTP_PEERSET_MAGIC, "nps");
   rec_put(o, w, "%s\n", REC_FORMAT_LINE);
-  rec_put(o, w, "# Found %d peers\n", nps->npeer);
+  rec_put(o, w, TRACE_FOUND_FMT, nps->npeer);
   for (const ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np))
     rec_put(o, w, "# Peer %s %s\n", np->hostname.c_str(), np->ip.c_str());
   if (monitor != nullptr)
@@ -229,7 +230,7 @@ bool sf_time_line(ocx *o, simfile *sf, todolist *tdl, const timestamp &now, cons
   }
   TS_Nanosec(&sf->line_time, static_cast<std::uint32_t>(s - sf->sec_offset), ns);
   if (TS_Diff(&sf->line_time, &now) < 0.001) return false;
-  TODO_ScheduleAbs(tdl, simfile_readline, sf, &sf->line_time, 0.0, "Readline");
+  TODO_ScheduleAbs(tdl, simfile_readline, sf, &sf->line_time, 0.0, TRACE_EVENT_READLINE);
   return true;
 }
 

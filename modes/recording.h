@@ -18,13 +18,15 @@
 #include <cstdio>
 #include <string>
 
+#include "core/trace.h"
+
 struct ocx;
 struct ntp_peer;
 struct ntp_peerset;
 struct timestamp;
 struct todolist;
 
-inline constexpr char REC_FORMAT_LINE[] = "# KORVEL Format poll-server 1.0";
+inline constexpr const char (&REC_FORMAT_LINE)[sizeof TRACE_RECORDING_FORMAT] = TRACE_RECORDING_FORMAT;
 
 // ---- Writing
 //

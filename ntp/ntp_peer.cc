@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/trace.h"
 #include "ntp/ntp_tools.h"
 #include "ntp/suckaddr.h"
 #include "nts/nts.h"
@@ -25,6 +26,12 @@ std::unique_ptr<ntp_packet> new_packet() {
 bool nts_ready(ocx *o, ntp_peer *np) {
   sockaddr_in to{};
   if (NTS_Peer_Ready(o, np->nts, &to) != 1) return false;
+  // A key exchange just now said its cookies on its own line.
+  nts_counts c = NTS_Peer_Counts(np->nts);
+  if (c.key_exchanges != np->nts_keyed) {
+    np->nts_keyed = c.key_exchanges;
+    np->nts_cookies_said = static_cast<long>(c.cookies);
+  }
   Assert(np->sa_length == sizeof to, "np->sa_length == sizeof(sockaddr_in)");
   std::memcpy(np->sa.data(), &to, sizeof to);
   return true;
@@ -80,8 +87,13 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   // A plain peer's replies are 48 bytes: longer datagrams are cut, and flagged.
   unsigned char buf[NTS_PACKET_ROOM];
   const std::size_t room = np->nts != nullptr ? sizeof buf : 100;
-  int len = NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
+  int len = NTP_PACKET_LEN;
   if (np->nts != nullptr && (len = NTS_Peer_Request(o, np->nts, buf, len, sizeof buf)) == 0)
+    return 0;
+  // The transmit stamp as late as it can be: only the seal, which covers
+  // it, comes between it and the send.
+  (void)NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
+  if (np->nts != nullptr && (len = NTS_Peer_Seal(o, np->nts, buf, len, sizeof buf)) == 0)
     return 0;
   long sent = Udp_Send(o, usc, np->addr(), np->sa_length, buf, static_cast<std::size_t>(len));
   if (sent != len) {
@@ -139,7 +151,17 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, NTP_PACKET_LEN) != nullptr,
            "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
     np->rx_pkt->local_receive = rxt;
-    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return said(1);
+    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) {
+      // The cookies in hand, for korvel-status, when they are no longer
+      // what the trace last said (usually each reply returns the one used).
+      if (np->nts != nullptr) {
+        std::size_t cookies = NTS_Peer_Counts(np->nts).cookies;
+        if (static_cast<long>(cookies) != np->nts_cookies_said)
+          Put(o, OCX_TRACE, TRACE_NTS_AUTH_FMT, np->hostname.c_str(), np->ip.c_str(), cookies);
+        np->nts_cookies_said = static_cast<long>(cookies);
+      }
+      return said(1);
+    }
     np->foreign++;
   }
 }

@@ -44,6 +44,9 @@ struct ntp_peer {
   ntp_peer *dup_of;
   long foreign;          // datagrams met while polling this peer that answered nothing
   nts_peer *nts;         // null, or the NTS state of an authenticated server
+  // The NTS cookies the trace last said this peer holds, and after which of
+  // its key exchanges: a reply's line is written only when the count moves.
+  long nts_keyed, nts_cookies_said;
 
   const sockaddr *addr() const { return reinterpret_cast<const sockaddr *>(sa.data()); }
 };

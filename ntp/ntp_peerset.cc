@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/trace.h"
 #include "ntp/ntp_peerset_p.h"
 #include "ntp/suckaddr.h"
 #include "nts/nts.h"
@@ -127,7 +128,7 @@ int ntp_peerset_poll(ocx *o, todolist *tdl, void *priv) {
   peers_append(nps, np);
   double delay = ntp_peerset_next_delay(nps);
   // Scheduled before the poll, so waiting for the reply does not shift it.
-  poll_hdl = TODO_ScheduleRel(tdl, ntp_peerset_poll, nps, delay, 0.0, "NTP_PeerSet");
+  poll_hdl = TODO_ScheduleRel(tdl, ntp_peerset_poll, nps, delay, 0.0, TRACE_EVENT_POLL);
   if (NTP_PeerSet_Exchange(o, nps->usc, np, POLL_TIMEOUT) == 1 && np->filter_func != nullptr)
     np->filter_func(o, np);
   return TODO_CONTINUE;
@@ -206,7 +207,7 @@ void NTP_PeerSet_Poll(ocx *, ntp_peerset *nps, const udp_socket *usc, todolist *
   nps->ramp_rounds = 6.0;
   nps->poll_period = 64.0;
   if (poll_hdl != nullptr) TODO_Cancel(tdl, &poll_hdl);
-  poll_hdl = TODO_ScheduleRel(tdl, ntp_peerset_poll, nps, 0.0, 0.0, "NTP_PeerSet Poll");
+  poll_hdl = TODO_ScheduleRel(tdl, ntp_peerset_poll, nps, 0.0, 0.0, TRACE_EVENT_FIRST_POLL);
   if (herd_hdl != nullptr) TODO_Cancel(tdl, &herd_hdl);
   herd_hdl = TODO_ScheduleRel(tdl, ntp_peerset_herd, nps, 900.0 / nps->ngroup, 0.0,
                               "NTP_PeerSet Herd");

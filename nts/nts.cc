@@ -34,6 +34,10 @@ constexpr std::size_t kNonceLen = 16;
 constexpr int kExchangeMs = 3000;
 // After a failed key exchange the next waits 4 s, doubling up to 1024 s.
 constexpr int kRetryFirstS = 4, kRetryMaxS = 1024;
+// Requests in a row without an authenticated reply after which the next
+// poll exchanges keys afresh: a server that forgot its cookie keys may drop
+// the requests that carry the old cookies without a word.
+constexpr int kSilentRekey = 2;
 
 std::string ca_file;
 
@@ -49,7 +53,9 @@ struct nts_peer {
   bool rekey;       // a NAK asks for a new exchange
   std::vector<nts_bytes> cookies;
   std::uint8_t uid[kUidLen];
+  std::uint8_t nonce[kNonceLen];  // the next seal's
   bool pending;     // uid is the latest request's
+  int silent;       // requests in a row that no authenticated reply answered
   int failures;     // key exchanges failed in a row
   korvel::poll_deadline retry;
   std::string said; // the failure last said on standard error
@@ -149,6 +155,7 @@ bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
   p->cookies = std::move(a.cookies);
   p->keyed = true;
   p->rekey = false;
+  p->silent = 0;
   p->failures = 0;
   p->said.clear();
   p->ntp_addr = to;
@@ -217,9 +224,15 @@ void NTS_Peer_Destroy(nts_peer *p) {
 int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp) {
   CheckObj(p, NTS_PEER_MAGIC, "p");
   Assert(ntp != nullptr, "(ntp) != 0");
-  if (!p->keyed || p->rekey || p->cookies.empty()) {
+  // The latest request is past answering now.
+  if (p->pending) p->silent++;
+  p->pending = false;
+  if (!p->keyed || p->rekey || p->cookies.empty() || p->silent >= kSilentRekey) {
     if (korvel::poll_time_left(p->retry) != 0) return 0;
-    const char *cause = !p->keyed ? "keys" : p->rekey ? "nak" : "cookies";
+    const char *cause = !p->keyed           ? "keys"
+                        : p->rekey           ? "nak"
+                        : p->cookies.empty() ? "cookies"
+                                             : "silence";
     if (!key_exchange(o, p, cause)) return 0;
   }
   *ntp = p->ntp_addr;
@@ -229,9 +242,9 @@ int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp) {
 int NTS_Peer_Request(ocx *, nts_peer *p, unsigned char *buf, int len, std::size_t room) {
   CheckObj(p, NTS_PEER_MAGIC, "p");
   Assert(len == 48 && !p->cookies.empty(), "len == 48 && !p->cookies.empty()");
-  nts_bytes pkt(buf, buf + len);
-  std::uint8_t nonce[kNonceLen];
-  if (RAND_bytes(p->uid, kUidLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1) return 0;
+  if (RAND_bytes(p->uid, kUidLen) != 1 || RAND_bytes(p->nonce, kNonceLen) != 1) return 0;
+  // The fields after a header of zeros: the real one is written later.
+  nts_bytes pkt(static_cast<std::size_t>(len), 0);
   NTS_EF_Append(&pkt, NTS_EF_UID, p->uid, kUidLen);
   nts_bytes cookie = std::move(p->cookies.front());
   p->cookies.erase(p->cookies.begin());
@@ -240,19 +253,29 @@ int NTS_Peer_Request(ocx *, nts_peer *p, unsigned char *buf, int len, std::size_
   for (std::size_t n = p->cookies.size() + 1; n < kCookiesWanted; n++)
     NTS_EF_Append(&pkt, NTS_EF_PLACEHOLDER, nullptr, 0, cookie.size());
   OPENSSL_cleanse(cookie.data(), cookie.size());
+  bool fits = pkt.size() <= room;
+  if (fits) std::memcpy(buf + len, pkt.data() + len, pkt.size() - static_cast<std::size_t>(len));
+  OPENSSL_cleanse(pkt.data(), pkt.size());
+  return fits ? static_cast<int>(pkt.size()) : 0;
+}
+
+int NTS_Peer_Seal(ocx *, nts_peer *p, unsigned char *buf, int len, std::size_t room) {
+  CheckObj(p, NTS_PEER_MAGIC, "p");
+  Assert(len > 48, "len > 48");
   nts_bytes sealed;
-  if (!NTS_SIV_Seal(p->c2s, pkt.data(), pkt.size(), nonce, kNonceLen, nullptr, 0, &sealed))
+  if (!NTS_SIV_Seal(p->c2s, buf, static_cast<std::size_t>(len), p->nonce, kNonceLen, nullptr, 0,
+                    &sealed))
     return 0;
-  nts_bytes auth;
+  nts_bytes auth, field;
   put16(&auth, kNonceLen);
   put16(&auth, sealed.size());
-  auth.insert(auth.end(), nonce, nonce + kNonceLen);
+  auth.insert(auth.end(), p->nonce, p->nonce + kNonceLen);
   auth.insert(auth.end(), sealed.begin(), sealed.end());
-  NTS_EF_Append(&pkt, NTS_EF_AUTH, auth.data(), auth.size());
-  if (pkt.size() > room) return 0;
-  std::memcpy(buf, pkt.data(), pkt.size());
+  NTS_EF_Append(&field, NTS_EF_AUTH, auth.data(), auth.size());
+  if (static_cast<std::size_t>(len) + field.size() > room) return 0;
+  std::memcpy(buf + len, field.data(), field.size());
   p->pending = true;
-  return static_cast<int>(pkt.size());
+  return len + static_cast<int>(field.size());
 }
 
 int NTS_Peer_Reply(ocx *o, nts_peer *p, const unsigned char *buf, std::size_t len) {
@@ -284,6 +307,7 @@ int NTS_Peer_Reply(ocx *o, nts_peer *p, const unsigned char *buf, std::size_t le
   }
   OPENSSL_cleanse(pt.data(), pt.size());
   p->pending = false;
+  p->silent = 0;
   p->counts.accepted++;
   return 1;
 }
@@ -296,6 +320,7 @@ nts_peer *NTS_Peer_New(ocx *o, const std::string &host, const std::string &, con
 void NTS_Peer_Destroy(nts_peer *p) { delete p; }
 int NTS_Peer_Ready(ocx *, nts_peer *, sockaddr_in *) { return 0; }
 int NTS_Peer_Request(ocx *, nts_peer *, unsigned char *, int, std::size_t) { return 0; }
+int NTS_Peer_Seal(ocx *, nts_peer *, unsigned char *, int, std::size_t) { return 0; }
 int NTS_Peer_Reply(ocx *, nts_peer *, const unsigned char *, std::size_t) { return 0; }
 
 #endif

@@ -34,14 +34,21 @@ nts_peer *NTS_Peer_New(ocx *o, const std::string &host, const std::string &ip,
                        const std::string &port);
 void NTS_Peer_Destroy(nts_peer *p);
 // 1 when the peer has keys and a cookie, after a key exchange if it needed
-// one (bounded in time); `ntp` is then where the NTP requests go. 0 when
+// one (bounded in time: none yet, a NAK, no cookie left, or two requests in
+// a row that no authenticated reply answered); `ntp` is then where the NTP requests go. 0 when
 // the key exchange failed or waits for its retry time.
 [[nodiscard]] int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp);
-// Appends the extension fields to the request's `len` header bytes in
-// `buf` (room for `room`), using up one cookie; the new length, or 0 when
-// it cannot be made.
+// Puts the extension fields (the unique identifier, one cookie, the
+// placeholders) after the request's `len` header bytes in `buf` (room for
+// `room`), using up one cookie; the header itself may be written after
+// this. The new length, or 0 when it cannot be made.
 [[nodiscard]] int NTS_Peer_Request(ocx *o, nts_peer *p, unsigned char *buf, int len,
                                    std::size_t room);
+// Appends the authenticator, sealing the `len` bytes before it (header and
+// fields) with the C2S key: the last step, once the header holds its
+// transmit stamp. The new length, or 0 when it cannot be made.
+[[nodiscard]] int NTS_Peer_Seal(ocx *o, nts_peer *p, unsigned char *buf, int len,
+                                std::size_t room);
 // 1 when the datagram authenticates as the reply to the latest request
 // (its new cookies are then kept); 0 for anything else, which answers
 // nothing. A matching NTS NAK makes the next poll exchange keys afresh.

@@ -83,12 +83,18 @@ std::string tls_reason(SSL *ssl, const char *what) {
     return std::string("certificate: ") + X509_verify_cert_error_string(v);
   unsigned long e = ERR_get_error();
   ERR_clear_error();
+  if (e == 0) return std::string(what) + ": connection closed";
+  int reason = ERR_GET_REASON(e);
+  // A server that stops at TLS 1.2 refuses the handshake with a protocol
+  // version alert (or offers a version the client refuses).
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+      (reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION || reason == SSL_R_UNSUPPORTED_PROTOCOL))
+    return std::string(what) + ": the server offers no TLS 1.3";
+  const char *text = ERR_reason_error_string(e);
+  if (text != nullptr) return std::string(what) + ": " + text;
   char buf[256];
-  if (e != 0) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
-  }
-  return std::string(what) + ": connection closed";
+  ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
 }
 
 // Runs `step` (an SSL call) until it succeeds, waiting as TLS asks.

@@ -24,10 +24,12 @@ constexpr const char *kHelp =
     "                     [--crit-age SECONDS] [TRACE]\n"
     "Tells how the korvel client is doing, from the tail of its trace TRACE\n"
     "(default /var/log/korvel/trace.log) and the kernel's view of the clock:\n"
-    "each server's last reply, the loop's last update, whether the kernel\n"
-    "holds the clock synchronised. A replay's trace is read as well, its ages\n"
-    "counted from its last event, and the host's kernel left out. A trace that\n"
-    "holds no event yet, as right after a rotation, gives way to TRACE.1.\n"
+    "each server's last reply, each NTS server's state (authenticated or not,\n"
+    "the cookies in hand, its last key exchange), the loop's last update,\n"
+    "whether the kernel holds the clock synchronised. A replay's trace is read\n"
+    "as well, its ages counted from its last event, and the host's kernel left\n"
+    "out. A trace that holds no event yet, as right after a rotation, gives way\n"
+    "to TRACE.1.\n"
     "\n"
     "  --json              one JSON object for scripts\n"
     "  --prometheus        a Prometheus text exposition (node_exporter's textfile\n"
@@ -41,11 +43,15 @@ constexpr const char *kHelp =
     "\n"
     "Exit status, as monitoring plugins end:\n"
     "  0  ok: synchronised and fresh\n"
-    "  1  warning: a server stale or without a reply, the loop not tracking yet\n"
+    "  1  warning: a server stale or without a reply, an NTS server not\n"
+    "     authenticated, the loop not tracking yet\n"
     "  2  critical: the kernel's clock not synchronised, no reply for longer than\n"
     "     --crit-age\n"
     "  3  unknown: no trace, an unreadable one, no korvel trace, a time out of\n"
-    "     range, a bad option or an output not written\n";
+    "     range, a bad option or an output not written\n"
+    "\n"
+    "The installed unit's trace is mode 0640 (its UMask=0027): readable by root\n"
+    "and the unit's dynamic group korvel only, in a folder only root enters.\n";
 
 int fail(const std::string &message) {
   std::fprintf(stderr, "korvel-status: %s\n", message.c_str());
@@ -117,16 +123,14 @@ int main(int argc, char **argv) {
   };
   status_tail t;
   v.path = path;
-  if (ST_ReadTail(path, status_limits{}, &t) != 0) {
-    if (errno == ENODEV) return unknown("'" + v.path + "' is no regular file");
-    return unknown("cannot read '" + v.path + "': " + std::strerror(errno));
-  }
+  std::string why;
+  if (!ST_ReadTail(path, status_limits{}, &t, &why)) return unknown(why);
   // Right after a rotation the client's new trace holds no event until its
   // next poll: the rotated one tells of the run meanwhile.
   if (t.lines == 0) {
     std::string rotated = v.path + ".1";
     status_tail r;
-    if (ST_ReadTail(rotated.c_str(), status_limits{}, &r) == 0 && r.lines > 0 && !r.recording) {
+    if (ST_ReadTail(rotated.c_str(), status_limits{}, &r, &why) && r.lines > 0 && !r.recording) {
       t = r;
       v.empty_trace = v.path;
       v.path = rotated;

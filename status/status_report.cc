@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/trace.h"
 
 namespace {
 
@@ -29,15 +30,20 @@ std::string fmt(const char *f, ...) {
 }
 
 const char *mode_name(int mode) {
-  switch (mode) {
-    case 1: return "acquire";
-    case 2: return "settle";
-    case 3: return "track";
-    default: return "unknown";
-  }
+  const char *name = Trace_PllModeName(mode);
+  return name != nullptr ? name : "unknown";
 }
 
-std::string address(const status_server &s) { return s.host == s.ip ? s.ip : s.host + " (" + s.ip + ")"; }
+std::string address(const std::string &host, const std::string &ip) {
+  return host == ip ? ip : host + " (" + ip + ")";
+}
+std::string address(const status_server &s) { return address(s.host, s.ip); }
+std::string address(const status_nts &k) { return address(k.host, k.ip); }
+
+// Why an NTS server is not authenticated, or its state.
+std::string nts_state(const status_nts &k) {
+  return k.ke_seen && !k.ke_ok && k.state == "key exchange failed" ? k.state + ": " + k.ke_error : k.state;
+}
 
 bool in_range(double t) { return std::fabs(t) < kTimeRange; }
 
@@ -156,6 +162,8 @@ status_verdict ST_Judge(const status_tail &t, const status_view &v) {
     f.add(ST_CRITICAL, "no server reply in the trace");
   else if (newest > v.crit_age)
     f.add(ST_CRITICAL, fmt("no reply for %.1f s", newest));
+  for (const status_nts &k : t.nts)
+    if (!k.authenticated) f.add(ST_WARNING, "NTS " + address(k) + ": not authenticated, " + nts_state(k));
   if (!t.loop.seen) {
     f.add(ST_WARNING, "no loop update in the trace");
   } else {
@@ -202,6 +210,18 @@ std::string ST_Text(const status_tail &t, const status_view &v) {
     o += fmt("servers without a reply in the trace: %d of %d",
              t.npeers - static_cast<int>(t.servers.size()), t.npeers) +
          what_is_read(t) + "\n";
+  if (!t.nts.empty()) {
+    o += fmt("%-28s %-13s %7s  %s\n", "nts server", "authenticated", "cookies", "last key exchange");
+    for (const status_nts &k : t.nts) {
+      std::string ke = !k.ke_seen ? std::string("- (not in the part read)")
+                       : k.ke_ok  ? ago(k.ke_time, v.now)
+                                  : ago(k.ke_time, v.now) + ", failed: " + k.ke_error;
+      o += fmt("%-28s %-13s %7s  %s", address(k).c_str(), k.authenticated ? "yes" : "no",
+               k.cookies >= 0 ? fmt("%ld", k.cookies).c_str() : "-", ke.c_str());
+      if (!k.authenticated && k.state != "key exchange failed") o += "; " + k.state;
+      o += "\n";
+    }
+  }
   if (t.loop.seen)
     o += fmt("loop: %s (mode %d), offset %s, frequency %+.3f ppm, updated %s\n",
              mode_name(t.loop.mode), t.loop.mode, ms(t.loop.offset, true).c_str(),
@@ -262,6 +282,35 @@ std::string ST_Json(const status_tail &t, const status_view &v) {
     j.end_object();
   }
   j.end_array();
+  // NTS servers, only when the trace has any: a plain one's report is as it was.
+  if (!t.nts.empty()) {
+    j.key("nts");
+    j.begin_array();
+    for (const status_nts &k : t.nts) {
+      j.begin_object();
+      j.key("host");
+      j.string(k.host);
+      j.key("address");
+      j.string(k.ip);
+      j.key("authenticated");
+      j.boolean(k.authenticated);
+      j.key("state");
+      j.string(k.state);
+      j.key("cookies");
+      if (k.cookies >= 0) j.integer(k.cookies);
+      else j.null();
+      j.key("key_exchange");
+      if (k.ke_seen) j.string(k.ke_ok ? "done" : "failed");
+      else j.null();
+      j.key("key_exchange_error");
+      if (k.ke_seen && !k.ke_ok) j.string(k.ke_error);
+      else j.null();
+      j.key("key_exchange_age_s");
+      j.number(k.ke_seen ? ST_Age(k.ke_time, v.now) : NAN);
+      j.end_object();
+    }
+    j.end_array();
+  }
   j.key("loop");
   if (t.loop.seen) {
     j.begin_object();
@@ -335,6 +384,19 @@ std::string ST_Prometheus(const status_tail &t, const status_view &v) {
     delay.add(s.delay, labels);
     age.add(ST_Age(s.reply_time, v.now), labels);
   }
+  status_family nauth{"korvel_nts_authenticated", "1 when the NTS server's last key exchange or reply authenticated.", ""};
+  status_family ncookies{"korvel_nts_cookies", "The NTS cookies in hand for the server.", ""};
+  status_family nke{"korvel_nts_last_key_exchange_age_seconds", "Seconds since the server's last NTS key exchange ended.", ""};
+  status_family nkeok{"korvel_nts_last_key_exchange_ok", "1 when the server's last NTS key exchange succeeded.", ""};
+  for (const status_nts &k : t.nts) {
+    std::string labels = "server=\"" + plabel(k.host) + "\",address=\"" + plabel(k.ip) + "\"";
+    nauth.add(k.authenticated ? 1 : 0, labels);
+    if (k.cookies >= 0) ncookies.add(static_cast<double>(k.cookies), labels);
+    if (k.ke_seen) {
+      nke.add(ST_Age(k.ke_time, v.now), labels);
+      nkeok.add(k.ke_ok ? 1 : 0, labels);
+    }
+  }
   status_family mode{"korvel_loop_mode", "The loop's mode: 1 acquire, 2 settle, 3 track.", ""};
   status_family loff{"korvel_loop_offset_seconds", "The offset the loop was last given.", ""};
   status_family lfreq{"korvel_loop_frequency_ratio", "The loop's frequency correction, seconds per second.", ""};
@@ -356,8 +418,8 @@ std::string ST_Prometheus(const status_tail &t, const status_view &v) {
     kfreq.add(v.kernel.freq);
   }
   std::string o;
-  for (const status_family *f : {&code, &info, &expected, &offset, &delay, &age, &mode, &loff, &lfreq, &lage,
-                             &ksync, &kest, &kmax, &kfreq})
+  for (const status_family *f : {&code, &info, &expected, &offset, &delay, &age, &nauth, &ncookies, &nke,
+                                 &nkeok, &mode, &loff, &lfreq, &lage, &ksync, &kest, &kmax, &kfreq})
     o += f->text();
   return o;
 }

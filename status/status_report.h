@@ -41,7 +41,9 @@ struct status_verdict {
 // synchronised (a client's trace only), when no server replied for longer
 // than crit_age or the loop was not updated for as long; a warning for a
 // server whose last reply is older than warn_age, a server that never
-// replied, a loop not (yet) tracking or not updated for warn_age; unknown
+// replied, an NTS server not authenticated (its last key exchange failed,
+// a NAK, or an exchange not ended), a loop not (yet) tracking or not
+// updated for warn_age; unknown
 // when a time of the trace is out of range or the kernel does not answer.
 // Critical outranks warning, warning unknown.
 [[nodiscard]] status_verdict ST_Judge(const status_tail &t, const status_view &v);

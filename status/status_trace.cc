@@ -5,6 +5,8 @@
 // line above it to learn its time. A reply's outcome is told by the line
 // that came right after it: the filter's line, a rejection ("NF ..."), or
 // nothing for a server that says it is not synchronised (leap 3).
+// An NTS server's newest NTS line tells its state; the newest end of its
+// key exchange, which may lie far back, its time.
 
 #include "status/status_trace.h"
 
@@ -15,44 +17,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+
+#include "core/trace.h"
+#include "ntp/ntp_packet.h"
+#include "ntp/ntp_trace.h"
 
 namespace {
 
 using sv = std::string_view;
 
-constexpr sv kClientHeader = "# KORVEL Format client 1.0\n";
-constexpr sv kRecordingHeader = "# KORVEL Format poll-server ";
-
 bool starts(sv s, sv prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// The next word of `s` (blanks before it skipped), and `s` moved past it.
-sv word(sv *s) {
-  std::size_t b = s->find_first_not_of(' ');
-  if (b == sv::npos) {
-    *s = sv();
-    return sv();
-  }
-  std::size_t e = s->find(' ', b);
-  if (e == sv::npos) e = s->size();
-  sv w = s->substr(b, e - b);
-  s->remove_prefix(e);
-  return w;
-}
-
-bool number(sv w, double *v) {
-  if (!w.empty() && w[0] == '+') w.remove_prefix(1);
-  auto r = std::from_chars(w.data(), w.data() + w.size(), *v);
-  return r.ec == std::errc() && r.ptr == w.data() + w.size();
-}
-
-bool integer(sv w, int *v) {
-  auto r = std::from_chars(w.data(), w.data() + w.size(), *v);
-  return r.ec == std::errc() && r.ptr == w.data() + w.size();
-}
 
 // What the line after a reply (in file order) said about it; its own copy,
 // since the block it was read from goes.
@@ -67,52 +44,38 @@ struct status_next {
 struct status_scan {
   status_tail *t;
   status_next next;
-  std::vector<std::size_t> waiting;  // servers whose reply awaits its time
+  std::vector<std::size_t> waiting;      // servers whose reply awaits its time
+  std::vector<std::size_t> nts_waiting;  // NTS servers whose key exchange awaits its time
   bool loop_waits = false;
   bool last = true;  // the line is the trace's last whole line
 };
 
-const char *outcome_text(int code) {
-  switch (code) {
-    case 1: return "both bounds out";
-    case 2: return "outbound delay spike";
-    case 3: return "return delay spike";
-    default: return "ok";
-  }
-}
-
-void scan_now(status_scan *s, sv rest) {
+void scan_now(status_scan *s, sv line) {
   status_tail *t = s->t;
   t->trace_lines = true;
-  if (!std::isnan(t->last_now) && s->waiting.empty() && !s->loop_waits) return;  // nothing to time
-  double when;
-  if (!number(word(&rest), &when)) return;
-  sv label = rest.substr(std::min(rest.size(), std::size_t{1}));
+  if (!std::isnan(t->last_now) && s->waiting.empty() && s->nts_waiting.empty() && !s->loop_waits)
+    return;  // nothing to time
+  trace_now n;
+  if (!Trace_ParseNow(line, &n)) return;
   if (std::isnan(t->last_now)) {
-    t->last_now = when;
-    if (label == "SIMPLL" || label == "Readline" || label == "BUMP") t->replay = true;
+    t->last_now = n.time;
+    if (n.label == TRACE_EVENT_SIMPLL || n.label == TRACE_EVENT_READLINE || n.label == TRACE_EVENT_BUMP)
+      t->replay = true;
   }
-  for (std::size_t i : s->waiting) t->servers[i].reply_time = when;
+  for (std::size_t i : s->waiting) t->servers[i].reply_time = n.time;
   s->waiting.clear();
-  if (s->loop_waits) t->loop.time = when;
+  for (std::size_t i : s->nts_waiting) t->nts[i].ke_time = n.time;
+  s->nts_waiting.clear();
+  if (s->loop_waits) t->loop.time = n.time;
   s->loop_waits = false;
 }
 
-void scan_pll(status_scan *s, sv rest) {
+void scan_pll(status_scan *s, sv line) {
   status_loop &l = s->t->loop;
   s->t->trace_lines = true;
-  if (l.seen) return;
-  // mode dt offset weight -> adjustment duration integrator P I
-  double v[8];
-  int mode;
-  if (!integer(word(&rest), &mode)) return;
-  for (int i = 0; i < 8; i++) {
-    sv w = word(&rest);
-    if (i == 3 && w == "->") w = word(&rest);
-    else if (i == 3) return;
-    if (!number(w, &v[i])) return;
-  }
-  l = {true, mode, v[1], v[5], NAN};
+  trace_pll p;
+  if (l.seen || !Trace_ParsePll(line, &p)) return;
+  l = {true, p.mode, p.offset, p.integrator, NAN};
   s->loop_waits = true;
 }
 
@@ -122,42 +85,37 @@ bool known(const status_tail &t, sv host, sv ip) {
   return false;
 }
 
-void scan_filter(status_scan *s, sv rest) {
-  sv host = word(&rest), ip = word(&rest);
-  if (known(*s->t, host, ip)) return;  // a later reply is known: nothing to tell
+void scan_filter(status_scan *s, sv line) {
+  sv host, ip;
+  if (!Trace_ParsePeer(line, TRACE_FILTER, &host, &ip) || known(*s->t, host, ip))
+    return;  // a later reply is known: nothing to tell
+  trace_filter f;
+  if (!Trace_ParseFilter(line, &f)) return;
   status_next &n = s->next;
-  double lo;
-  if (!integer(word(&rest), &n.code) || !number(word(&rest), &lo) || !number(word(&rest), &n.mid))
-    return;
   n.kind = status_next::FILTER;
-  n.host = host;
-  n.ip = ip;
+  n.host = f.host;
+  n.ip = f.ip;
+  n.code = f.code;
+  n.mid = f.mid;
 }
 
-void scan_packet(status_scan *s, sv rest) {
+void scan_packet(status_scan *s, sv line) {
   status_tail *t = s->t;
   t->trace_lines = true;
-  sv host = word(&rest), ip = word(&rest);
-  if (ip.empty() || known(*t, host, ip)) return;  // a later reply is known
-  // [leap version mode stratum poll precision rootdelay rootdisp refid
-  //  ref-origin origin receive-origin transmit-receive local-transmit]
-  std::size_t b = rest.find('['), e = rest.rfind(']');
-  if (b == sv::npos || e == sv::npos || e < b) return;
-  sv f = rest.substr(b + 1, e - b - 1);
-  sv fields[14];
-  for (sv &w : fields) w = word(&f);
-  int leap;
-  double rx, back;
-  if (!integer(fields[0], &leap) || !number(fields[11], &rx) || !number(fields[13], &back)) return;
-  status_server srv{std::string(host), std::string(ip), NAN, leap, 0, "", (back - rx) / 2, back + rx};
+  sv host, ip;
+  if (!Trace_ParsePeer(line, TRACE_PACKET, &host, &ip) || known(*t, host, ip)) return;  // a later reply is known
+  trace_packet p;
+  if (!NTP_Trace_ParsePacket(line, &p)) return;
+  status_server srv{std::string(host), std::string(ip), NAN, p.pkt.ntp_leap, 0, "", (p.lo + p.hi) / 2, p.hi - p.lo};
   const status_next &n = s->next;
+  const char *outcome = Trace_FilterOutcomeName(n.code);
   if (n.kind == status_next::FILTER && n.host == host && n.ip == ip) {
     srv.code = n.code;
-    srv.outcome = outcome_text(n.code);
+    srv.outcome = outcome != nullptr ? outcome : "ok";
     srv.offset = n.mid;
   } else if (n.kind == status_next::REJECT) {
     srv.outcome = "rejected: " + n.reason;
-  } else if (leap == 3) {
+  } else if (srv.leap == NTP_LEAP_ALARM) {
     srv.outcome = "server not synchronised";
   } else {
     srv.outcome = "unknown";
@@ -166,10 +124,43 @@ void scan_packet(status_scan *s, sv rest) {
   s->waiting.push_back(t->servers.size() - 1);
 }
 
+// An NTS line: the newest of a server tells its state, the newest end of a
+// key exchange its time.
+void scan_nts(status_scan *s, sv line) {
+  status_tail *t = s->t;
+  trace_nts n;
+  if (!Trace_ParseNts(line, &n)) return;
+  t->trace_lines = true;
+  std::size_t i = 0;
+  while (i < t->nts.size() && !(t->nts[i].ip == n.ip && t->nts[i].host == n.host)) i++;
+  if (i == t->nts.size()) {
+    status_nts k{std::string(n.host), std::string(n.ip), false, -1, "", false, false, "", NAN};
+    switch (n.kind) {
+      case TRACE_NTS_AUTHENTICATED:
+      case TRACE_NTS_KE_DONE: k.state = "authenticated"; break;
+      case TRACE_NTS_KE_FAILED: k.state = "key exchange failed"; break;
+      case TRACE_NTS_NAK_SEEN: k.state = "refused a cookie (NAK), keys due"; break;
+      case TRACE_NTS_KE_START: k.state = "key exchange under way"; break;
+    }
+    k.authenticated = n.kind == TRACE_NTS_AUTHENTICATED || n.kind == TRACE_NTS_KE_DONE;
+    // A key exchange drops the keys and cookies it replaces, a failed one
+    // leaves none; a NAK does not tell how many are left.
+    k.cookies = n.cookies >= 0 ? n.cookies : n.kind == TRACE_NTS_NAK_SEEN ? -1 : 0;
+    t->nts.push_back(k);
+  }
+  status_nts &k = t->nts[i];
+  if (!k.ke_seen && (n.kind == TRACE_NTS_KE_DONE || n.kind == TRACE_NTS_KE_FAILED)) {
+    k.ke_seen = true;
+    k.ke_ok = n.kind == TRACE_NTS_KE_DONE;
+    if (!k.ke_ok) k.ke_error = std::string(n.text);
+    s->nts_waiting.push_back(i);
+  }
+}
+
 // Lines that only tell that this is a trace.
 void scan_other(status_scan *s, sv line) {
-  if (starts(line, "KERN") || starts(line, "Combine ") || starts(line, "SIMPLL") ||
-      starts(line, "# param "))
+  if (starts(line, TRACE_KERN) || Trace_Is(line, TRACE_COMBINE) || Trace_Is(line, TRACE_SIMPLL) ||
+      Trace_Is(line, TRACE_PARAM))
     s->t->trace_lines = true;
 }
 
@@ -184,34 +175,42 @@ void scan_line(status_scan *s, sv line) {
   if (line.empty()) return;
   char c = line[0];
   if (c != '#') s->t->lines++;
-  if (c != 'N' && c != 'P') {
+  if (c != TRACE_NOW[0] && c != TRACE_PLL[0]) {
     if (!s->t->trace_lines && (c == 'K' || c == 'C' || c == 'S' || c == '#')) scan_other(s, line);
     return;
   }
-  if (starts(line, "Now ")) {
-    scan_now(s, line.substr(4));
-  } else if (starts(line, "PLL ")) {
-    scan_pll(s, line.substr(4));
-  } else if (starts(line, "NTP_Filter ")) {
-    scan_filter(s, line.substr(11));
-  } else if (starts(line, "NF ")) {
+  sv reason;
+  if (Trace_Is(line, TRACE_NOW)) {
+    scan_now(s, line);
+  } else if (Trace_Is(line, TRACE_PLL)) {
+    scan_pll(s, line);
+  } else if (Trace_Is(line, TRACE_FILTER)) {
+    scan_filter(s, line);
+  } else if (Trace_ParseReject(line, &reason)) {
     s->next.kind = status_next::REJECT;
-    s->next.reason = line.substr(3);
-  } else if (starts(line, "NTP_Packet ")) {
+    s->next.reason = reason;
+  } else if (Trace_Is(line, TRACE_PACKET)) {
     // A reply on the last line is still being filtered: its outcome is
     // not written yet, so the one before it stands.
     if (last) return;
     s->next.kind = seen;
-    scan_packet(s, line.substr(11));
+    scan_packet(s, line);
     s->next.kind = status_next::OTHER;
+  } else if (Trace_Is(line, TRACE_NTS_KE) || Trace_Is(line, TRACE_NTS)) {
+    scan_nts(s, line);
   }
 }
 
-// Enough is known: the loop, a time for it, and every server of the run.
+// Enough is known: the loop, a time for it, every server of the run, and
+// every NTS server's last key exchange.
 bool scan_done(const status_scan &s) {
   const status_tail &t = *s.t;
-  return t.loop.seen && !s.loop_waits && s.waiting.empty() && t.npeers >= 0 &&
-         t.servers.size() >= static_cast<std::size_t>(t.npeers);
+  if (!(t.loop.seen && !s.loop_waits && s.waiting.empty() && s.nts_waiting.empty() && t.npeers >= 0 &&
+        t.servers.size() >= static_cast<std::size_t>(t.npeers)))
+    return false;
+  for (const status_nts &k : t.nts)
+    if (!k.ke_seen) return false;
+  return true;
 }
 
 bool read_at(int fd, char *buf, std::size_t n, std::int64_t at) {
@@ -235,27 +234,31 @@ void read_header(int fd, std::int64_t size, status_tail *t) {
   auto n = static_cast<std::size_t>(std::min<std::int64_t>(size, sizeof head));
   if (!read_at(fd, head, n, 0)) return;
   sv h(head, n);
-  if (starts(h, kRecordingHeader)) t->recording = true;
-  if (!starts(h, kClientHeader)) return;
+  // A recording of any version: its first line up to the version.
+  sv recording = TRACE_RECORDING_FORMAT;
+  if (starts(h, recording.substr(0, recording.rfind(' ') + 1))) t->recording = true;
+  sv client = TRACE_CLIENT_FORMAT;
+  if (!starts(h, client) || h.substr(client.size(), 1) != "\n") return;
   t->client_header = true;
   t->trace_lines = true;
-  h.remove_prefix(kClientHeader.size());
-  sv found = "# Found ";
-  if (!starts(h, found)) return;
-  h.remove_prefix(found.size());
+  h.remove_prefix(client.size() + 1);
+  std::size_t e = h.find('\n');
   int np;
-  std::size_t e = h.find(' ');
-  if (e != sv::npos && h.substr(e, 7) == " peers\n" && integer(h.substr(0, e), &np) && np >= 0)
-    t->npeers = np;
+  if (e != sv::npos && Trace_ParseFound(h.substr(0, e), &np)) t->npeers = np;
 }
 
 // Ordered by address, numerically where both are IPv4 addresses.
-bool server_before(const status_server &a, const status_server &b) {
+bool address_before(const std::string &aip, const std::string &ahost, const std::string &bip,
+                    const std::string &bhost) {
   in_addr x{}, y{};
-  if (inet_pton(AF_INET, a.ip.c_str(), &x) == 1 && inet_pton(AF_INET, b.ip.c_str(), &y) == 1 &&
+  if (inet_pton(AF_INET, aip.c_str(), &x) == 1 && inet_pton(AF_INET, bip.c_str(), &y) == 1 &&
       x.s_addr != y.s_addr)
     return ntohl(x.s_addr) < ntohl(y.s_addr);
-  return a.ip != b.ip ? a.ip < b.ip : a.host < b.host;
+  return aip != bip ? aip < bip : ahost < bhost;
+}
+
+bool server_before(const status_server &a, const status_server &b) {
+  return address_before(a.ip, a.host, b.ip, b.host);
 }
 
 // Takes the complete lines of buf (which ends with a line end, unless
@@ -279,10 +282,11 @@ bool scan_block(status_scan *s, const std::string &buf, bool at_start, std::stri
   return false;
 }
 
-}  // namespace
 
-int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out) {
-  *out = status_tail{false, -1, false, false, false, NAN, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
+// ST_ReadTail's reading: 0, or -1 with errno set (ENODEV for what is no
+// regular file, EISDIR for a folder).
+int read_tail(const char *path, const status_limits &lim, status_tail *out) {
+  *out = status_tail{false, -1, false, false, false, NAN, {}, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; a regular file reads the same either way.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -300,7 +304,7 @@ int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out) {
     errno = e;
     return -1;
   }
-  status_scan s{out, {}, {}, false, true};
+  status_scan s{out, {}, {}, {}, false, true};
   std::int64_t size = st.st_size;
   read_header(fd, size, out);
 
@@ -345,5 +349,19 @@ int ST_ReadTail(const char *path, const status_limits &lim, status_tail *out) {
   out->whole = pos == 0 && !out->long_line;
   close(fd);
   std::sort(out->servers.begin(), out->servers.end(), server_before);
+  std::sort(out->nts.begin(), out->nts.end(), [](const status_nts &a, const status_nts &b) {
+    return address_before(a.ip, a.host, b.ip, b.host);
+  });
   return 0;
+}
+
+}  // namespace
+
+bool ST_ReadTail(const char *path, const status_limits &lim, status_tail *out, std::string *why) {
+  if (read_tail(path, lim, out) == 0) return true;
+  if (errno == ENODEV)
+    *why = std::string("'") + path + "' is no regular file";
+  else
+    *why = std::string("cannot read '") + path + "': " + std::strerror(errno);
+  return false;
 }

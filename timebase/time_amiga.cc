@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "core/ocx_stdio.h"
+#include "core/trace.h"
 #include "core/variant.h"
 #if !KORVEL_CET
 #include "platform/alib_tz.h"
@@ -53,7 +54,7 @@ void follow_foreign_step(ocx *o) {
   double step = std::isnan(gap_seen) ? 0 : gap - gap_seen;
   gap_seen = gap;
   if (!(std::fabs(step) > kForeignStep)) return;
-  Put(o, OCX_TRACE, "KERNTIME_FOREIGN %.3e\n", step);
+  Put(o, OCX_TRACE, TRACE_KERNTIME_FOREIGN_FMT, step);
   TODO_Shift(kt_tdl, step);
   TB_generation += 1;
 }
@@ -65,7 +66,7 @@ void put_kernpll(ocx *o, double value) {
 #if KORVEL_CET
   Assert(std::isfinite(value), "isfinite(frequency)");
 #endif
-  Put(o, OCX_TRACE, "KERNPLL %.6e\n", value);
+  Put(o, OCX_TRACE, TRACE_KERNPLL_FMT, value);
 }
 
 // A refused adjustment ends the program: it must not pass for done.
@@ -131,7 +132,7 @@ int amiga_sleep(double duration) {
 }
 
 void amiga_step(ocx *o, double offset) {
-  Put(o, OCX_TRACE, "KERNTIME_STEP %.3e\n", offset);
+  Put(o, OCX_TRACE, TRACE_KERNTIME_STEP_FMT, offset);
   pclock_timeval tv{};
   Assert(amiga_get_time(&tv) == 0, "(amiga_get_time(&tv)) == 0");
   adjust_timeval(&tv, offset);

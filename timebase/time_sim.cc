@@ -9,6 +9,7 @@
 #include "core/check.h"
 #include "core/ocx_stdio.h"
 #include "core/time_stuff.h"
+#include "core/trace.h"
 #include "timebase/time_sim_p.h"
 
 double Time_Sim_delta = 0.0;
@@ -79,7 +80,7 @@ int st_kern_pll(ocx *o, todolist *tdl, void *priv) {
     adj_offset -= s;
     adj_duration -= 1;
   }
-  Put(o, OCX_TRACE, "SIMPLL %.3e %.3e %.3e\n", adj_freq, adj_offset, adj_duration);
+  Put(o, OCX_TRACE, TRACE_SIMPLL_FMT, adj_freq, adj_offset, adj_duration);
   return TODO_CONTINUE;
 }
 
@@ -87,7 +88,7 @@ void Time_Sim(todolist *tdl) {
   ts_fixstorage(&st_now);
   TS_Add(&st_now, 1000000.0);
   TB_Install({st_Now, st_Sleep, st_Step, st_Adjust});
-  TODO_ScheduleRel(tdl, st_kern_pll, nullptr, 0.0, 1.0, "SIMPLL");
+  TODO_ScheduleRel(tdl, st_kern_pll, nullptr, 0.0, 1.0, TRACE_EVENT_SIMPLL);
 }
 
 void Time_Sim_Bump(todolist *tdl, double when, double freq_change, double phase) {
@@ -96,5 +97,5 @@ void Time_Sim_Bump(todolist *tdl, double when, double freq_change, double phase)
   stb->magic = SIM_BUMP_MAGIC;
   stb->freq = freq_change;
   stb->phase = phase;
-  TODO_ScheduleRel(tdl, st_kern_bump, stb, when, 0.0, "BUMP");
+  TODO_ScheduleRel(tdl, st_kern_bump, stb, when, 0.0, TRACE_EVENT_BUMP);
 }

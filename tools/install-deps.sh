@@ -39,6 +39,8 @@ if [ "$what" = test ]; then
   need_cmd parallel || pkgs+=(parallel)
   need_cmd rsync || pkgs+=(rsync)
   need_cmd clang++ || pkgs+=(clang)
+  # The layout check of tools/test.sh (tools/format-check.sh).
+  need_cmd clang-format || pkgs+=(clang-format)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     pkgs+=(libclang-rt-14-dev)
 fi
@@ -50,6 +52,16 @@ if [ "$what" = test ] || [ "$what" = package ]; then
   need_cmd lintian || pkgs+=(lintian)
   need_cmd systemd-analyze || pkgs+=(systemd)
   need_cmd man || pkgs+=(man-db)
+fi
+# ntpsec's ntpd serves NTS to a live test as a black-box peer. Its package
+# conflicts with chrony, so it is only fetched (340 kB, never installed) into
+# a folder that the test unpacks it from.
+ntpsec_cache=/var/cache/korvel-tests/ntpsec
+if [ "$what" = test ] && [ "$(id -u)" = 0 ] && need_cmd apt-get &&
+  ! ls "$ntpsec_cache"/ntpsec_*.deb >/dev/null 2>&1; then
+  mkdir -p "$ntpsec_cache"
+  (cd "$ntpsec_cache" && apt-get download -qq ntpsec </dev/null >/dev/null 2>&1) ||
+    echo "install-deps: cannot fetch ntpsec's package (its live test will be skipped)" >&2
 fi
 [ ${#pkgs[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" != 0 ] || ! need_cmd apt-get; then

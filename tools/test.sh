@@ -2,7 +2,8 @@
 # The test command: installs what the tests need (as root, with apt-get, if
 # missing), builds korvel twice, plainly and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the whole suite in both builds, then each
-# fuzzer for 30 seconds; every stage runs, and a summary ends the output. As
+# fuzzer for 30 seconds, then checks every C++ file's layout against
+# .clang-format; every stage runs, and a summary ends the output. As
 # root the suite runs without the capability to set the clock (out of the
 # bounding set, and no capability inheritable), so no test can ever change
 # this machine's clock. JOBS (default: every core) bounds the parallel builds
@@ -70,6 +71,11 @@ for dir in build build-asan; do
   fi
 done
 stage "fuzzers, 30 s each" bash tools/fuzz.sh 30
+if command -v clang-format >/dev/null 2>&1; then
+  stage "layout (.clang-format)" bash tools/format-check.sh
+else
+  summary+=("layout (.clang-format): skipped (clang-format not installed)")
+fi
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/param.h"
+#include "core/trace.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/trace_capture.h"
@@ -49,11 +50,9 @@ class Pll : public ::testing::Test {
     return integrator(l);
   }
   static double integrator(const std::string &line) {
-    double v[8];
-    int mode;
-    std::sscanf(line.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf %lf %lf", &mode, &v[0], &v[1],
-                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-    return v[5];
+    trace_pll p{};
+    EXPECT_TRUE(Trace_ParsePll(line, &p)) << line;
+    return p.integrator;
   }
   TraceCapture trace;
   double base = 0;
@@ -162,13 +161,12 @@ TEST_F(Pll, StiffensAfterTheCaptureTimeDownToTheLimit) {
   double t = 320;
   std::string last;
   for (int k = 0; k < 3000; k++) last = call(t += 1, 0, 200);
-  double v[8];
-  int mode;
-  std::sscanf(last.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf %lf %lf", &mode, &v[0], &v[1],
-              &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-  EXPECT_LE(v[6], 0.03);
-  EXPECT_GT(v[6], 0.03 * 0.999);
-  EXPECT_NEAR(v[6] / v[7], 60, 0.05);  // as far as %.3e shows it
+  std::string line = last.substr(0, last.find('\n'));
+  trace_pll p{};
+  ASSERT_TRUE(Trace_ParsePll(line, &p)) << last;
+  EXPECT_LE(p.p, 0.03);
+  EXPECT_GT(p.p, 0.03 * 0.999);
+  EXPECT_NEAR(p.p / p.i, 60, 0.05);  // as far as %.3e shows it
 }
 
 TEST_F(Pll, IntegratorSurvivesARestart) {

@@ -19,40 +19,21 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
+#include "core/words.h"
 #include "lab/eval.h"
 #include "lab/lab_util.h"
 #include "lab/plot.h"
 #include "lab/run.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/lab.h"
 
 namespace {
-
-const std::string kLab = KORVEL_LAB_BIN;
-
-child_result Lab(std::vector<std::string> args, double timeout = 120) {
-  args.insert(args.begin(), kLab);
-  return RunProgram(args, timeout);
-}
-
-// A field of eval's JSON summary.
-double Field(const std::string &json, const char *key) {
-  double v = 0;
-  EXPECT_TRUE(Run_JsonNumber(json, key, &v)) << key << " in " << json;
-  return v;
-}
-
-std::vector<std::string> Words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
 
 // "1700000012.345678901" as whole nanoseconds, exactly.
 std::int64_t Nanos(const std::string &t) {
@@ -114,16 +95,18 @@ TEST_F(Lab, SynthFollowsThePeerSetScheduleAndTheReplayReadsIt) {
   // Every reply after the first read reaches the filter and is accepted.
   std::size_t polls = 0, filtered = 0;
   for (const std::string &l : lines) polls += l.rfind("Poll ", 0) == 0;
-  for (const std::string &l : Lines(ReadFile(trace))) filtered += l.rfind("NTP_Filter ", 0) == 0;
+  for (const std::string &l : Lines(ReadFile(trace))) filtered += Trace_Is(l, TRACE_FILTER);
   EXPECT_EQ(filtered, polls - 1);  // the first reply comes before the filters exist
 }
 
 TEST_F(Lab, SynthPeriodOptionChangesTheSteadyPolling) {
   ASSERT_EQ(::Lab({"synth", "-d", "100", "--period", "16", "-o", rec}).status, 0);
   std::vector<double> t;
-  for (const std::string &l : Lines(ReadFile(rec)))
-    if (l.rfind("Now ", 0) == 0 && l.find("NTP_PeerSet") != std::string::npos)
+  for (const std::string &l : Lines(ReadFile(rec))) {
+    trace_now n;
+    if (Trace_ParseNow(l, &n) && Trace_Is(n.label, TRACE_EVENT_POLL))
       t.push_back(static_cast<double>(Nanos(Words(l)[1]) - 1700000000000000000LL) * 1e-9);
+  }
   // The ramp climbs to the chosen period in six rounds (a factor of
   // 16^(1/6) a poll for one peer), then polls every 16 s.
   ASSERT_EQ(t.size(), 12u);
@@ -222,18 +205,19 @@ TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
   int steps = 0, last_mode = 0;
   for (const std::string &l : Lines(ReadFile(trace))) {
     std::vector<std::string> w = Words(l);
-    if (w[0] == "NTP_Packet") {
+    trace_pll pll;
+    if (Trace_Is(l, TRACE_PACKET)) {
       ASSERT_LT(k, origin.size());
       std::int64_t o = Nanos(w[13]);
       t.push_back(static_cast<double>(origin[k] - 1700000000000000000LL) * 1e-9);
       err.push_back(static_cast<double>(o - origin[k]) * 1e-9);
       k++;
-    } else if (w[0] == "PLL") {
-      int mode = std::stoi(w[1]);
-      // Leaving mode 1 steps by the offset when it is over 1 ms.
-      if (last_mode == 1 && mode == 2 && std::fabs(std::stod(w[3])) > 0.001) steps++;
-      last_mode = mode;
-      last_integrator = std::stod(w[8]);
+    } else if (Trace_ParsePll(l, &pll)) {
+      // Leaving acquisition steps by the offset when it is over 1 ms.
+      if (last_mode == TRACE_PLL_ACQUIRE && pll.mode == TRACE_PLL_SETTLE && std::fabs(pll.offset) > 0.001)
+        steps++;
+      last_mode = pll.mode;
+      last_integrator = pll.integrator;
     }
   }
   ASSERT_EQ(k, origin.size());
@@ -478,12 +462,8 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   WriteFile(bad_packet, head + "# note\n" + now + "Poll server1 192.0.2.1 [0 4 4 \x01\xfe\n");
   WriteFile(stranger, head + "# note\n" + now + "Poll server9 192.0.2.9 [0 4 4 ...]\n");
   const std::string no_dir = dir.file("none/x"), enoent = "': No such file or directory";
-  struct {
-    std::vector<std::string> args;
-    std::string err;
-    std::string scenario = {};  // the scenario file's text, when one is used
-    bool full = false;          // standard output on /dev/full
-  } cases[] = {
+  // A row's file is the scenario file's text.
+  const lab_failure cases[] = {
       {{}, "Usage korvel-lab synth|eval|sweep|merge|scenario|tune [options] (see korvel-lab(1))"},
       {{"bogus"}, "unknown command 'bogus' (korvel-lab --help)"},
       {{"--bogus"}, "unknown option '--bogus'"},
@@ -567,8 +547,9 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--plot", no_dir}, "sweep: cannot write '" + no_dir + enoent},
       // gnuplot's reason, not the script line it echoes: nothing to draw
       // when no reply ever came.
-      {{"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
-       "sweep: gnuplot could not draw '" + png + "': all points y value undefined!"},
+      {.args = {"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
+       .err = "sweep: gnuplot could not draw '" + png + "': all points y value undefined!",
+       .began_report = true},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", folder},
        "sweep: cannot write '" + folder + "': Is a directory"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", csv},
@@ -585,10 +566,15 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: " + scn + ": a band compares with the baseline, but no 'baseline' "
        "line says what it is", "synth -d 600\nband low / baseline >= 2 r\n"},
       {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ": synth failed: synth: unknown option '--nope'",
-       "synth --nope\nband rms_us <= 1 r\n"},
-      {{"scenario", scn}, "scenario: " + scn + ": the baseline's synth failed: synth: bad --loss '2' (each from 0 to 1)",
-       "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n"},
+      {.args = {"scenario", scn},
+       .err = "scenario: " + scn + ": synth failed: synth: unknown option '--nope'",
+       .file = "synth --nope\nband rms_us <= 1 r\n",
+       .began_report = true},
+      {.args = {"scenario", scn},
+       .err = "scenario: " + scn +
+              ": the baseline's synth failed: synth: bad --loss '2' (each from 0 to 1)",
+       .file = "synth -d 600\nbaseline --loss 2\nband low / baseline >= 2 r\n",
+       .began_report = true},
       {{"scenario", "--list", "spikes"}, "scenario: --list takes no scenario ('spikes')"},
       {{"scenario", "-p", "nope=1", "spikes"}, "-p unknown parameter 'nope' (try -p '?')"},
       {{"scenario", "-p"}, "scenario: option '-p' needs a value"},
@@ -597,27 +583,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
        "synth -d 600\nband rms_us <= 1000 r\n", true},
   };
-  for (auto &c : cases) {
-    if (!c.scenario.empty()) WriteFile(scn, c.scenario);
-    child_result r;
-    if (c.full) {
-      r = RunChild([&] {
-        int fd = open("/dev/full", O_WRONLY);
-        dup2(fd, 1);
-        std::vector<char *> av = {const_cast<char *>(kLab.c_str())};
-        for (std::string &a : c.args) av.push_back(a.data());
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-      });
-    } else {
-      r = ::Lab(c.args);
-    }
-    std::string what = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
-    EXPECT_EQ(r.signal, 0) << what;
-  }
+  ExpectFailures(cases, scn);
   // The failed sweeps left no CSV, partial or not, and no temporary files.
   EXPECT_FALSE(std::filesystem::exists(csv));
   EXPECT_FALSE(std::filesystem::exists(png));
@@ -699,7 +665,7 @@ TEST_F(Lab, HelpAndVersion) {
       {{"synth"}, {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay",
                    "--jitter", "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size",
                    "--offset", "--loss", "--stratum", "--like"}},
-      {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE"}},
+      {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE", "-j N"}},
       {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds", "--shard I/N",
                   "-o PART"}},
       {{"merge"}, {"PART...", "--csv", "--plot"}},

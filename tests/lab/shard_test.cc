@@ -15,15 +15,9 @@
 
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/lab.h"
 
 namespace {
-
-const std::string kLab = KORVEL_LAB_BIN;
-
-child_result Lab(std::vector<std::string> args, double timeout = 120) {
-  args.insert(args.begin(), kLab);
-  return RunProgram(args, timeout);
-}
 
 class Shard : public ::testing::Test {
  protected:
@@ -178,10 +172,7 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   std::string tampered = edited("tampered", "arg 30\n", "arg 31\n");
   std::string none = dir.file("none");
   const std::string another = "' is of another study than '" + three[0] + "' ";
-  struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  const lab_failure cases[] = {
       {{"merge", three[0], three[2]}, "merge: shard 2/3 is missing"},
       {{"merge", four[3], four[1]}, "merge: shards 1/4, 3/4 are missing"},
       {{"merge", three[0], three[1], dup, three[2]},
@@ -216,12 +207,7 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
       {Sweep(rec, {"--shard", "1/3", "-o", dir.file("no/x")}),
        "sweep: cannot write '" + dir.file("no/x") + "': No such file or directory"},
   };
-  for (auto &c : cases) {
-    child_result r = ::Lab(c.args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.out, "") << c.err;
-    EXPECT_EQ(r.err, "Failure: " + c.err + "\n");
-  }
+  ExpectFailures(cases);
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.csv")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.part")));
 
@@ -448,10 +434,7 @@ TEST_F(TuneShard, ReplayRefusesWhatIsNotTheSearchsRounds) {
                 .status,
             0);
   WriteFile(cut, text.substr(0, text.rfind("\nend ") + 1));
-  struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  const lab_failure cases[] = {
       {with(but_one), "tune: round 2: shard 2/3 is missing"},
       {with(dup), "tune: round 2: shard 2/3 given twice: '" + r[1][1] + "' and '" + r[1][1] + "'"},
       {with(foreign), "tune: round 1: '" + other + "' is of another study than '" + r[0][0] +
@@ -476,12 +459,7 @@ TEST_F(TuneShard, ReplayRefusesWhatIsNotTheSearchsRounds) {
        "tune: a shard writes a partial result; --json and --plot are for the replay"},
       {Tune({"--shard", "3/2"}), "tune: bad --shard '3/2' (I/N, from 1/1 to N/N)"},
   };
-  for (auto &c : cases) {
-    child_result res = ::Lab(c.args);
-    EXPECT_EQ(res.status, 1) << c.err;
-    EXPECT_EQ(res.out, "") << c.err;
-    EXPECT_EQ(res.err, "Failure: " + c.err + "\n");
-  }
+  ExpectFailures(cases);
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.part")));
 }
 

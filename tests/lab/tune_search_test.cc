@@ -12,15 +12,9 @@
 
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/lab.h"
 
 namespace {
-
-const std::string kLab = KORVEL_LAB_BIN;
-
-child_result Lab(std::vector<std::string> args) {
-  args.insert(args.begin(), kLab);
-  return RunProgram(args, 300);
-}
 
 class LabTuneSelect : public ::testing::Test {
  protected:
@@ -37,8 +31,7 @@ TEST_F(LabTuneSelect, SearchesTheWindowAndRecommendsIt) {
                 .status,
             0);
   WriteFile(bat, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
-  const std::vector<std::string> args = {"tune",      "-j",  "4", "--seeds", "3", "--battery",
-                                         bat,         rec};
+  const std::vector<std::string> args = {"tune", "-j", "4", "--seeds", "3", "--battery", bat, rec};
   std::vector<std::string> with = args;
   with.push_back("--search-select");
   child_result t = Lab(with);
@@ -87,11 +80,11 @@ TEST_F(LabTuneSelect, SearchesTheWindowAndRecommendsIt) {
   EXPECT_EQ(text.out.find("--select"), std::string::npos);
 
   // The window is the tuner's then, not a condition's.
-  WriteFile(bat, "sel: --select 8\n");
-  child_result bad = Lab(with);
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "Failure: tune: " + bat + ":1: '--select' is the tuner's own with "
-                     "--search-select\n");
+  const lab_failure own[] = {
+      {with, "tune: " + bat + ":1: '--select' is the tuner's own with --search-select",
+       "sel: --select 8\n"},
+  };
+  ExpectFailures(own, bat);
 }
 
 // Whatever ends the command, its temporary folder goes with it: a failed

@@ -9,31 +9,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lab/lab_util.h"
+#include "lab/like.h"
 #include "lab/run.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/lab.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
-const std::string kLab = KORVEL_LAB_BIN;
 const std::string kSample = std::string(KORVEL_SOURCE_DIR) + "/examples/sample-recording.txt";
-
-child_result Lab(std::vector<std::string> args, double timeout = 300) {
-  args.insert(args.begin(), kLab);
-  return RunProgram(args, timeout);
-}
-
-double Field(const std::string &json, const std::string &key) {
-  double v = 0;
-  EXPECT_TRUE(Run_JsonNumber(json, key.c_str(), &v)) << key << " in " << json;
-  return v;
-}
 
 // The text of one server's object in eval's "peers" list.
 std::string Peer(const std::string &json, const std::string &host) {
@@ -47,34 +37,43 @@ class LabTwin : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
-  // server2's outbound path spikes, server3 is 5 ms off and loses a fifth
-  // of its replies; all three have their own jitter and stratum.
+// Half a day of three servers and its twin: server2's outbound path spikes,
+// server3 is 5 ms off and loses a fifth of its replies; all three have their
+// own jitter and stratum.
+class LabTwinOfThree : public LabTwin {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Lab({"synth",       "-n",       "3",
+                   "-d",          "43200",    "--seed",
+                   "3",           "--jitter", "100e-6,20e-6,50e-6",
+                   "--spike-out", "0,0.1,0",  "--spike-size",
+                   "0.004",       "--loss",   "0,0,0.2",
+                   "--stratum",   "1,2,3",    "--offset",
+                   "0,0,0.005",   "-o",       src})
+                  .status,
+              0);
+    child_result t = Lab({"synth", "--like", src, "-o", twin});
+    ASSERT_EQ(t.status, 0) << t.err;
+  }
   std::string src = dir.file("src.rec"), twin = dir.file("twin.rec");
-  ASSERT_EQ(Lab({"synth",       "-n",       "3",
-                 "-d",          "43200",    "--seed",
-                 "3",           "--jitter", "100e-6,20e-6,50e-6",
-                 "--spike-out", "0,0.1,0",  "--spike-size",
-                 "0.004",       "--loss",   "0,0,0.2",
-                 "--stratum",   "1,2,3",    "--offset",
-                 "0,0,0.005",   "-o",       src})
-                .status,
-            0);
-  child_result t = Lab({"synth", "--like", src, "-o", twin});
-  ASSERT_EQ(t.status, 0) << t.err;
+};
+
+TEST_F(LabTwinOfThree, KeepsEachServersPathsLossStratumAndOffset) {
   std::vector<std::string> lines = Lines(ReadFile(twin));
   ASSERT_GT(lines.size(), 12u);
   EXPECT_EQ(lines[1], "# Found 3 peers");
   EXPECT_EQ(lines[5], "# Synthetic recording (korvel-lab synth): perfect local clock");
   EXPECT_EQ(lines[6], "# Twin of '" + src +
-                          "' (korvel-lab synth --like): each server's replies resampled from it");
+                          "' (korvel-lab synth --like): each server's replies resampled from it in "
+                          "blocks of 32 in a row");
   // Each twin server stands for the source's server of the same name here.
-  std::regex note(R"(# server(\d) is server(\d) 192\.0\.2\.\d: (\d+) replies, )"
-                  R"(loss ([0-9.]+) %, stratum (\d), offset (-?[0-9.]+) us)");
-  std::map<int, std::smatch> notes;
+  const std::string note =
+      "# server([0-9]) is server([0-9]) 192\\.0\\.2\\.[0-9]: ([0-9]+) replies, "
+      "loss ([0-9.]+) %, stratum ([0-9]), offset (-?[0-9.]+) us";
+  std::map<int, std::vector<std::string>> notes;
   for (int k = 7; k < 10; k++) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[k], m, note)) << lines[k];
+    std::vector<std::string> m;
+    ASSERT_TRUE(MatchesWhole(lines[k], note, &m)) << lines[k];
     EXPECT_EQ(m[1], m[2]);
     notes[std::stoi(m[1])] = m;
   }
@@ -89,12 +88,13 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   // The twin lasts as long as its source, and polls in the same order.
   EXPECT_EQ(lines.back(), "# Run completed");
   EXPECT_NE(ReadFile(twin).find("Now 1700043200.000000000 End task\n"), std::string::npos);
-  std::string src_text = ReadFile(src), twin_text = ReadFile(twin);
-  std::vector<std::string> src_lines = Lines(src_text);
+  std::vector<std::string> src_lines = Lines(ReadFile(src));
   for (int k = 2; k < 5; k++) EXPECT_EQ(lines[k], src_lines[k]);
+}
 
-  // Both replay alike: the spikes land on server2's outbound path, the
-  // error figures agree.
+// Both replay alike: the spikes land on server2's outbound path, the error
+// figures agree.
+TEST_F(LabTwinOfThree, ReplaysLikeItsSource) {
   child_result a = Lab({"eval", "--json", src}), b = Lab({"eval", "--json", twin});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
@@ -104,21 +104,12 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   EXPECT_GT(low_a, 40);
   EXPECT_NEAR(low_b / low_a, 1, 0.35);
   EXPECT_LT(Field(Peer(b.out, "server2"), "high"), low_b / 2);
+}
 
-  // Half an hour of three jittery servers that agree: their twin's
-  // servers agree too, for all the scatter of a few dozen replies.
-  std::string jittery = dir.file("jittery.rec"), jtwin = dir.file("jtwin.rec");
-  ASSERT_EQ(Lab({"synth", "-n", "3", "-d", "1800", "--delay", "0.001,0.003,0.007", "--jitter",
-                 "100e-6,300e-6,700e-6", "--spike-out", "0.05", "--spike-back", "0.05",
-                 "--spike-size", "0.03", "--seed", "4", "-o", jittery})
-                .status,
-            0);
-  ASSERT_EQ(Lab({"synth", "--like", jittery, "-o", jtwin}).status, 0);
-  std::vector<std::string> jl = Lines(ReadFile(jtwin));
-  for (int k = 7; k < 10; k++) EXPECT_NE(jl[k].find(", offset 0.0 us"), std::string::npos) << jl[k];
-
-  // A seed is a draw of its own; the same seed the same bytes; -d sets the
-  // length.
+// A seed is a draw of its own; the same seed the same bytes; -d sets the
+// length.
+TEST_F(LabTwinOfThree, ASeedIsADrawOfItsOwnAndTheLengthAnOption) {
+  std::string twin_text = ReadFile(twin);
   std::string again = dir.file("again.rec"), other = dir.file("other.rec"),
               day = dir.file("day.rec");
   ASSERT_EQ(Lab({"synth", "--like", src, "-o", again}).status, 0);
@@ -129,27 +120,115 @@ TEST_F(LabTwin, KeepsEachServersPathsLossStratumAndOffset) {
   EXPECT_NE(ReadFile(day).find("Now 1700086400.000000000 End task\n"), std::string::npos);
 }
 
+// A twin's server gives its recorded replies in blocks of LIKE_BLOCK in a
+// row, each from a random start, the last followed by the first: each
+// twin reply's round trip is one recorded reply's, and within a block the
+// next one's. A server with fewer replies than a block gives them all in
+// turn from a random start.
+TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
+  for (const char *length : {"14400", "1200"}) {
+    std::string src = dir.file(std::string("src") + length), twin = dir.file("twin");
+    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "-o", src}).status, 0);
+    child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
+                                  std::to_string(LIKE_BLOCK) + " in a row\n"),
+              std::string::npos);
+    like_network a, b;
+    std::string error;
+    ASSERT_TRUE(Like_Read(src, &a, &error)) << error;
+    ASSERT_TRUE(Like_Read(twin, &b, &error)) << error;
+    ASSERT_EQ(a.servers.size(), b.servers.size());
+    for (std::size_t k = 0; k < a.servers.size(); k++) {
+      const like_server &x = a.servers[k], &y = b.servers[k];
+      std::size_t n = x.out.size();
+      ASSERT_GT(n, 10u);
+      ASSERT_GT(y.out.size(), 4 * LIKE_BLOCK);
+      // Each twin reply's recorded reply, by its round trip (their exact
+      // sum of the two one-way delays, to the recording's nanoseconds).
+      std::vector<std::size_t> from;
+      for (std::size_t j = 0; j < y.out.size(); j++) {
+        std::size_t i = 0;
+        double rt = y.out[j] + y.back[j];
+        while (i < n && std::fabs(x.out[i] + x.back[i] - rt) > 3e-9) i++;
+        ASSERT_LT(i, n) << length << " server " << k << " reply " << j;
+        from.push_back(i);
+      }
+      std::size_t block = std::min(n, LIKE_BLOCK), breaks = 0;
+      for (std::size_t j = 1; j < from.size(); j++) {
+        if (j % block != 0)
+          EXPECT_EQ(from[j], (from[j - 1] + 1) % n) << length << " reply " << j;
+        else
+          breaks += from[j] != (from[j - 1] + 1) % n;
+      }
+      // New blocks start elsewhere.
+      EXPECT_GT(breaks, from.size() / block / 2) << length;
+    }
+  }
+}
+
+// Half an hour of three jittery servers that agree: their twin's servers
+// agree too, for all the scatter of a few dozen replies.
+TEST_F(LabTwin, ServersThatAgreeAgreeInTheTwin) {
+  std::string jittery = dir.file("jittery.rec"), jtwin = dir.file("jtwin.rec");
+  ASSERT_EQ(Lab({"synth", "-n", "3", "-d", "1800", "--delay", "0.001,0.003,0.007", "--jitter",
+                 "100e-6,300e-6,700e-6", "--spike-out", "0.05", "--spike-back", "0.05",
+                 "--spike-size", "0.03", "--seed", "4", "-o", jittery})
+                .status,
+            0);
+  ASSERT_EQ(Lab({"synth", "--like", jittery, "-o", jtwin}).status, 0);
+  std::vector<std::string> jl = Lines(ReadFile(jtwin));
+  ASSERT_GE(jl.size(), 10u);
+  for (int k = 7; k < 10; k++) EXPECT_NE(jl[k].find(", offset 0.0 us"), std::string::npos) << jl[k];
+}
+
 class LabTune : public ::testing::Test {
  protected:
   TempDir dir;
 };
 
-// On the sample recording, whose servers are real: the table, the
-// recommendation ready to paste, the picture, the same output every time.
-TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
+// Tune on the sample recording, whose servers are real, as a user runs it:
+// two seeds, the picture to `png`; its lines, split.
+class LabTuneSample : public LabTune {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> with_plot = args;
+    with_plot.insert(with_plot.end(), {"--plot", png});
+    r = Lab(with_plot);
+    ASSERT_EQ(r.status, 0) << r.err;
+    lines = Lines(r.out);
+    ASSERT_GT(lines.size(), 30u);
+  }
+  // The table's first header line.
+  std::vector<std::string>::const_iterator TableHead() const {
+    return std::find(lines.begin(), lines.end(),
+                     "  condition       tuning    held-out   tuning    held-out   ratio    "
+                     "bound    limits");
+  }
+  // The recommendation or the verdict to keep the defaults: the last line
+  // but the one for the service's options file, when that follows.
+  std::string Last() const {
+    std::string last = lines.back();
+    return last.rfind("for the service", 0) == 0 ? lines[lines.size() - 2] : last;
+  }
+  const std::vector<std::string> args = {"tune", "-j",       "4",    "--seeds",
+                                         "2",    "--length", "14400", kSample};
   std::string png = dir.file("tune.png");
-  const std::vector<std::string> args = {"tune", "-j", "4", "--seeds", "2", kSample};
-  std::vector<std::string> with_plot = args;
-  with_plot.insert(with_plot.end(), {"--plot", png});
-  child_result r = Lab(with_plot);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.out);
-  ASSERT_GT(lines.size(), 30u);
+  child_result r;
+  std::vector<std::string> lines;
+  static constexpr const char *kConditions[] = {"as-recorded", "cold+30ppm",  "cold-30ppm",
+                                                "wander-low",  "wander-high", "jump-1ms",
+                                                "daily-1ppm"};
+};
+
+// The report opens with how it judges, a warning for each half too short
+// for a twin (in the report and on standard error) and its battery.
+TEST_F(LabTuneSample, ReportSaysHowItJudgesAndWarnsOfShortHalves) {
   EXPECT_EQ(lines[0], "tune " + kSample);
-  EXPECT_EQ(lines[1].rfind("judged on   synthetic twins of each half (korvel-lab synth --like)", 0),
-            0u);
+  EXPECT_EQ(lines[1], "judged on   synthetic twins of each half (korvel-lab synth --like), each "
+                      "14400 s long: a recording of real servers does not know the true time");
   EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
-                           "|true error| from 930 s on, as a paired ratio to the defaults' in the "
+                           "|true error| from 3600 s on, as a paired ratio to the defaults' in the "
                            "same condition (the geometric mean over 2 seeds of each seed's ratio",
                            0),
             0u);
@@ -170,76 +249,189 @@ TEST_F(LabTune, RealRecordingIsJudgedOnTwinsAndTheResultPastes) {
             "twins resample so few delays that they lack the network's tails and spikes; "
             "record for 3 hours at least");
   EXPECT_EQ(lines[6].rfind("warning     the second half holds 14 replies of 127.0.0.52 (", 0), 0u);
-  EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) + "\ntune: warning: " +
-                       lines[6].substr(12) + "\n");
-  EXPECT_EQ(lines[7], "battery     7 conditions, each 1860 s long, figures from 930 s:");
-  const char *names[] = {"as-recorded", "cold+30ppm", "cold-30ppm", "wander-low",
-                         "wander-high", "jump-1ms",   "daily-1ppm"};
+  EXPECT_EQ(r.err, "tune: warning: " + lines[5].substr(12) +
+                       "\ntune: warning: " + lines[6].substr(12) + "\n");
+  EXPECT_EQ(lines[7], "battery     7 conditions, each 14400 s long, figures from 3600 s:");
   for (int k = 0; k < 7; k++)
-    EXPECT_EQ(lines[8 + k].rfind("  " + std::string(names[k]), 0), 0u) << k;
-  EXPECT_EQ(lines[13], "  jump-1ms       -B 1163,0,0.001");
-  // The table: a row per condition under its two header lines, aligned,
-  // within 100 columns.
-  auto head = std::find(lines.begin(), lines.end(),
-                        "  condition       tuning    held-out   tuning    held-out   ratio    "
-                        "bound    limits");
+    EXPECT_EQ(lines[8 + k].rfind("  " + std::string(kConditions[k]), 0), 0u) << k;
+  EXPECT_EQ(lines[13], "  jump-1ms       -B 6300,0,0.001");
+}
+
+// The table: a row per condition under its two header lines, aligned,
+// within 100 columns.
+TEST_F(LabTuneSample, TableIsARowPerConditionAlignedWithinAHundredColumns) {
+  auto head = TableHead();
   ASSERT_NE(head, lines.end()) << r.out;
   EXPECT_EQ(*(head - 1), "                  defaults             best                 held-out");
   for (int k = 0; k < 7; k++) {
     const std::string &row = *(head + 1 + k);
-    EXPECT_EQ(row.rfind("  " + std::string(names[k]), 0), 0u) << row;
-    std::regex cells(R"(  \S+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]{5} +[0-9.]{5} +(ok|.+x))");
-    EXPECT_TRUE(std::regex_match(row, cells)) << row;
+    EXPECT_EQ(row.rfind("  " + std::string(kConditions[k]), 0), 0u) << row;
+    EXPECT_TRUE(MatchesWhole(row,
+                             "  [^ ]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]{5} +[0-9.]{5} "
+                             "+(ok|.+x)"))
+        << row;
     EXPECT_EQ(row.find_first_not_of(' ', 17), head->find("tuning")) << row;
   }
   EXPECT_EQ((head + 8)->rfind("  objective       1.000     1.000      ", 0), 0u);
   EXPECT_EQ((head + 9)->rfind("  geometric mean", 0), 0u);
   for (auto l = head - 1; l != head + 10; ++l) EXPECT_LE(l->size(), 100u) << *l;
-  std::string last = lines.back();
-  if (last.rfind("for the service", 0) == 0) {
-    // The same arguments for the service's options file, after the verdict.
-    last = lines[lines.size() - 2];
+  // How much the twins scatter, per half.
+  auto sc = std::find(lines.begin(), lines.end(),
+                      "how much the twins scatter: the defaults' 95th percentile on the "
+                      "90th-percentile seed over");
+  ASSERT_NE(sc, lines.end()) << r.out;
+  const std::string scatter_row =
+      "  (tuning   |held-out ) [0-9]+\\.[0-9]{2}x, [0-9]+\\.[0-9]{2}x at most, in [^ ]+";
+  EXPECT_TRUE(MatchesWhole(*(sc + 2), scatter_row)) << *(sc + 2);
+  EXPECT_TRUE(MatchesWhole(*(sc + 3), scatter_row)) << *(sc + 3);
+}
+
+// The end: a recommendation that is the client's own -p arguments, with the
+// same for the service's options file after the verdict; or why not, and
+// what would help.
+TEST_F(LabTuneSample, TheResultPastesIntoTheClientAndTheService) {
+  std::string last = Last();
+  if (lines.back().rfind("for the service", 0) == 0) {
     EXPECT_EQ(lines.back(), "for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"" +
                                 last.substr(13) + "\"");
     EXPECT_EQ(lines[lines.size() - 3].rfind("verdict: a gain of ", 0), 0u);
   }
   if (last.rfind("recommended: ", 0) == 0) {
-    // The recommendation is the client's own -p arguments.
     std::vector<std::string> sim = {KorvelBin(), "--sim-client", "-s", kSample};
     std::istringstream in(last.substr(13));
     for (std::string w; in >> w;) sim.push_back(w);
     ASSERT_GT(sim.size(), 5u);
     EXPECT_EQ(RunProgram(sim).status, 0) << last;
   } else {
-    // Why, and what would help.
     EXPECT_EQ(lines[lines.size() - 2].rfind("keep the defaults: ", 0), 0u) << r.out;
     EXPECT_EQ(last.rfind("what would help: ", 0), 0u) << last;
   }
+}
+
+// The picture, and no temporary file left; the same command line again
+// gives the same rounds, byte for byte.
+TEST_F(LabTuneSample, DrawsItsPictureAndRepeatsByteForByte) {
   std::string pic = ReadFile(png);
   EXPECT_EQ(pic.substr(0, 4), "\x89PNG");
-  // Repeatable, byte for byte: the same command line, the same rounds.
   child_result again = Lab(args);
   EXPECT_EQ(again.out, r.out);
-  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--json", kSample});
+  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// --json says what the text says: the objective, the change, the seeds,
+// the warnings and the verdict.
+TEST_F(LabTuneSample, JsonSaysWhatTheTextSays) {
+  child_result j = Lab({"tune", "-j", "4", "--seeds", "2", "--length", "14400", "--json", kSample});
   ASSERT_EQ(j.status, 0) << j.err;
   EXPECT_NE(j.out.find("\"objective\": {\"defaults\": [1, 1]"), std::string::npos) << j.out;
   EXPECT_NE(j.out.find(std::string("\"change\": ") +
-                       (last.rfind("recommended: ", 0) == 0 ? "true" : "false")),
+                       (Last().rfind("recommended: ", 0) == 0 ? "true" : "false")),
             std::string::npos);
   EXPECT_NE(j.out.find("\"seeds\": 2, \"held_out_seeds\": 10, "), std::string::npos);
   EXPECT_NE(j.out.find("\"warnings\": [\"" + lines[5].substr(12) + "\", \""), std::string::npos);
   EXPECT_NE(j.out.find(", \"verdict\": {\"decided_by\": \""), std::string::npos);
-  for (auto &e : std::filesystem::directory_iterator(dir.file("")))
-    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_NE(j.out.find("\"length_s\": 14400, \"settle_s\": 3600, "), std::string::npos);
+  EXPECT_TRUE(MatchesIn(
+      j.out,
+      ", \"scatter\": \\{\"over\": \"twins\", \"tuning\": \\{\"median\": [0-9.]+, \"max\": [0-9.]+, "
+      "\"max_condition\": \"[a-z0-9+-]+\", \"per_condition\": \\[([0-9.]+, ){6}[0-9.]+\\]\\}, "
+      "\"held_out\": \\{\"median\": "))
+      << j.out;
+}
+
+// --length chooses a twin's length; the settling time and the limits'
+// slack grow with the polling period beyond 64 s; a synthetic recording
+// that can be drawn again is judged on draws as long as its half, and
+// refuses --length.
+TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
+  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec");
+  WriteFile(asis, "as-recorded:\n");
+  // By default a day, long after the loop has stiffened, however short the
+  // recording (half an hour here).
+  child_result t = Lab({"tune", "-j", "4", "--seeds", "2", "--battery", asis, "--json", kSample});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("\"judged_on\": \"synthetic twins of each half (korvel-lab synth --like), "
+                       "each 86400 s long: a recording of real servers does not know the true "
+                       "time\""),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
+  // Polls every 1024 s: figures from 16 hours (half the half here), the
+  // times' slack 16 minutes.
+  ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
+                .status,
+            0);
+  ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
+  struct {
+    std::string rec, settle, slack;
+  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}};
+  for (auto &c : cases) {
+    child_result r = Lab({"tune", "-j", "4", "--seeds", "3", "--battery", asis, c.rec});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = Lines(r.out);
+    ASSERT_GT(l.size(), 6u);
+    EXPECT_EQ(l[5],
+              "battery     1 conditions, each 86400 s long, figures from " + c.settle + " s:");
+    EXPECT_NE(l[3].find("(the times also " + c.slack + " s more), and within 1 ms from " +
+                        c.settle + " s on"),
+              std::string::npos)
+        << l[3];
+    EXPECT_NE(r.out.find("\nhow much the draws scatter: "), std::string::npos);
+  }
+  child_result no = Lab({"tune", "--length", "7200", fast});
+  EXPECT_EQ(no.status, 1);
+  EXPECT_EQ(no.err, "Failure: tune: --length sets the twins' length; '" + fast +
+                        "' is judged on its first half and on draws of its network as long\n");
+
+  // eval --length draws a synthetic network again at that length, every
+  // seed (the first with the recording's own seed: at its own length, its
+  // own figures).
+  std::string twin = dir.file("twin.rec");
+  ASSERT_EQ(Lab({"synth", "--like", fast, "-d", "7200", "-o", twin}).status, 0);
+  child_result own = Lab({"eval", "--json", twin});
+  child_result same = Lab({"eval", "--json", "--length", "7200", twin});
+  child_result day = Lab({"eval", "--json", "--seeds", "2", "--length", "86400", twin});
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_EQ(same.status, 0) << same.err;
+  ASSERT_EQ(day.status, 0) << day.err;
+  std::string rms = same.out.substr(same.out.find("\"rms_us\": {"));
+  EXPECT_EQ(Field(rms, "median"), Field(own.out, "rms_us"));
+  EXPECT_NE(same.out.find("\"seeds\": 1, \"redrawn\": true"), std::string::npos);
+  std::string sim = day.out.substr(day.out.find("\"simulated_s\": {"));
+  EXPECT_EQ(Field(sim, "p10"), 86400);
+  EXPECT_EQ(Field(sim, "p90"), 86400);
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"eval", "--length", "600", kSample},
+       "eval: --length draws the network again: '" + kSample +
+           "' carries no synthesiser options (a recording of real servers, or one of another "
+           "korvel-lab)"},
+      {{"eval", "--length", "600", "-t", dir.file("t"), twin},
+       "eval: --length evaluates draws of the network as --seeds does; it cannot go with -t"},
+      {{"eval", "--length", "0.5", twin}, "eval: bad --length (0, or 1 to 1e8)"},
+      {{"tune", "--length", "100", kSample}, "tune: bad --length '100' (from 600 to 10000000)"},
+      {{"sweep", twin, "-p", "pll_std_p_init=0.2", "--length", "600"},
+       "sweep: unknown option '--length'"},
+  };
+  for (auto &b : bad) {
+    child_result r = Lab(b.args);
+    EXPECT_EQ(r.status, 1) << b.err;
+    EXPECT_EQ(r.err, "Failure: " + b.err + "\n");
+  }
 }
 
 // The round-1 candidate that changes one parameter to `p`: its objective
 // and whether it kept the limit.
 std::pair<double, bool> Candidate(const std::string &json, const std::string &p) {
-  std::regex re("\\{\"p\": \\[\"" + p +
-                "\"\\], \"objective\": ([^,]+), \"within_limit\": (true|false)\\}");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(json, m, re)) << p;
+  std::vector<std::string> m;
+  EXPECT_TRUE(MatchesIn(json,
+                        "\\{\"p\": \\[\"" + p +
+                            "\"\\], \"objective\": ([^,]+), \"within_limit\": (true|false)\\}",
+                        &m))
+      << p;
   if (m.empty()) return {NAN, false};
   return {m[1] == "null" ? INFINITY : std::stod(m[1]), m[2] == "true"};
 }
@@ -289,7 +481,8 @@ TEST_F(LabTune, TiesKeepTheEarlierCandidate) {
                           "defaults)");
   EXPECT_NE(round1, l.end()) << r.out;
   ASSERT_GT(l.size(), 2u);
-  EXPECT_EQ(l[l.size() - 2], "keep the defaults: no setting searched did better on the tuning half");
+  EXPECT_EQ(l[l.size() - 2],
+            "keep the defaults: no setting searched did better on the tuning half");
 }
 
 // The verdict on the held-out half: ten paired seeds at least, a
@@ -330,8 +523,8 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
        "more seeds (--seeds N), so that the search meets the limit on the tuning half too"},
   };
   for (auto &c : cases) {
-    std::vector<std::string> a = {"tune", "-j", "4", "--seeds", c.seeds, "--battery", c.battery,
-                                  c.rec};
+    std::vector<std::string> a = {"tune",  "-j",        "4",       "--seeds",
+                                  c.seeds, "--battery", c.battery, c.rec};
     child_result t = Lab(a);
     ASSERT_EQ(t.status, 0) << t.err;
     a.push_back("--json");
@@ -339,12 +532,11 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     ASSERT_EQ(j.status, 0) << j.err;
     std::vector<std::string> l = Lines(t.out);
     ASSERT_GT(l.size(), 3u);
-    EXPECT_NE(j.out.find("\"held_out_seeds\": " +
-                         std::to_string(std::max(10, std::stoi(c.seeds))) + ", "),
+    EXPECT_NE(j.out.find("\"held_out_seeds\": " + std::to_string(std::max(10, std::stoi(c.seeds))) +
+                         ", "),
               std::string::npos)
         << c.decided;
-    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""),
-              std::string::npos)
+    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""), std::string::npos)
         << j.out;
     if (c.decided == "change") {
       EXPECT_EQ(l[l.size() - 3].rfind("verdict: " + c.reason, 0), 0u) << t.out;
@@ -369,8 +561,8 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
   // percentile after settling by far but start worse are refused.
   child_result w = Lab({"tune", "-j", "4", "--seeds", "4", "--json", "--battery", both, two});
   ASSERT_EQ(w.status, 0) << w.err;
-  std::regex refused(R"(\], \"objective\": (0\.[0-8][0-9]*), \"within_limit\": false)");
-  EXPECT_TRUE(std::regex_search(w.out, refused)) << w.out;
+  EXPECT_TRUE(MatchesIn(w.out, R"(\], "objective": (0\.[0-8][0-9]*), "within_limit": false)"))
+      << w.out;
 }
 
 // eval --from-tracking: the RMS and maximum from the first tracking sample
@@ -411,11 +603,8 @@ TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {
       "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n";
   WriteFile(header, head);
   WriteFile(binary, head + "Now 1700000000.000000000 NTP_PeerSet Poll\nPoll \x01\x02\x7f\x45LF\n");
-  struct {
-    std::vector<std::string> args;
-    std::string err;
-    std::string battery = {};  // the battery file's text, when one is used
-  } cases[] = {
+  // A row's file is the battery file's text.
+  const lab_failure cases[] = {
       {{"tune"}, "tune: no recording given (korvel-lab tune [options] REC)"},
       {{"tune", none}, "tune: cannot read '" + none + enoent},
       {{"tune", rec, "x"}, "tune: unexpected operand 'x'"},
@@ -458,14 +647,7 @@ TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {
       {{"synth", "-n", "2", "--like", rec},
        "synth: -n cannot go with --like (the twin's network is the recording's)"},
   };
-  for (auto &c : cases) {
-    if (!c.battery.empty()) WriteFile(bat, c.battery);
-    child_result r = Lab(c.args);
-    std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, "Failure: " + c.err + "\n") << what;
-    EXPECT_EQ(r.out, "") << what;
-  }
+  ExpectFailures(cases, bat);
   // No picture, partial or not, and no temporary files beside it.
   EXPECT_FALSE(std::filesystem::exists(png));
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
@@ -476,33 +658,36 @@ TEST_F(LabTune, BadInputIsOneLineAndStatusOne) {
 
 namespace {
 
-class LabSeeds : public ::testing::Test {
- protected:
-  TempDir dir;
-};
-
 // --seeds N is N evaluations, each on its own draw of the network (a
 // synthetic recording made again with the next seeds) and with its own
 // oscillator noise: the median is the median of those runs done by hand,
-// in eval, in sweep and in scenario alike.
-TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
-  const std::vector<std::string> model = {"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4"};
-  std::vector<double> rms;
-  std::string rec;
-  for (int s = 1; s <= 3; s++) {
-    std::string r = dir.file("draw" + std::to_string(s));
-    std::vector<std::string> a = model;
-    a.insert(a.end(), {"--seed", std::to_string(s), "-o", r});
-    ASSERT_EQ(Lab(a).status, 0);
-    if (s == 1) rec = r;
-    child_result e = Lab({"eval", "--json", "--wander", "0.01", "--seed", std::to_string(s), r});
-    ASSERT_EQ(e.status, 0) << e.err;
-    rms.push_back(Field(e.out, "rms_us"));
+// in eval, in sweep and in scenario alike. The runs by hand: three draws,
+// each evaluated with its own seed; `rec` is the first.
+class LabSeeds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<std::string> model = {"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4"};
+    std::vector<double> rms;
+    for (int s = 1; s <= 3; s++) {
+      std::string r = dir.file("draw" + std::to_string(s));
+      std::vector<std::string> a = model;
+      a.insert(a.end(), {"--seed", std::to_string(s), "-o", r});
+      ASSERT_EQ(Lab(a).status, 0);
+      if (s == 1) rec = r;
+      child_result e = Lab({"eval", "--json", "--wander", "0.01", "--seed", std::to_string(s), r});
+      ASSERT_EQ(e.status, 0) << e.err;
+      rms.push_back(Field(e.out, "rms_us"));
+    }
+    sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NE(sorted[0], sorted[2]);
   }
-  std::vector<double> sorted = rms;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_NE(sorted[0], sorted[2]);
+  TempDir dir;
+  std::string rec;
+  std::vector<double> sorted;  // the three RMS errors, in order
+};
 
+TEST_F(LabSeeds, EvalGivesTheMedianAndRangeOfTheRunsByHand) {
   child_result e = Lab({"eval", "--seeds", "3", "--json", "--wander", "0.01", rec});
   ASSERT_EQ(e.status, 0) << e.err;
   std::string obj = e.out.substr(e.out.find("\"rms_us\": {"));
@@ -510,6 +695,12 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(Field(obj, "p10"), sorted[0]);
   EXPECT_EQ(Field(obj, "p90"), sorted[2]);
   EXPECT_NE(e.out.find("\"seeds\": 3, \"redrawn\": true"), std::string::npos);
+  // One at a time or all at once, the same figures.
+  for (const char *j : {"1", "2"}) {
+    child_result one = Lab({"eval", "-j", j, "--seeds", "3", "--json", "--wander", "0.01", rec});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, e.out) << j;
+  }
   child_result t = Lab({"eval", "--seeds", "3", "--wander", "0.01", rec});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.out.find("seeds                3, each its own draw of the network and its own "
@@ -520,8 +711,10 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   std::snprintf(line, sizeof line, "rms error            %.3f us (10-90 %%: %.3f us to %.3f us)\n",
                 sorted[1], sorted[0], sorted[2]);
   EXPECT_NE(t.out.find(line), std::string::npos) << t.out;
+}
 
-  // The sweep judges every setting on the same draws.
+// The sweep judges every setting on the same draws.
+TEST_F(LabSeeds, SweepJudgesEverySettingOnTheSameDraws) {
   std::string csv = dir.file("s.csv");
   child_result s = Lab(
       {"sweep", rec, "-p", "pll_std_p_init=0.2", "--seeds", "3", "--wander", "0.01", "--csv", csv});
@@ -537,31 +730,46 @@ TEST_F(LabSeeds, EachSeedIsItsOwnDrawAndNoise) {
   EXPECT_EQ(std::stod(cells[2]), sorted[1]);
   EXPECT_EQ(std::stod(cells[3]), sorted[0]);
   EXPECT_EQ(std::stod(cells[4]), sorted[2]);
+}
 
-  // A scenario's band judges the median.
+// A scenario's band judges the median.
+TEST_F(LabSeeds, AScenariosBandJudgesTheMedian) {
   std::string scn = dir.file("x.scn");
-  WriteFile(scn,
-            "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us <= 1e6 any\n");
+  WriteFile(scn, "synth -n 2 -d 20000 --jitter 1e-4\neval --wander 0.01\nband rms_us <= 1e6 any\n");
   child_result c = Lab({"scenario", "--seeds", "3", scn});
   ASSERT_EQ(c.status, 0) << c.err;
-  char median[32];
+  char median[32], line[128];
   std::snprintf(median, sizeof median, "%.6g", sorted[1]);
   std::snprintf(line, sizeof line, "  %-24s %12s   %-12s ok   (10-90 %% over 3 seeds: ", "rms_us",
                 median, "<= 1000000");
   EXPECT_NE(c.out.find(line), std::string::npos) << c.out;
+}
 
-  // A recording of real servers is one draw: its seeds vary the noise only.
+// A recording of real servers is one draw: its seeds vary the noise only.
+TEST(LabSeedsOfARealRecording, VaryTheNoiseOnly) {
   child_result real = Lab({"eval", "--seeds", "2", "--json", kSample});
   ASSERT_EQ(real.status, 0) << real.err;
   EXPECT_NE(
       real.out.find("\"error_against\": \"recording clock\", \"seeds\": 2, \"redrawn\": false"),
       std::string::npos);
-  // Refusals.
+}
+
+TEST(LabSeedsRefused, WithATraceAndWhenNone) {
+  TempDir dir;
+  std::string rec = dir.file("rec");
+  ASSERT_EQ(
+      Lab({"synth", "-n", "2", "-d", "20000", "--jitter", "1e-4", "--seed", "1", "-o", rec}).status,
+      0);
   child_result bad = Lab({"eval", "--seeds", "2", "-t", dir.file("t"), rec});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "Failure: eval: -t writes the trace of one replay; it cannot go with --seeds\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
+  for (const char *j : {"0", "1.5", "x"}) {
+    child_result b = Lab({"eval", "--seeds", "2", "-j", j, rec});
+    EXPECT_EQ(b.status, 1) << j;
+    EXPECT_EQ(b.err, std::string("Failure: eval: bad -j '") + j + "' (a whole number from 1)\n");
+  }
   for (const char *cmd : {"eval", "sweep", "scenario"}) {
     child_result b = Lab({cmd, "--seeds", "0", rec});
     EXPECT_EQ(b.status, 1) << cmd;

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
+#include "core/trace.h"
 #include "tests/support/files.h"
+#include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
 #include "tests/support/spawn.h"
 
@@ -143,37 +144,33 @@ struct pll_line {
 std::vector<pll_line> pll_lines(const std::string &trace) {
   std::vector<pll_line> v;
   for (auto &l : Lines(trace)) {
-    pll_line p{};
-    if (std::sscanf(l.c_str(), "PLL %d %lf %lf %lf", &p.mode, &p.dt, &p.offset, &p.weight) == 4)
-      v.push_back(p);
+    trace_pll t;
+    if (Trace_ParsePll(l, &t)) v.push_back({t.mode, t.dt, t.offset, t.weight});
   }
   return v;
 }
 
 TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.60", 1), b("127.0.0.61", 2), c("127.0.0.64", 2);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  LiveServers servers({{"127.0.0.60", 1}, {"127.0.0.61", 2}, {"127.0.0.64", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.60", "127.0.0.61", "127.0.0.64"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs());
   // Tracking for a while, with slews: then the hang-up.
   auto tracking_with_slews = [](const std::string &t) {
     return Count(t, "\nPLL 3 ") >= 3 && Count(t, "\nKERNPLL ") >= 2;
   };
-  ASSERT_TRUE(WaitForFile(trace, tracking_with_slews, 120));
-  std::string before = ReadFile(trace);
+  ASSERT_TRUE(p.WaitFor(tracking_with_slews, 120));
+  std::string before = p.Trace();
   p.Signal(SIGHUP);
   auto acquiring_again = [&](const std::string &t) {
     return t.find("\nPLL 1 ", before.size() - 1) != std::string::npos;
   };
-  ASSERT_TRUE(WaitForFile(trace, acquiring_again, 60));
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  std::string t = ReadFile(trace);
-  EXPECT_EQ(ReadFile(dir.file("out")), "RESTART\nRESTART\n");
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  ASSERT_TRUE(p.WaitFor(acquiring_again, 60));
+  p.Stop();
+  std::string t = p.Trace();
+  EXPECT_EQ(p.Out(), "RESTART\nRESTART\n");
+  EXPECT_EQ(p.Err(), "");
   EXPECT_EQ(t.rfind("# KORVEL Format client 1.0\n# Found 3 peers\n# Timezone set to CET", 0), 0u);
   EXPECT_NE(t.find("\nNTP_Packet 127.0.0.60 127.0.0.60 ["), std::string::npos);
   EXPECT_NE(t.find("\nNTP_Filter 127.0.0.61 127.0.0.61 "), std::string::npos);
@@ -202,30 +199,27 @@ TEST(Client, StepsATestClockThenTracksAndRestartsOnAHangUp) {
 
 TEST(Client, HangUpStorm) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.68", 1), b("127.0.0.70", 2);
-  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  LiveServers servers({{"127.0.0.68", 1}, {"127.0.0.70", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.68", "127.0.0.70"}, dir.file("out"),
-            dir.file("err"));
+  LiveClient p(dir, servers.addrs());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::mt19937 rng(1222);
   for (int i = 0; i < 300; i++) {
     p.Signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
   }
-  std::size_t after_storm = ReadFile(trace).size();
+  std::size_t after_storm = p.Trace().size();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   int st = 0;
   EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "the client ended during the storm";
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
-  int restarts = Count(ReadFile(dir.file("out")), "RESTART\n");
+  p.Stop();
+  EXPECT_EQ(p.Err(), "");
+  int restarts = Count(p.Out(), "RESTART\n");
   EXPECT_GE(restarts, 2);
   EXPECT_LE(restarts, 301);
   // After the storm the run goes on: a fresh ramp, polls, filter and loop.
-  std::string rest = ReadFile(trace).substr(after_storm);
+  std::string rest = p.Trace().substr(after_storm);
   EXPECT_GE(Count(rest, " NTP_PeerSet\n"), 3) << rest;
   EXPECT_NE(rest.find("\nPLL "), std::string::npos);
 }

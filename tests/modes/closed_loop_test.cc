@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
+#include "core/trace.h"
 #include "tests/support/clock_report.h"
 #include "tests/support/files.h"
+#include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
-#include "tests/support/spawn.h"
 
 namespace {
 
@@ -25,20 +25,18 @@ constexpr double kOscillator = 3e-5;
 
 TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.120", 1), b("127.0.0.121", 2), c("127.0.0.122", 3);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  LiveServers servers({{"127.0.0.120", 1}, {"127.0.0.121", 2}, {"127.0.0.122", 3}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace"), report = dir.file("report");
-  Spawned p({"env", "KORVEL_TEST_CLOCK_OFFSET=0.5", "KORVEL_TEST_CLOCK_FREQ=3e-5",
-             "KORVEL_TEST_CLOCK_REPORT=" + report, KorvelTestClockBin(), "-t", trace,
-             "127.0.0.120", "127.0.0.121", "127.0.0.122"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs(),
+               {.env = {"KORVEL_TEST_CLOCK_OFFSET=0.5", "KORVEL_TEST_CLOCK_FREQ=3e-5"},
+                .report = true});
+  const std::string &report = p.report();
   std::this_thread::sleep_for(std::chrono::seconds(420));
   double end = MachineNow();
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  std::string t = ReadFile(trace), rep = ReadFile(report);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  p.Stop();
+  std::string t = p.Trace(), rep = ReadFile(report);
+  EXPECT_EQ(p.Err(), "");
   // It started half a second ahead, uncorrected.
   double t0, e0, r0;
   ASSERT_EQ(std::sscanf(rep.c_str(), "%lf %lf %lf", &t0, &e0, &r0), 3);
@@ -55,9 +53,10 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   int mode = 0;
   double integrator = NAN;
   for (auto &l : Lines(t)) {
-    double dt, off, w, adj, dur;
-    std::sscanf(l.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf", &mode, &dt, &off, &w, &adj, &dur,
-                &integrator);
+    trace_pll pll;
+    if (!Trace_ParsePll(l, &pll)) continue;
+    mode = pll.mode;
+    integrator = pll.integrator;
   }
   EXPECT_EQ(mode, 3);
   EXPECT_NEAR(integrator, -kOscillator, 0.2 * kOscillator);

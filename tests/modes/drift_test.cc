@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
-#include "tests/support/spawn.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(DriftFile, ParsesItsOwnLineAndNothingElse) {
   for (auto &c : cases) {
     double ppm = NAN;
     std::string why;
-    EXPECT_EQ(Drift_Parse(c.text, &ppm, &why), c.want) << c.text;
+    EXPECT_EQ(Drift_Parse(c.text, &ppm, &why), c.want == DRIFT_OK) << c.text;
     if (c.want == DRIFT_OK) {
       EXPECT_EQ(ppm, c.ppm) << c.text;
     }
@@ -206,22 +206,16 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
     unlink(f.c_str());
     if (c.content) WriteFile(f, c.content);
     if (c.wrapper == kNobody) chmod(f.c_str(), 0);
-    std::string trace = dir.file("trace"), report = dir.file("report");
-    unlink(trace.c_str());
-    unlink(report.c_str());
-    // The environment before the wrapper: setpriv itself starts the client,
-    // which then need not be reachable for nobody through the build's folders.
-    Spawned p(Under({"/usr/bin/env", "KORVEL_TEST_CLOCK_REPORT=" + report},
-                    Under(c.wrapper, {KorvelTestClockBin(), "-t", trace, "-f", f, "127.0.0.71"})),
-              dir.file("out"), dir.file("err"));
+    unlink(dir.file("trace").c_str());
+    unlink(dir.file("report").c_str());
+    LiveClient p(dir, {"127.0.0.71"}, {.args = {"-f", f}, .wrapper = c.wrapper, .report = true});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    p.Signal(SIGTERM);
-    int st = p.Wait(5);
+    int st = p.Stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(ReadFile(dir.file("err")), c.warning);
-    EXPECT_EQ(ReadFile(dir.file("out")), "RESTART\n");
+    EXPECT_EQ(p.Err(), c.warning);
+    EXPECT_EQ(p.Out(), "RESTART\n");
     // The start comes after the header, before the first event.
-    std::string t = ReadFile(trace);
+    std::string t = p.Trace();
     auto header_end = t.find("# param ntp_filter_threshold ");
     ASSERT_NE(header_end, std::string::npos) << t;
     header_end = t.find('\n', header_end) + 1;
@@ -229,7 +223,7 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
     EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
     EXPECT_EQ(ReadFile(f), c.content ? c.content : "");
     // The clock's rate from the start: the file's, or none.
-    auto rep = Lines(ReadFile(report));
+    auto rep = Lines(ReadFile(p.report()));
     ASSERT_GE(rep.size(), 1u);
     double rate = NAN;
     if (rep.size() > 1) std::sscanf(rep[1].c_str(), "%*f %*f %lf", &rate);
@@ -249,13 +243,13 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
 // way with none of -f's lines.
 TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.72", 1), b("127.0.0.73", 2), c("127.0.0.74", 3);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  LiveServers servers({{"127.0.0.72", 1}, {"127.0.0.73", 2}, {"127.0.0.74", 3}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   const std::string old = "korvel-drift 1 -30.000000 1000\n";
   std::mt19937 rng(std::random_device{}());
   struct run {
     std::unique_ptr<TempDir> dir;
-    std::unique_ptr<Spawned> p;
+    std::unique_ptr<LiveClient> p;
     double at;
     int sig;
     bool drift;
@@ -264,14 +258,12 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
   for (int k = 0; k < 7; k++) {
     run r{std::make_unique<TempDir>(), nullptr, 0, k % 2 ? SIGINT : SIGTERM, k != 6};
     r.at = std::uniform_real_distribution<double>(k < 2 ? 0.2 : 16, k < 2 ? 8 : 26)(rng);
-    std::vector<std::string> argv = {"/usr/bin/env", "KORVEL_TEST_CLOCK_FREQ=3e-5",
-                                     KorvelTestClockBin(), "-t", r.dir->file("trace")};
+    live_client_setup setup{.env = {"KORVEL_TEST_CLOCK_FREQ=3e-5"}};
     if (r.drift) {
       WriteFile(r.dir->file("drift"), old);
-      argv.insert(argv.end(), {"-f", r.dir->file("drift")});
+      setup.args = {"-f", r.dir->file("drift")};
     }
-    argv.insert(argv.end(), {"127.0.0.72", "127.0.0.73", "127.0.0.74"});
-    r.p = std::make_unique<Spawned>(argv, r.dir->file("out"), r.dir->file("err"));
+    r.p = std::make_unique<LiveClient>(*r.dir, servers.addrs(), setup);
     runs.push_back(std::move(r));
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -282,10 +274,10 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
   }
   for (auto &r : runs) {
     SCOPED_TRACE("signal " + std::to_string(r.sig) + " at " + std::to_string(r.at) + " s");
-    int st = r.p->Wait(5);
+    int st = r.p->Wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(ReadFile(r.dir->file("err")), "");
-    std::string t = ReadFile(r.dir->file("trace"));
+    EXPECT_EQ(r.p->Err(), "");
+    std::string t = r.p->Trace();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
     if (!r.drift) {
@@ -304,7 +296,7 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
     rewritten++;
     double ppm = NAN;
     std::string why;
-    ASSERT_EQ(Drift_Parse(now, &ppm, &why), DRIFT_OK) << now;
+    ASSERT_TRUE(Drift_Parse(now, &ppm, &why)) << now;
     // The last line of the trace: what the file holds, to its six decimals.
     std::string last = t.substr(t.rfind("\nDRIFTFILE written ") + 1);
     EXPECT_EQ(last, "DRIFTFILE written " + now.substr(15, now.find(' ', 15) - 15) + "\n");
@@ -317,23 +309,20 @@ TEST(ClientDrift, EndsCleanlyAtAnyMomentWithAWholeOldOrNewFile) {
 // error; the client still ends cleanly.
 TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.75", 1), b("127.0.0.76", 2);
-  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  LiveServers servers({{"127.0.0.75", 1}, {"127.0.0.76", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
   std::string sub = dir.file("sub"), drift = sub + "/drift";
   mkdir(sub.c_str(), 0755);
   WriteFile(drift, "korvel-drift 1 0.000000 1000\n");
-  Spawned p({KorvelTestClockBin(), "-t", dir.file("trace"), "-f", drift, "127.0.0.75",
-             "127.0.0.76"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs(), {.args = {"-f", drift}});
   std::this_thread::sleep_for(std::chrono::seconds(22));
   std::filesystem::remove_all(sub);
-  p.Signal(SIGTERM);
-  int st = p.Wait(5);
+  int st = p.Stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  std::string t = ReadFile(dir.file("trace"));
+  std::string t = p.Trace();
   ASSERT_NE(t.find("\nPLL 3 "), std::string::npos) << t;  // it had tracked
-  EXPECT_EQ(ReadFile(dir.file("err")),
+  EXPECT_EQ(p.Err(),
             "Warning: could not write drift file " + drift + ": No such file or directory\n");
   EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
 }
@@ -343,29 +332,26 @@ TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
 // its frequency past -500 ppm, and at the end the file stays as it was.
 TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
   ASSERT_FALSE(MaySetClock());
-  Chronyd a("127.0.0.79", 1), b("127.0.0.80", 2);
-  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  LiveServers servers({{"127.0.0.79", 1}, {"127.0.0.80", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
   std::string drift = dir.file("drift");
   const std::string old = "korvel-drift 1 -500.000000 1000\n";
   WriteFile(drift, old);
-  Spawned p({"/usr/bin/env", "KORVEL_TEST_CLOCK_OFFSET=0", "KORVEL_TEST_CLOCK_FREQ=5.5e-4",
-             KorvelTestClockBin(), "-t",
-             dir.file("trace"), "-f", drift, "127.0.0.79", "127.0.0.80"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs(),
+               {.env = {"KORVEL_TEST_CLOCK_OFFSET=0", "KORVEL_TEST_CLOCK_FREQ=5.5e-4"},
+                .args = {"-f", drift}});
   std::this_thread::sleep_for(std::chrono::seconds(22));
-  p.Signal(SIGTERM);
-  int st = p.Wait(5);
+  int st = p.Stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  std::string t = ReadFile(dir.file("trace"));
+  std::string t = p.Trace();
   auto last = t.rfind("\nPLL 3 ");
   ASSERT_NE(last, std::string::npos) << t;  // it tracked
-  double v[8];
-  ASSERT_EQ(std::sscanf(t.c_str() + last + 1, "PLL 3 %lf %lf %lf -> %lf %lf %lf", &v[0], &v[1],
-                        &v[2], &v[3], &v[4], &v[5]),
-            6);
-  EXPECT_LT(v[5], -5e-4) << t.substr(last);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  trace_pll pll;
+  ASSERT_TRUE(Trace_ParsePll(t.substr(last + 1, t.find('\n', last + 1) - last - 1), &pll)) << t.substr(last);
+  EXPECT_EQ(pll.mode, TRACE_PLL_TRACK);
+  EXPECT_LT(pll.integrator, -5e-4) << t.substr(last);
+  EXPECT_EQ(p.Err(), "");
   EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
   EXPECT_EQ(ReadFile(drift), old);
 }

@@ -321,7 +321,10 @@ TEST(ClientFaults, AStormOfHangUpsRestartsAtMostOncePerFiveSeconds) {
   p.Signal(SIGTERM);
   int st = p.Wait(5);
   EXPECT_TRUE(ExitedWith(st, 0)) << st;
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  // On a heavily loaded machine a wide bracket may refuse a step after a
+  // restart; that warning is the loop's, not the storm's.
+  for (auto &l : Lines(ReadFile(dir.file("err"))))
+    EXPECT_EQ(l.rfind("Warning: not stepping the clock by ", 0), 0u) << l;
 }
 
 // A second run on the same trace keeps the first's lines as NAME.prev; an

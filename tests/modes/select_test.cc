@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "core/trace.h"
 #include "tests/support/files.h"
 #include "tests/support/recording.h"
 
@@ -75,13 +76,12 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
   int chosen = 0, held = 0, packets = 0;
   for (std::size_t i = 0; i < lines.size(); i++) {
     const std::string &l = lines[i];
-    packets += l.rfind("NTP_Packet ", 0) == 0;
-    char host[64], ip[64];
-    int c = 0, lower = 0, count = 0;
-    double d = 0;
-    if (std::sscanf(l.c_str(), "NTP_Select %63s %63s %d %lf %d %d", host, ip, &c, &d, &lower,
-                    &count) != 6)
-      continue;
+    packets += Trace_Is(l, TRACE_PACKET);
+    trace_select sel;
+    if (!Trace_ParseSelect(l, &sel)) continue;
+    std::string host(sel.host), ip(sel.ip);
+    int c = sel.chosen, lower = sel.lower, count = sel.held;
+    double d = sel.delay;
     // The trace shows four digits: equal there counts as neither lower.
     auto &w = windows[ip];
     w.push_back(d);
@@ -92,7 +92,9 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
     EXPECT_EQ(count, static_cast<int>(w.size())) << "line " << i + 1;
     EXPECT_EQ(c, 2 * lower < 6 ? 1 : 0) << "line " << i + 1;
     ASSERT_LT(i + 1, lines.size());
-    bool next_is_packet = lines[i + 1].rfind(std::string("NTP_Packet ") + host + " " + ip, 0) == 0;
+    std::string_view next_host, next_ip;
+    bool next_is_packet = Trace_ParsePeer(lines[i + 1], TRACE_PACKET, &next_host, &next_ip) &&
+                          next_host == host && next_ip == ip;
     EXPECT_EQ(next_is_packet, c == 1) << "line " << i + 1;
     (c == 1 ? chosen : held)++;
   }

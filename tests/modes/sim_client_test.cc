@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/child.h"
+#include "core/trace.h"
 #include "tests/support/chronyd.h"
 #include "tests/support/files.h"
 #include "tests/support/recording.h"
@@ -199,12 +200,8 @@ TEST_F(SimClient, OptionFailures) {
 std::vector<std::vector<double>> filter_values(const std::string &trace) {
   std::vector<std::vector<double>> v;
   for (auto &l : Lines(trace)) {
-    char host[64], ip[64];
-    int code;
-    double lo, mid, hi;
-    if (std::sscanf(l.c_str(), "NTP_Filter %63s %63s %d %lf %lf %lf", host, ip, &code, &lo, &mid,
-                    &hi) == 6)
-      v.push_back({lo, mid, hi});
+    trace_filter f;
+    if (Trace_ParseFilter(l, &f)) v.push_back({f.lo, f.mid, f.hi});
   }
   return v;
 }
@@ -243,11 +240,8 @@ TEST_F(SimClient, PhaseBumpShiftsLaterReplies) {
 double last_integrator(const std::string &trace) {
   double in = 0;
   for (auto &l : Lines(trace)) {
-    int mode;
-    double v[8];
-    if (std::sscanf(l.c_str(), "PLL %d %lf %lf %lf -> %lf %lf %lf", &mode, &v[0], &v[1], &v[2],
-                    &v[3], &v[4], &in) == 7)
-      continue;
+    trace_pll p;
+    if (Trace_ParsePll(l, &p)) in = p.integrator;
   }
   return in;
 }
@@ -267,12 +261,10 @@ TEST_F(SimClient, FrequencyBumpIsAbsorbedByTheIntegrator) {
   std::string t = trace_text();
   auto at = t.rfind("\nCombine ");
   ASSERT_NE(at, std::string::npos);
-  double lo, mid, hi, best;
-  char h[64], ip[64];
-  ASSERT_EQ(std::sscanf(t.c_str() + at + 1, "Combine %63s %63s %lf %lf %lf %lf", h, ip, &lo, &mid,
-                        &hi, &best),
-            6);
-  EXPECT_LT(std::abs(best), 0.0005);
+  std::string line = t.substr(at + 1, t.find('\n', at + 1) - at - 1);
+  trace_combine c;
+  ASSERT_TRUE(Trace_ParseCombine(line, &c)) << line;
+  EXPECT_LT(std::abs(c.offset), 0.0005);
 }
 
 TEST_F(SimClient, ReplaysAreRepeatable) {

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
 #include "tests/support/files.h"
-#include "tests/support/spawn.h"
+#include "tests/support/live_client.h"
 
 namespace {
 
@@ -84,12 +83,12 @@ std::string trace_faults(const std::string &t) {
 }
 
 TEST(TraceRotation, LogrotateWithTheShippedFileLosesNoLine) {
-  Chronyd a("127.0.0.130", 1), b("127.0.0.131", 2);
-  ASSERT_TRUE(a.running() && b.running()) << a.error();
+  LiveServers servers({{"127.0.0.130", 1}, {"127.0.0.131", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace.log"), state = dir.file("state");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.130", "127.0.0.131"}, dir.file("out"),
-            dir.file("err"));
+  std::string state = dir.file("state");
+  LiveClient p(dir, servers.addrs());
+  const std::string &trace = p.trace();
   std::string conf = adapted(trace, p.pid());
   ASSERT_NE(conf, "") << "the shipped file no longer names the trace or the unit's signal";
   WriteFile(dir.file("conf"), conf);
@@ -109,9 +108,8 @@ TEST(TraceRotation, LogrotateWithTheShippedFileLosesNoLine) {
   EXPECT_NE(st.out.find("\n127.0.0.130 "), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("\n127.0.0.131 "), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("\nloop: "), std::string::npos) << st.out;
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  p.Stop();
+  EXPECT_EQ(p.Err(), "");
 
   child_result old = RunProgram({"/bin/gzip", "-dc", trace + ".2.gz"});
   ASSERT_EQ(old.status, 0) << old.err;
@@ -131,18 +129,17 @@ TEST(TraceRotation, LogrotateWithTheShippedFileLosesNoLine) {
 // after the truncation land at the file's new end, so no hole of zero bytes
 // opens where the old end was.
 TEST(TraceRotation, CopyAndTruncateLeavesNoHole) {
-  Chronyd a("127.0.0.132", 1);
-  ASSERT_TRUE(a.running()) << a.error();
+  LiveServers servers({{"127.0.0.132", 1}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace.log");
+  LiveClient p(dir, servers.addrs());
+  const std::string &trace = p.trace();
   WriteFile(dir.file("conf"), trace + " {\n\tcopytruncate\n\trotate 2\n}\n");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.132"}, dir.file("out"), dir.file("err"));
   std::this_thread::sleep_for(std::chrono::seconds(6));
   std::size_t before = ReadFile(trace).size();
   rotate(dir.file("conf"), dir.file("state"));
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  p.Signal(SIGTERM);
-  p.Wait(5);
+  p.Stop();
   std::string copy = ReadFile(trace + ".1"), t = ReadFile(trace);
   EXPECT_GE(copy.size(), before);
   ASSERT_FALSE(t.empty());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/trace.h"
 #include "ntp/ntp_peerset_p.h"
 #include "tests/support/expect.h"
 #include "tests/support/responder.h"
@@ -90,10 +91,8 @@ class Schedule : public ::testing::Test {
     std::istringstream in(trace.str());
     std::string line;
     while (std::getline(in, line)) {
-      double t;
-      char label[64] = {};
-      if (std::sscanf(line.c_str(), "Now %lf %63[^\n]", &t, label) == 2)
-        v.push_back({t - 1000.0, label});
+      trace_now n;
+      if (Trace_ParseNow(line, &n) && !n.label.empty()) v.push_back({n.time - 1000.0, std::string(n.label)});
     }
     return v;
   }

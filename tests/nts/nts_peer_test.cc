@@ -135,10 +135,13 @@ class Proxy {
 class NtsPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Away from other test runs on this machine's loopback, when root.
+    (void)EnterOwnNetNamespace();
     dir_ = new TempDir;
     cert_error_ = MakeCertificate(dir_->file(""), {kServer});
-    server_ = new NtsChronyd(kServer, 2, dir_->file("cert.pem"), dir_->file("key.pem"),
-                             std::string("ntsntpserver ") + kProxy + "\n");
+    server_ = StartNtsChronyd(kServer, 2, dir_->file("cert.pem"), dir_->file("key.pem"),
+                              std::string("ntsntpserver ") + kProxy + "\n")
+                  .release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -181,14 +184,14 @@ class NtsPeer : public ::testing::Test {
 
   static TempDir *dir_;
   static std::string cert_error_;
-  static NtsChronyd *server_;
+  static Chronyd *server_;
   udp_socket *usc_ = nullptr;
   ntp_peerset *nps_ = nullptr;
   ntp_peer *np_ = nullptr;
 };
 TempDir *NtsPeer::dir_ = nullptr;
 std::string NtsPeer::cert_error_;
-NtsChronyd *NtsPeer::server_ = nullptr;
+Chronyd *NtsPeer::server_ = nullptr;
 
 TEST_F(NtsPeer, KeyExchangeThenCookiesRenewedByEveryReply) {
   Proxy proxy;
@@ -231,7 +234,7 @@ TEST_F(NtsPeer, TamperedRepliesAreRefusedAndCounted) {
   EXPECT_EQ(counts().cookies, 8u);
 }
 
-TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
+TEST_F(NtsPeer, NakOrSilenceMeansANewKeyExchange) {
   Proxy proxy;
   ASSERT_TRUE(proxy.ok());
   TraceCapture trace;
@@ -244,19 +247,22 @@ TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
   proxy.mode = attack::pass;
   ASSERT_EQ(poll_once(), 1);
   EXPECT_EQ(counts().key_exchanges, 2);
-  // A server that stops answering uses up the jar, one cookie a poll.
+  // A server that stops answering (or drops the old cookies without a
+  // word): two requests unanswered, and the third poll exchanges keys.
   proxy.mode = attack::drop;
   seen = proxy.replies;
-  for (int i = 0; i < 8; i++) EXPECT_EQ(poll_once(0.3), 0);
-  proxy.WaitReplies(seen + 8);
-  EXPECT_EQ(counts().cookies, 0u);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(poll_once(0.3), 0);
+  proxy.WaitReplies(seen + 2);
+  EXPECT_EQ(counts().cookies, 6u);
+  EXPECT_EQ(counts().key_exchanges, 2);
   proxy.mode = attack::pass;
   ASSERT_EQ(poll_once(), 1);
   EXPECT_EQ(counts().key_exchanges, 3);
+  EXPECT_EQ(counts().cookies, 8u);
   std::string t = trace.str();
   EXPECT_NE(t.find(std::string("NTS NAK ") + kServer + " " + kServer + "\n"), std::string::npos);
   EXPECT_NE(t.find(" 4460 nak\n"), std::string::npos) << t;
-  EXPECT_NE(t.find(" 4460 cookies\n"), std::string::npos) << t;
+  EXPECT_NE(t.find(" 4460 silence\n"), std::string::npos) << t;
 }
 
 // The built client: a certificate the system's store does not know, or one
@@ -264,8 +270,8 @@ TEST_F(NtsPeer, NakOrNoCookiesLeftMeansANewKeyExchange) {
 // server, and nothing is polled.
 TEST_F(NtsPeer, CertificateRefusalsSaidOnceNamingTheServer) {
   ASSERT_FALSE(MaySetClock());
-  NtsChronyd other(kMismatch, 2, dir_->file("cert.pem"), dir_->file("key.pem"));
-  ASSERT_TRUE(other.running()) << other.error();
+  auto other = StartNtsChronyd(kMismatch, 2, dir_->file("cert.pem"), dir_->file("key.pem"));
+  ASSERT_TRUE(other->running()) << other->error();
   struct row {
     std::vector<std::string> args;
     std::string err;

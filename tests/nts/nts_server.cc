@@ -2,19 +2,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <thread>
+
+#include "nts/nts_wire.h"
 
 namespace {
 
@@ -35,88 +40,179 @@ int run(std::vector<std::string> argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool alive(pid_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+// The words that make a new EC key and its request or certificate.
+std::vector<std::string> req_words(const std::string &dir, const std::string &shift) {
+  std::vector<std::string> w;
+  if (!shift.empty()) w = {"faketime", "-f", shift};
+  w.insert(w.end(), {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", dir + "/key.pem"});
+  return w;
 }
 
-// Whether something accepts TCP connections at addr:4460.
-bool ke_listening(const std::string &addr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(4460);
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
+// A key-exchange record.
+void put_record(nts_bytes *b, unsigned type, const nts_bytes &body) {
+  b->insert(b->end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                       static_cast<std::uint8_t>(body.size() >> 8),
+                       static_cast<std::uint8_t>(body.size())});
+  b->insert(b->end(), body.begin(), body.end());
+}
+
+nts_bytes answer_for(ke_fault f) {
+  nts_bytes b;
+  switch (f) {
+    case ke_fault::unknown_critical:
+      put_record(&b, 0x8001, {0, 0});
+      put_record(&b, 0x8123, {});
+      break;
+    case ke_fault::error_record: put_record(&b, 0x8002, {0, 0}); break;
+    default:
+      put_record(&b, 0x8001, {0, 0});
+      put_record(&b, 0x0004, {0, 15});
+      put_record(&b, 0x0005, nts_bytes(100, 0x5a));
+      break;
+  }
+  put_record(&b, 0x8000, {});
+  if (f == ke_fault::half_answer) b.resize(b.size() / 2);
+  return b;
+}
+
+int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                unsigned inlen, void *arg) {
+  if (*static_cast<ke_fault *>(arg) == ke_fault::no_alpn) return SSL_TLSEXT_ERR_NOACK;
+  static const unsigned char ours[] = "\x07ntske/1";
+  unsigned char *o = nullptr;
+  if (SSL_select_next_proto(&o, outlen, ours, sizeof ours - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = o;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
 
-std::string MakeCertificate(const std::string &dir, const std::vector<std::string> &ips) {
-  std::string san = "subjectAltName=";
-  for (std::size_t i = 0; i < ips.size(); i++) san += (i ? ",IP:" : "IP:") + ips[i];
+std::string MakeCa(const std::string &dir) {
   int r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem", "-out",
-               dir + "/cert.pem", "-days", "2", "-subj", "/CN=" + ips.at(0), "-addext", san});
-  if (r != 0) return "openssl req failed (" + std::to_string(r) + ")";
+               dir + "/cert.pem", "-days", "2", "-subj", "/CN=korvel test CA"});
+  return r == 0 ? "" : "openssl req (CA) failed (" + std::to_string(r) + ")";
+}
+
+std::string MakeCertificate(const std::string &dir, const std::vector<std::string> &ips,
+                            const std::string &ca_dir, const std::string &shift) {
+  std::string san = "subjectAltName=";
+  for (std::size_t i = 0; i < ips.size(); i++) san += (i ? ",IP:" : "IP:") + ips[i];
+  std::vector<std::string> w = req_words(dir, shift);
+  if (ca_dir.empty()) {
+    w.insert(w.end(), {"-x509", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+                       "/CN=" + ips.at(0), "-addext", san});
+    if (int r = run(w); r != 0) return "openssl req failed (" + std::to_string(r) + ")";
+  } else {
+    w.insert(w.end(), {"-out", dir + "/req.pem", "-subj", "/CN=" + ips.at(0)});
+    if (int r = run(w); r != 0) return "openssl req failed (" + std::to_string(r) + ")";
+    std::ofstream(dir + "/ext.cnf") << san << "\n";
+    std::vector<std::string> x;
+    if (!shift.empty()) x = {"faketime", "-f", shift};
+    x.insert(x.end(), {"openssl", "x509", "-req", "-in", dir + "/req.pem", "-CA",
+                       ca_dir + "/cert.pem", "-CAkey", ca_dir + "/key.pem", "-CAcreateserial",
+                       "-days", "2", "-extfile", dir + "/ext.cnf", "-out", dir + "/cert.pem"});
+    if (int r = run(x); r != 0) return "openssl x509 failed (" + std::to_string(r) + ")";
+  }
+  // chronyd reads them as its own user.
   chmod(dir.c_str(), 0755);
   chmod((dir + "/key.pem").c_str(), 0644);
   return "";
 }
 
-NtsChronyd::NtsChronyd(const std::string &addr, int stratum, const std::string &cert,
-                       const std::string &key, const std::string &extra) {
-  char tmpl[] = "/tmp/korvel-nts-chronyd-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    error_ = "mkdtemp failed";
-    return;
-  }
-  dir_ = tmpl;
-  if (const passwd *pw = getpwnam("_chrony")) {
-    if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) error_ = "chown failed";
-  }
-  chmod(dir_.c_str(), 0750);
-  std::ofstream conf(dir_ + "/chronyd.conf");
-  conf << "bindaddress " << addr << "\nport 123\nallow 127.0.0.0/8\nlocal stratum " << stratum
-       << "\ncmdport 0\nbindcmdaddress " << dir_ << "/chronyd.sock\npidfile " << dir_
-       << "/chronyd.pid\ndriftfile " << dir_ << "/chronyd.drift\nntsserverkey " << key
-       << "\nntsservercert " << cert << "\nntsport 4460\nntsdumpdir " << dir_ << "\n"
-       << extra;
-  conf.close();
-  if (run({"/usr/bin/setpriv", "--bounding-set", "-sys_time", "--", "/usr/sbin/chronyd", "-x",
-           "-u", "_chrony", "-f", dir_ + "/chronyd.conf", "-l", dir_ + "/chronyd.log"}) != 0) {
-    error_ = "chronyd did not start";
-    return;
-  }
-  for (int i = 0; i < 100 && pid_ <= 0; i++) {
-    std::ifstream pf(dir_ + "/chronyd.pid");
-    pid_t p = 0;
-    if (pf >> p && p > 0) pid_ = p;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (pid_ <= 0) {
-    error_ = "no chronyd pid file";
-    return;
-  }
-  // Its key-exchange helper listens a moment after the pid file appears.
-  for (int i = 0; i < 100 && !ke_listening(addr); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+std::unique_ptr<Chronyd> StartNtsChronyd(const std::string &addr, int stratum,
+                                         const std::string &cert, const std::string &key,
+                                         const std::string &extra) {
+  auto c = std::make_unique<Chronyd>(
+      addr, stratum, std::vector<std::string>{},
+      "ntsserverkey " + key + "\nntsservercert " + cert + "\nntsport 4460\nntsdumpdir $DIR\n" +
+          extra);
+  if (c->running() && !c->WaitTcp(4460, 5)) c->Stop();
+  return c;
 }
 
-NtsChronyd::~NtsChronyd() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && alive(pid_); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (alive(pid_)) kill(pid_, SIGKILL);
+KeServer::KeServer(const std::string &addr, ke_fault fault, const std::string &cert,
+                   const std::string &key)
+    : fault_(fault) {
+  // A client that hangs up first must not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  ctx_ = ctx;
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    error_ = "cannot load " + cert;
+    return;
   }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+  if (fault == ke_fault::tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, &fault_);
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd_, 8) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+    error_ = std::string("cannot listen on ") + addr + ": " + std::strerror(errno);
+    return;
   }
+  port_ = ntohs(sa.sin_port);
+  thread_ = std::thread([this] { loop(); });
+}
+
+KeServer::~KeServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  SSL_CTX_free(static_cast<SSL_CTX *>(ctx_));
+}
+
+void KeServer::loop() {
+  std::vector<int> held;  // the silent server's connections, open until it goes
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    if (fault_ == ke_fault::silent) {
+      held.push_back(c);
+      continue;
+    }
+    serve(c);
+    close(c);
+  }
+  for (int c : held) close(c);
+}
+
+// One connection: the handshake, the request, then the answer the fault
+// asks for. Nothing here waits more than two seconds.
+void KeServer::serve(int fd) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL *ssl = SSL_new(static_cast<SSL_CTX *>(ctx_));
+  SSL_set_fd(ssl, fd);
+  unsigned char buf[1024];
+  if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+    nts_bytes a = answer_for(fault_);
+    (void)SSL_write(ssl, a.data(), static_cast<int>(a.size()));
+    // A half answer ends with the connection cut, no TLS close.
+    if (fault_ != ke_fault::half_answer) (void)SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+}
+
+std::string EnterOwnNetNamespace() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) close(fd);
+  return ok ? "" : std::string("cannot bring the loopback up: ") + std::strerror(errno);
 }

@@ -14,17 +14,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child.h"
-#include "tests/support/chronyd.h"
 #include "tests/support/files.h"
+#include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
+#include "tests/support/pattern.h"
 #include "tests/support/recording.h"
-#include "tests/support/spawn.h"
 
 namespace {
 
@@ -92,7 +91,8 @@ TEST(StatusTrace, SameReadingWhateverTheBlockAndWithoutTheHeader) {
       status_limits lim;
       lim.block = block;
       status_tail t;
-      ASSERT_EQ(ST_ReadTail(dir.file(name).c_str(), lim, &t), 0);
+      std::string why;
+      ASSERT_TRUE(ST_ReadTail(dir.file(name).c_str(), lim, &t, &why)) << why;
       EXPECT_EQ(t.client_header, header);
       EXPECT_EQ(t.npeers, header ? 4 : -1);
       EXPECT_FALSE(t.replay);
@@ -151,7 +151,8 @@ TEST(StatusTrace, ReadsOnlyTheTailItNeeds) {
   status_tail t;
   // Both servers of the header are in the last events: two blocks will do.
   write_long(dir.file("two"), 2, events, "Now 645000.000000000 NTP_Pe");
-  ASSERT_EQ(ST_ReadTail(dir.file("two").c_str(), lim, &t), 0);
+  std::string why;
+  ASSERT_TRUE(ST_ReadTail(dir.file("two").c_str(), lim, &t, &why)) << why;
   EXPECT_LE(t.bytes_read, 2 * 4096);
   EXPECT_FALSE(t.whole);
   ASSERT_EQ(t.servers.size(), 2u);
@@ -162,7 +163,7 @@ TEST(StatusTrace, ReadsOnlyTheTailItNeeds) {
   EXPECT_EQ(t.last_now, 5000.0 + 32.0 * (events - 1));
   // A third server that never replied: the scan goes back as far as it may.
   write_long(dir.file("three"), 3, events, "");
-  ASSERT_EQ(ST_ReadTail(dir.file("three").c_str(), lim, &t), 0);
+  ASSERT_TRUE(ST_ReadTail(dir.file("three").c_str(), lim, &t, &why)) << why;
   EXPECT_GE(t.bytes_read, lim.max_bytes);
   EXPECT_LT(t.bytes_read, lim.max_bytes + 4096);
   EXPECT_FALSE(t.whole);
@@ -202,7 +203,7 @@ TEST(Status, OptionsAndFailures) {
   EXPECT_EQ(r.err, "");
   r = status({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("korvel-status [0-9]+\\.[0-9]+[0-9.]*\n"))) << r.out;
+  EXPECT_TRUE(MatchesWhole(r.out, "korvel-status [0-9]+\\.[0-9]+[0-9.]*\n")) << r.out;
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -302,23 +303,23 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> l = Lines(r.out);
     ASSERT_EQ(l.size(), 7u) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        l[0], std::regex("trace: " + trace +
-                         " \\(a replay; ages against its last event, [0-9]+\\.[0-9]{3}\\)")))
+    EXPECT_TRUE(MatchesWhole(
+        l[0], "trace: " + trace +
+                         " \\(a replay; ages against its last event, [0-9]+\\.[0-9]{3}\\)"))
         << l[0];
     EXPECT_EQ(l[1],
               "server                             offset      delay  filter                   "
               "last reply");
     for (int i = 0; i < 3; i++) {
       std::string ip = "10.0.0." + std::to_string(i + 1);
-      std::regex row_re(ip + " +[-+][0-9]+\\.[0-9]{3} ms +2\\.[0-9]{3} ms  ok +" + row.ages[i] +
-                        " s ago");
-      EXPECT_TRUE(std::regex_match(l[2 + i], row_re)) << l[2 + i];
+      const std::string row_re = ip + " +[-+][0-9]+\\.[0-9]{3} ms +2\\.[0-9]{3} ms  ok +" +
+                                 row.ages[i] + " s ago";
+      EXPECT_TRUE(MatchesWhole(l[2 + i], row_re)) << l[2 + i];
     }
-    EXPECT_TRUE(std::regex_match(
-        l[5], std::regex("loop: track \\(mode 3\\), offset [-+][0-9.]+ ms, frequency "
+    EXPECT_TRUE(MatchesWhole(
+        l[5], "loop: track \\(mode 3\\), offset [-+][0-9.]+ ms, frequency "
                          "[-+][0-9.]+ ppm, updated " +
-                         std::string(row.ages[0]) + " s ago")))
+                         std::string(row.ages[0]) + " s ago"))
         << l[5];
     EXPECT_EQ(l[6], std::string("status: warning: 10.0.0.1: last reply ") + row.ages[0] +
                         " s ago; 10.0.0.2: last reply " + row.ages[1] + " s ago; 10.0.0.3: last reply " +
@@ -331,9 +332,9 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
     ASSERT_EQ(f.size(), 7u) << r.out;
     EXPECT_EQ(f[0], "replay trace None");
     for (int i = 0; i < 3; i++)
-      EXPECT_TRUE(std::regex_match(f[1 + i], std::regex("10\\.0\\.0\\." + std::to_string(i + 1) +
+      EXPECT_TRUE(MatchesWhole(f[1 + i], "10\\.0\\.0\\." + std::to_string(i + 1) +
                                                         " ok 4 0\\.002[0-9]+ " + row.ages[i] +
-                                                        " -?[0-9.e-]+")))
+                                                        " -?[0-9.e-]+"))
           << f[1 + i];
     EXPECT_EQ(f[4], "3 track " + std::string(row.ages[0]) + " True");
     EXPECT_EQ(f[5], "no kernel");
@@ -349,15 +350,13 @@ double json_number(const std::string &json, const std::string &after, std::size_
 // A loaded machine delays replies by milliseconds: the figures' form is
 // checked, not their size.
 TEST(Status, LiveClientAndItsServersGoingAway) {
-  Chronyd a("127.0.0.140", 1), b("127.0.0.141", 2), c("127.0.0.142", 2);
-  ASSERT_TRUE(a.running() && b.running() && c.running()) << a.error();
+  LiveServers servers({{"127.0.0.140", 1}, {"127.0.0.141", 2}, {"127.0.0.142", 2}});
+  ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  std::string trace = dir.file("trace");
-  Spawned p({KorvelTestClockBin(), "-t", trace, "127.0.0.140", "127.0.0.141", "127.0.0.142"},
-            dir.file("out"), dir.file("err"));
+  LiveClient p(dir, servers.addrs());
+  const std::string &trace = p.trace();
   // Every server answered and the loop tracks.
-  ASSERT_TRUE(WaitForFile(
-      trace,
+  ASSERT_TRUE(p.WaitFor(
       [](const std::string &t) {
         return t.find("\nNTP_Filter 127.0.0.140 ") != std::string::npos &&
                t.find("\nNTP_Filter 127.0.0.141 ") != std::string::npos &&
@@ -372,12 +371,12 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   ASSERT_EQ(l.size(), 8u) << r.out;
   EXPECT_EQ(l[0], "trace: " + trace + " (a client; ages against the system clock)");
   for (int i = 0; i < 3; i++)
-    EXPECT_TRUE(std::regex_match(
-        l[2 + i], std::regex("127\\.0\\.0\\.14" + std::to_string(i) +
+    EXPECT_TRUE(MatchesWhole(
+        l[2 + i], "127\\.0\\.0\\.14" + std::to_string(i) +
                              " +[-+][0-9]+\\.[0-9]{3} ms +[0-9]+\\.[0-9]{3} ms  (ok|both bounds out|"
-                             "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago")))
+                             "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago"))
         << r.out;
-  EXPECT_TRUE(std::regex_match(l[5], std::regex("loop: track \\(mode 3\\), .* updated [0-9.]+ s ago")))
+  EXPECT_TRUE(MatchesWhole(l[5], "loop: track \\(mode 3\\), .* updated [0-9.]+ s ago"))
       << l[5];
   EXPECT_EQ(l[6], "kernel: synchronised, estimated error 0.100 ms, maximum error 1.500 ms");
   EXPECT_EQ(l[7], "status: ok");
@@ -389,16 +388,13 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
 
   // All three go away: the replies' ages grow with the clock, the replies
   // themselves stay what they were.
-  a.Stop();
-  b.Stop();
-  c.Stop();
+  servers.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::string first = status({"--json", trace}).out;
   std::this_thread::sleep_for(std::chrono::seconds(4));
   std::string second = status({"--json", trace}).out;
-  p.Signal(SIGTERM);
-  p.Wait(5);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  p.Stop();
+  EXPECT_EQ(p.Err(), "");
   for (const char *ip : {"127.0.0.140", "127.0.0.141", "127.0.0.142"}) {
     std::string at = std::string("\"address\": \"") + ip + "\"";
     double age1 = json_number(first, "\"age_s\":", first.find(at));
@@ -421,10 +417,13 @@ double wall_now() {
 
 // One poll's event at `when` (as written in the "Now" line): the reply of
 // `host` at `ip`, taken by the filter, and the loop in `mode` updated.
+// The event's reply carries `when` as its origin too, or `origin` when
+// given (a packet's origin is always a time of the text form).
 std::string reply_event(const std::string &when, const std::string &host, const std::string &ip,
-                        int mode = 3) {
+                        int mode = 3, const std::string &origin = "") {
   return "Now " + when + " NTP_PeerSet\n" + "NTP_Packet " + host + " " + ip +
-         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " + when +
+         " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " +
+         (origin.empty() ? when : origin) +
          " 0.001000000 0.000020000 0.001000000]\n" + "NTP_Filter " + host + " " + ip +
          " 4 -1.000e-03 2.500e-05 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n" + "Combine " + host + " " +
          ip + " -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n" + "PLL " +
@@ -461,7 +460,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   WriteFile(dir.file("acquire"), client_trace(now, 2, fresh, 1));
   WriteFile(dir.file("missing"), client_trace(now, 3, fresh));
   // A reply stamped 1e30: no age of it is told, nor a verdict on it.
-  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2"));
+  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2", 3,
+                                                                              "1766000000.000000000"));
   // Rotated: the new trace empty, or with a line half written.
   WriteFile(dir.file("rotated"), "");
   WriteFile(dir.file("rotated.1"), client_trace(now, 2, fresh));
@@ -507,7 +507,7 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
     EXPECT_EQ(r.status, row.code) << what << "\n" << r.out << r.err;
     std::vector<std::string> l = Lines(r.out.empty() ? r.err : r.out);
     ASSERT_FALSE(l.empty()) << what;
-    EXPECT_TRUE(std::regex_match(l.back(), std::regex(row.last))) << what << "\n" << l.back();
+    EXPECT_TRUE(MatchesWhole(l.back(), row.last)) << what << "\n" << l.back();
     // The JSON's verdict is the exit status's.
     if (!r.out.empty()) {
       std::vector<std::string> args = row.args;
@@ -539,8 +539,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
 
   // The absurd reply: its age is not told, in either form.
   r = status_kernel("synced", {dir.file("absurd")});
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n10\\.0\\.0\\.2 .* time out of range\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("updated time out of range\n"))) << r.out;
+  EXPECT_TRUE(MatchesIn(r.out, "\n10\\.0\\.0\\.2 .* time out of range\n")) << r.out;
+  EXPECT_TRUE(MatchesIn(r.out, "updated time out of range\n")) << r.out;
   r = status_kernel("synced", {"--json", dir.file("absurd")});
   EXPECT_EQ(r.out.find("e+"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"address\": \"10.0.0.2\", \"offset_s\": 2.5e-05, \"delay_s\": 0.002, "
@@ -627,6 +627,105 @@ TEST(Status, PrometheusExpositionThroughItsParser) {
   EXPECT_EQ(prometheus_samples(r.out, dir.file("")), "gauge korvel_status_code [] 3\n");
 }
 
+// A client of three NTS servers: a.example keyed 300 s ago and last
+// answered 20 s ago (7 cookies left), b.example's key exchange failed
+// 200 s ago, c.example keyed 100 s ago and then refused a cookie.
+std::string nts_trace(double now) {
+  char t[3][64];
+  for (int i = 0; i < 3; i++) std::snprintf(t[i], sizeof t[i], "%.9f", now - (i == 0 ? 300 : i == 1 ? 100 : 20));
+  auto at = [&](double age) {
+    char l[80];
+    std::snprintf(l, sizeof l, "Now %.9f NTP_PeerSet\n", now - age);
+    return std::string(l);
+  };
+  // The reply's lines without its "Now" line.
+  auto reply = [](const char *when, const std::string &host, const std::string &ip) {
+    std::string e = reply_event(when, host, ip);
+    return e.substr(e.find('\n') + 1);
+  };
+  return "# KORVEL Format client 1.0\n# Found 3 peers\n" + at(300) +
+         "NTS-KE start a.example 10.0.0.1 4460 keys\n"
+         "NTS-KE done a.example 10.0.0.1 cookies 8 server 10.0.0.1 123\n"
+         "NTS authenticated a.example 10.0.0.1 cookies 8\n" +
+         reply(t[0], "a.example", "10.0.0.1") + at(200) +
+         "NTS-KE start b.example 10.0.0.2 4460 keys\n"
+         "NTS-KE failed b.example 10.0.0.2 connect: Connection refused\n" +
+         at(100) +
+         "NTS-KE start c.example 10.0.0.3 4460 keys\n"
+         "NTS-KE done c.example 10.0.0.3 cookies 8 server 10.0.0.3 123\n"
+         "NTS authenticated c.example 10.0.0.3 cookies 8\n" +
+         reply(t[1], "c.example", "10.0.0.3") + at(50) + "NTS NAK c.example 10.0.0.3\n" + at(20) +
+         "NTS authenticated a.example 10.0.0.1 cookies 7\n" + reply(t[2], "a.example", "10.0.0.1");
+}
+
+// Each NTS server's state in all three forms; a trace without NTS keeps
+// its report as it was (the tests above hold its every line).
+TEST(Status, NtsServersInEveryForm) {
+  TempDir dir;
+  WriteFile(dir.file("nts"), nts_trace(wall_now()));
+  child_result r = status_kernel("synced", {dir.file("nts")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> l = Lines(r.out);
+  ASSERT_EQ(l.size(), 12u) << r.out;
+  EXPECT_EQ(l[5], "nts server                   authenticated cookies  last key exchange");
+  const std::string age = " [0-9]+\\.[0-9] s ago";
+  const std::string rows[] = {
+      "a\\.example \\(10\\.0\\.0\\.1\\) +yes +7  300\\.[0-9] s ago",
+      "b\\.example \\(10\\.0\\.0\\.2\\) +no +0  200\\.[0-9] s ago, failed: connect: Connection refused",
+      "c\\.example \\(10\\.0\\.0\\.3\\) +no +-  100\\.[0-9] s ago; refused a cookie \\(NAK\\), keys due",
+  };
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(MatchesWhole(l[6 + i], rows[i])) << l[6 + i];
+  EXPECT_TRUE(MatchesWhole(
+      l.back(), std::string("status: warning: 1 of 3 servers without a reply in the trace; NTS b\\.example "
+                           "\\(10\\.0\\.0\\.2\\): not authenticated, key exchange failed: connect: Connection "
+                           "refused; NTS c\\.example \\(10\\.0\\.0\\.3\\): not authenticated, refused a cookie "
+                           "\\(NAK\\), keys due")))
+      << l.back();
+
+  r = status_kernel("synced", {"--json", dir.file("nts")});
+  EXPECT_EQ(r.status, 1);
+  WriteFile(dir.file("j"), r.out);
+  child_result j = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "for k in json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))['nts']:\n"
+       "  age = k['key_exchange_age_s']\n"
+       "  print(k['host'], k['address'], k['authenticated'], k['state'], k['cookies'], k['key_exchange'],\n"
+       "        k['key_exchange_error'], None if age is None else int(age))\n",
+       dir.file("j")});
+  EXPECT_EQ(j.status, 0) << j.err << r.out;
+  EXPECT_EQ(j.out,
+            "a.example 10.0.0.1 True authenticated 7 done None 300\n"
+            "b.example 10.0.0.2 False key exchange failed 0 failed connect: Connection refused 200\n"
+            "c.example 10.0.0.3 False refused a cookie (NAK), keys due None done None 100\n");
+
+  r = status_kernel("synced", {"--prometheus", dir.file("nts")});
+  EXPECT_EQ(r.status, 1);
+  std::string nts;
+  for (const std::string &s : Lines(prometheus_samples(r.out, dir.file(""))))
+    if (s.find("korvel_nts_") != std::string::npos) nts += s + "\n";
+  const std::string a = "[('address', '10.0.0.1'), ('server', 'a.example')]";
+  const std::string b = "[('address', '10.0.0.2'), ('server', 'b.example')]";
+  const std::string c = "[('address', '10.0.0.3'), ('server', 'c.example')]";
+  EXPECT_EQ(nts, "gauge korvel_nts_authenticated " + a + " 1\n" + "gauge korvel_nts_authenticated " + b +
+                     " 0\n" + "gauge korvel_nts_authenticated " + c + " 0\n" + "gauge korvel_nts_cookies " + a +
+                     " 7\n" + "gauge korvel_nts_cookies " + b + " 0\n" +
+                     "gauge korvel_nts_last_key_exchange_age_seconds " + a + " 300\n" +
+                     "gauge korvel_nts_last_key_exchange_age_seconds " + b + " 200\n" +
+                     "gauge korvel_nts_last_key_exchange_age_seconds " + c + " 100\n" +
+                     "gauge korvel_nts_last_key_exchange_ok " + a + " 1\n" +
+                     "gauge korvel_nts_last_key_exchange_ok " + b + " 0\n" +
+                     "gauge korvel_nts_last_key_exchange_ok " + c + " 1\n");
+
+  // Without NTS lines: no word of NTS in any form.
+  WriteFile(dir.file("plain"), client_trace(wall_now(), 2, {{"10.0.0.1", 30}, {"10.0.0.2", 10}}));
+  for (const char *form : {"--json", "--prometheus", "--"}) {
+    r = status_kernel("synced", {form, dir.file("plain")});
+    EXPECT_EQ(r.status, 0) << form;
+    EXPECT_EQ(r.out.find("nts"), std::string::npos) << form << "\n" << r.out;
+  }
+}
+
 TEST(Status, JsonIsUtf8WhateverTheTraceHolds) {
   TempDir dir;
   // Bytes of no UTF-8 (a stray one, an overlong form, a surrogate, a
@@ -662,7 +761,8 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   for (const char *end : {"\n", ""}) {
     SCOPED_TRACE(*end ? "ended" : "being written");
     WriteFile(dir.file("huge"), events + huge + end);
-    ASSERT_EQ(ST_ReadTail(dir.file("huge").c_str(), status_limits{}, &t), 0);
+    std::string why;
+    ASSERT_TRUE(ST_ReadTail(dir.file("huge").c_str(), status_limits{}, &t, &why)) << why;
     EXPECT_TRUE(t.long_line);
     EXPECT_FALSE(t.whole);
     EXPECT_LE(t.bytes_read, 3 * 65536);
@@ -678,7 +778,8 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   // Such a line above the events: they are read, and the scan ends at it.
   WriteFile(dir.file("above"), "# KORVEL Format client 1.0\n# Found 3 peers\n" + huge + "\n" +
                                    events.substr(events.find("Now ")));
-  ASSERT_EQ(ST_ReadTail(dir.file("above").c_str(), status_limits{}, &t), 0);
+  std::string why;
+  ASSERT_TRUE(ST_ReadTail(dir.file("above").c_str(), status_limits{}, &t, &why)) << why;
   EXPECT_TRUE(t.long_line);
   EXPECT_EQ(t.servers.size(), 2u);
   EXPECT_TRUE(t.loop.seen);

@@ -1,12 +1,17 @@
 #include "tests/support/chronyd.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +34,17 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// `text` with each "$DIR" replaced by `dir`.
+std::string with_dir(std::string text, const std::string &dir) {
+  for (auto at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR", at + dir.size()))
+    text.replace(at, 4, dir);
+  return text;
+}
+
 }  // namespace
 
-Chronyd::Chronyd(const std::string &addr, int stratum, std::vector<std::string> wrapper)
+Chronyd::Chronyd(const std::string &addr, int stratum, std::vector<std::string> wrapper,
+                 const std::string &extra)
     : addr_(addr) {
   std::string chronyd = find_chronyd();
   if (chronyd.empty()) {
@@ -52,7 +65,9 @@ Chronyd::Chronyd(const std::string &addr, int stratum, std::vector<std::string> 
   conf << "bindaddress " << addr << "\nport 123\nallow 127.0.0.0/8\n";
   if (stratum >= 0) conf << "local stratum " << stratum << "\n";
   conf << "cmdport 0\nbindcmdaddress " << dir_ << "/chronyd.sock\npidfile " << dir_
-       << "/chronyd.pid\ndriftfile " << dir_ << "/chronyd.drift\n";
+       << "/chronyd.pid\ndriftfile " << dir_ << "/chronyd.drift\n"
+       << with_dir(extra, dir_);
+  if (!extra.empty() && extra.back() != '\n') conf << "\n";
   conf.close();
 
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_time", "--"};
@@ -75,13 +90,29 @@ Chronyd::Chronyd(const std::string &addr, int stratum, std::vector<std::string> 
     return;
   }
   // It forks and returns once it serves; its pid file names the server.
-  for (int i = 0; i < 50 && pid_ <= 0; i++) {
+  for (int i = 0; i < 100 && pid_ <= 0; i++) {
     std::ifstream pf(dir_ + "/chronyd.pid");
     pid_t p = 0;
     if (pf >> p && p > 0) pid_ = p;
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (pid_ <= 0) error_ = "no chronyd pid file";
+}
+
+bool WaitTcpListening(const std::string &addr, int port, double seconds) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void Chronyd::Stop() {

@@ -169,7 +169,8 @@ TEST(Layers, RuleOnAPlantedTree) {
       {"lab/run.cc", "modes/recording.h", false},
       {"lab/run.h", "lab/eval.h", false},
       {"status/a.cc", "platform/pclock_linux.h", true},
-      {"status/b.cc", "core/todo.h", false},
+      {"status/b.cc", "discipline/ntp_filter.h", false},  // the trace's readers stop at ntp
+      {"status/c.cc", "ntp/ntp_trace.h", true},
       {"core/e.cc", "tests/support/files.h", false},
       {"core/f.cc", "time_stuff.h", false},  // no folder names no layer: a fault
       {"core/check.h", "core/todo.h", false},  // the base includes only itself

@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/words.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_F(Package, InstalledPathsAndContents) {
     EXPECT_NE(unit.find(l), std::string::npos) << l;
   for (const char *l : {"\nProtectClock=", "\nPrivateUsers=", "\nPrivateNetwork="})
     EXPECT_EQ(unit.find(l), std::string::npos) << l;
-  EXPECT_FALSE(std::regex_search(unit, std::regex("@[A-Za-z_]+@"))) << "an unconfigured variable";
+  EXPECT_FALSE(MatchesIn(unit, "@[A-Za-z_]+@")) << "an unconfigured variable";
   EXPECT_EQ(ReadFile(root("/etc/default/korvel")), ReadFile(kSource + "/contrib/korvel.default"));
   EXPECT_EQ(ReadFile(root("/etc/logrotate.d/korvel")),
             ReadFile(kSource + "/contrib/korvel.logrotate"));
@@ -321,11 +322,9 @@ TEST_F(Package, SecurityExposure) {
   // costs. The clock's price is paid, and nothing the client need not pay.
   std::map<std::string, bool> exposed;
   for (auto &l : Lines(r.out)) {
-    std::istringstream in(l);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
+    std::vector<std::string> words = Words(l);
     if (words.size() < 3) continue;
-    exposed[words[1]] = std::regex_match(words.back(), std::regex("[0-9]+\\.[0-9]+"));
+    exposed[words[1]] = MatchesWhole(words.back(), "[0-9]+\\.[0-9]+");
   }
   EXPECT_TRUE(exposed["CapabilityBoundingSet=~CAP_SYS_TIME"]) << r.out;
   EXPECT_TRUE(exposed["SystemCallFilter=~@clock"]) << r.out;
