@@ -52,6 +52,30 @@ void Lab_Fail(const char *command, const std::string &message) {
   Fail(nullptr, 0, "%s: %s", command, message.c_str());
 }
 
+namespace {
+
+// What a command's early end throws up to Lab_Unwinding.
+struct lab_end {
+  int status;
+};
+
+[[noreturn]] void end_by_unwinding(int status) { throw lab_end{status}; }
+
+}  // namespace
+
+int Lab_Unwinding(const std::function<int()> &body) {
+  ocx_exit_f *was = OCX_Exit;
+  OCX_Exit = end_by_unwinding;
+  int status = 0;
+  try {
+    status = body();
+  } catch (const lab_end &e) {
+    status = e.status;
+  }
+  OCX_Exit = was;
+  return status;
+}
+
 bool Lab_Number(const char *text, double *out) {
   char *end = nullptr;
   double v = std::strtod(text, &end);

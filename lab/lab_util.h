@@ -31,6 +31,11 @@ double Lab_Gamma(lab_rng &r, double shape, double mean);
 
 // "Failure: <command>: <message>" on standard error, status 1.
 [[noreturn]] void Lab_Fail(const char *command, const std::string &message);
+// Runs a command's `body` so that whatever ends it early (Lab_Fail, Fail,
+// --help) unwinds the stack before the process ends: the owners of
+// temporary folders and files remove them on the way. Returns the status
+// the command ended with, or the one `body` returned.
+int Lab_Unwinding(const std::function<int()> &body);
 
 // The whole text a finite number (strtod syntax); false otherwise.
 [[nodiscard]] bool Lab_Number(const char *text, double *out);

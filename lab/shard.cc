@@ -13,7 +13,10 @@
 //   arg TEXT                 (one per argument of the command line)
 //   row AT FIGURE...         (one per setting of the shard, in grid order)
 //   end ROWS
-// An argument's backslashes and newlines are written as \\ and \n.
+// An argument's backslashes and newlines are written as \\ and \n. The
+// header's lines, from round to figures, come from one table of fields
+// (header_fields), which the writer, the reader and the check that each came
+// share.
 
 #include "lab/shard.h"
 
@@ -95,6 +98,83 @@ bool unescape(const std::string &s, std::string *out) {
   return true;
 }
 
+bool flag_from(const std::string &rest, bool *out) {
+  if (rest != "0" && rest != "1") return false;
+  *out = rest == "1";
+  return true;
+}
+
+// The header's lines, in the order they are written, each once and before
+// the rows: one row per line for the writer, the reader and the check that
+// every one came. `text` is what follows the key on the line; `read` takes
+// the rest of the line (and its words) into the partial result, false when
+// it is malformed, which `bad` then names (or the line itself, when null).
+struct header_field {
+  std::string key;
+  bool tune_only;  // only in a partial result of tune
+  std::string (*text)(const shard_partial &p);
+  bool (*read)(const std::string &rest, const std::vector<std::string> &w, shard_partial *out);
+  const char *bad;
+};
+
+const header_field header_fields[] = {
+    {"round", true, [](const shard_partial &p) { return " " + std::to_string(p.round); },
+     [](const std::string &, const std::vector<std::string> &w, shard_partial *out) {
+       std::size_t n = 0;
+       if (w.size() != 1 || !whole_from(w[0], &n) || n < 1 || n > 100000) return false;
+       out->round = static_cast<long>(n);
+       return true;
+     },
+     "a bad round"},
+    {"shard", false, [](const shard_partial &p) { return " " + Shard_SpecText(p.shard); },
+     [](const std::string &, const std::vector<std::string> &w, shard_partial *out) {
+       return w.size() == 1 && Shard_ParseSpec(w[0].c_str(), &out->shard);
+     },
+     "a bad shard"},
+    {"study", false, [](const shard_partial &p) { return " " + p.study; },
+     [](const std::string &, const std::vector<std::string> &w, shard_partial *out) {
+       if (w.size() != 1) return false;
+       out->study = w[0];
+       return true;
+     },
+     nullptr},
+    {"recording", false, [](const shard_partial &p) { return " " + p.recording; },
+     [](const std::string &rest, const std::vector<std::string> &w, shard_partial *out) {
+       if (w.size() != 2) return false;
+       out->recording = rest;
+       return true;
+     },
+     nullptr},
+    {"truth", false, [](const shard_partial &p) { return std::string(p.truth ? " 1" : " 0"); },
+     [](const std::string &rest, const std::vector<std::string> &, shard_partial *out) {
+       return flag_from(rest, &out->truth);
+     },
+     nullptr},
+    {"redrawn", false,
+     [](const shard_partial &p) { return std::string(p.redrawn ? " 1" : " 0"); },
+     [](const std::string &rest, const std::vector<std::string> &, shard_partial *out) {
+       return flag_from(rest, &out->redrawn);
+     },
+     nullptr},
+    {"grid", false, [](const shard_partial &p) { return " " + std::to_string(p.grid); },
+     [](const std::string &, const std::vector<std::string> &w, shard_partial *out) {
+       return w.size() == 1 && whole_from(w[0], &out->grid);
+     },
+     nullptr},
+    {"figures", false,
+     [](const shard_partial &p) {
+       std::string t;
+       for (const std::string &f : p.figures) t += " " + f;
+       return t;
+     },
+     [](const std::string &, const std::vector<std::string> &w, shard_partial *out) {
+       if (w.empty()) return false;
+       out->figures = w;
+       return true;
+     },
+     nullptr},
+};
+
 }  // namespace
 
 bool Shard_ParseSpec(const char *text, shard_spec *out) {
@@ -107,6 +187,22 @@ bool Shard_ParseSpec(const char *text, shard_spec *out) {
   out->index = static_cast<long>(i);
   out->count = static_cast<long>(n);
   return true;
+}
+
+shard_spec Shard_Option(const char *command, const char *text) {
+  shard_spec s;
+  if (!Shard_ParseSpec(text, &s))
+    Lab_Fail(command, std::string("bad --shard '") + text + "' (I/N, from 1/1 to N/N)");
+  return s;
+}
+
+void Shard_CheckOutputs(const char *command, const shard_spec &shard, const char *part,
+                        bool whole_outputs, const char *whole_text) {
+  if (shard.count != 0 && whole_outputs)
+    Lab_Fail(command, std::string("a shard writes a partial result; ") + whole_text);
+  if (shard.count == 0 && part != nullptr)
+    Lab_Fail(command, "-o writes a shard's partial result (with --shard I/N)");
+  if (part != nullptr && std::strcmp(part, "-") != 0) Lab_CheckWritable(command, part);
 }
 
 std::string Shard_SpecText(const shard_spec &s) {
@@ -146,16 +242,8 @@ std::string Shard_Digest(const std::string &text) {
 
 std::string Shard_Text(const shard_partial &p) {
   std::string t = magic(p.kind) + "\n";
-  if (p.kind == "tune") t += "round " + std::to_string(p.round) + "\n";
-  t += "shard " + Shard_SpecText(p.shard) + "\n";
-  t += "study " + p.study + "\n";
-  t += "recording " + p.recording + "\n";
-  t += std::string("truth ") + (p.truth ? "1" : "0") + "\n";
-  t += std::string("redrawn ") + (p.redrawn ? "1" : "0") + "\n";
-  t += "grid " + std::to_string(p.grid) + "\n";
-  t += "figures";
-  for (const std::string &f : p.figures) t += " " + f;
-  t += "\n";
+  for (const header_field &f : header_fields)
+    if (!f.tune_only || p.kind == "tune") t += f.key + f.text(p) + "\n";
   for (const std::string &a : p.args) t += "arg " + escape(a) + "\n";
   for (const shard_row &r : p.rows) {
     t += "row " + std::to_string(r.at);
@@ -226,36 +314,24 @@ std::string from_text(const std::string &text, const std::string &kind, shard_pa
     if (seen[key] || (key != "end" && !out->rows.empty()))
       return bad("a misplaced '" + key + "' line");
     seen[key] = true;
-    std::size_t n = 0;
-    if (key == "round" && out->kind == "tune") {
-      if (w.size() != 1 || !whole_from(w[0], &n) || n < 1 || n > 100000) return bad("a bad round");
-      out->round = static_cast<long>(n);
-    } else if (key == "shard") {
-      if (w.size() != 1 || !Shard_ParseSpec(w[0].c_str(), &out->shard)) return bad("a bad shard");
-    } else if (key == "study" && w.size() == 1) {
-      out->study = w[0];
-    } else if (key == "recording" && w.size() == 2) {
-      out->recording = rest;
-    } else if (key == "truth" && (rest == "0" || rest == "1")) {
-      out->truth = rest == "1";
-    } else if (key == "redrawn" && (rest == "0" || rest == "1")) {
-      out->redrawn = rest == "1";
-    } else if (key == "grid" && w.size() == 1 && whole_from(w[0], &n)) {
-      out->grid = n;
-    } else if (key == "figures" && !w.empty()) {
-      out->figures = w;
-    } else if (key == "end" && w.size() == 1 && whole_from(w[0], &n)) {
+    const std::string unexpected = "unexpected '" + line.substr(0, 40) + "'";
+    if (key == "end") {
+      std::size_t n = 0;
+      if (w.size() != 1 || !whole_from(w[0], &n)) return bad(unexpected);
       if (n != out->rows.size()) return bad("the end line counts other rows");
       ended = true;
-    } else {
-      return bad("unexpected '" + line.substr(0, 40) + "'");
+      continue;
     }
+    const header_field *field = nullptr;
+    for (const header_field &f : header_fields)
+      if (key == f.key && (!f.tune_only || out->kind == "tune")) field = &f;
+    if (field == nullptr || !field->read(rest, w, out))
+      return bad(field != nullptr && field->bad != nullptr ? field->bad : unexpected);
   }
   if (!ended) return "cut short (no end line)";
-  if (out->kind == "tune" && !seen["round"]) return "no 'round' line";
-  for (const char *k : {"shard", "study", "recording", "truth", "redrawn", "grid",
-                        "figures"})
-    if (!seen[k]) return std::string("no '") + k + "' line";
+  for (const header_field &f : header_fields)
+    if ((!f.tune_only || out->kind == "tune") && !seen[f.key])
+      return std::string("no '") + f.key + "' line";
   if (out->rows.size() != Shard_Share(out->shard, out->grid))
     return "holds " + std::to_string(out->rows.size()) + " of the " +
            std::to_string(Shard_Share(out->shard, out->grid)) + " settings of shard " +
@@ -270,6 +346,15 @@ bool Shard_FromText(const std::string &text, const std::string &kind, shard_part
   std::string why = from_text(text, kind, out);
   if (!why.empty()) *error = why;
   return why.empty();
+}
+
+shard_partial Shard_Read(const char *command, const std::string &path, const std::string &kind) {
+  Lab_CheckReadable(command, path.c_str());
+  shard_partial p;
+  std::string error;
+  if (!Shard_FromText(Run_ReadFile(path), kind, &p, &error))
+    Lab_Fail(command, "'" + path + "': " + error);
+  return p;
 }
 
 std::string Shard_CheckSet(const std::vector<shard_partial> &parts,

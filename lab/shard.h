@@ -16,8 +16,17 @@ struct shard_spec {
 
 // "I/N", whole numbers with 1 <= I <= N <= 100000; false otherwise.
 [[nodiscard]] bool Shard_ParseSpec(const char *text, shard_spec *out);
+// --shard's value through Shard_ParseSpec; anything else ends `command`
+// with "bad --shard 'TEXT' (I/N, from 1/1 to N/N)".
+shard_spec Shard_Option(const char *command, const char *text);
 // "I/N".
 std::string Shard_SpecText(const shard_spec &s);
+// The checks of a command's shard options before any work: a shard refuses
+// the outputs of a whole study (`whole_outputs`, said by `whole_text`: "a
+// shard writes a partial result; WHOLE_TEXT"), -o (`part`) needs --shard,
+// and -o's file must be writable. Any failure ends `command` with one line.
+void Shard_CheckOutputs(const char *command, const shard_spec &shard, const char *part,
+                        bool whole_outputs, const char *whole_text);
 // Whether grid position `at` (from 0) is the shard's: every N-th, starting
 // at I - 1, so that settings next to each other (often of similar cost) go
 // to different shards.
@@ -62,12 +71,10 @@ void Shard_Write(const char *command, const char *part, const std::string &text)
 // one at all, of the other command, cut short, a row out of place).
 [[nodiscard]] bool Shard_FromText(const std::string &text, const std::string &kind,
                                   shard_partial *out, std::string *error);
-// The same as "" or the reason: tune's call until it takes the form above.
-inline std::string Shard_FromText(const std::string &text, const std::string &kind,
-                                  shard_partial *out) {
-  std::string error;
-  return Shard_FromText(text, kind, out, &error) ? "" : error;
-}
+// The partial result of `kind` in file `path`; a file that cannot be read or
+// is not one ends `command` with one line ("cannot read ...", or "'PATH':
+// WHY" with Shard_FromText's reason).
+shard_partial Shard_Read(const char *command, const std::string &path, const std::string &kind);
 
 // Checks that the partial results (already read, named `names`) make one
 // whole study: the same command, round, study and number of shards as the

@@ -62,12 +62,6 @@ struct setting {
   double p10[NMETRIC] = {}, p90[NMETRIC] = {};  // with --seeds, the 10-90 % range
 };
 
-// The temporary folder of the running sweep, removed however the process
-// ends (a failure exits without unwinding).
-std::string sweep_tmp;
-
-void remove_sweep_tmp() { Run_RemoveTree(sweep_tmp); }
-
 // "sweep", or "merge" while the merge reads the shards' command lines.
 const char *sweep_command = "sweep";
 
@@ -200,10 +194,7 @@ void parse_pass(int argc, char **argv, sweep_options *so) {
       case LAB_OPT_HELP: Lab_Help("sweep", stdout, usage);
       case LAB_OPT_VERSION: Lab_Version("sweep", stdout);
       case OPT_PLOT: so->plot = optarg; break;
-      case OPT_SHARD:
-        if (!Shard_ParseSpec(optarg, &so->shard))
-          sweep_fail(std::string("bad --shard '") + optarg + "' (I/N, from 1/1 to N/N)");
-        break;
+      case OPT_SHARD: so->shard = Shard_Option("sweep", optarg); break;
       case 'o': so->part = optarg; break;
       case OPT_EVAL:
         so->eval_args.push_back(std::string("--") + long_options[index].name);
@@ -540,12 +531,6 @@ void check_outputs(const sweep_options &so) {
   if (so.plot != nullptr) Lab_CheckWritable(sweep_command, so.plot);
 }
 
-void make_tmp(run_tmpdir &tmp) {
-  if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
-  sweep_tmp = tmp.path;
-  std::atexit(remove_sweep_tmp);
-}
-
 // The shards' command lines, kept for the merge's life: their options point
 // into them.
 std::list<std::vector<std::string>> merge_args;
@@ -593,13 +578,8 @@ int Sweep_Merge(int argc, char **argv) {
     ac -= optind;  // the file stands where getopt expects the program
   }
   if (files.empty()) sweep_fail("no partial results given (korvel-lab merge PART...)");
-  std::vector<shard_partial> parts(files.size());
-  for (std::size_t i = 0; i < files.size(); i++) {
-    Lab_CheckReadable("merge", files[i].c_str());
-    std::string error;
-    if (!Shard_FromText(Run_ReadFile(files[i]), "sweep", &parts[i], &error))
-      sweep_fail("'" + files[i] + "': " + error);
-  }
+  std::vector<shard_partial> parts;
+  for (const std::string &f : files) parts.push_back(Shard_Read("merge", f, "sweep"));
   std::string why = Shard_CheckSet(parts, files);
   if (!why.empty()) sweep_fail(why);
   // The grid from shard 1's command line; every shard's describes that study.
@@ -632,7 +612,9 @@ int Sweep_Merge(int argc, char **argv) {
   return 0;
 }
 
-int Sweep_Main(int argc, char **argv) {
+namespace {
+
+int sweep_main(int argc, char **argv) {
   register_params();
   sweep_options so;
   so.jobs = sysconf(_SC_NPROCESSORS_ONLN);
@@ -641,19 +623,16 @@ int Sweep_Main(int argc, char **argv) {
   if (so.rec == nullptr) sweep_fail("no recording given (korvel-lab sweep REC -p NAME=V1,V2,...)");
   if (so.axes.empty()) sweep_fail("no -p NAME=V1,V2,... to sweep");
   Lab_CheckReadable("sweep", so.rec);
-  if (so.shard.count != 0 && (so.csv != nullptr || so.plot != nullptr))
-    sweep_fail("a shard writes a partial result; --csv and --plot are for merge");
-  if (so.shard.count == 0 && so.part != nullptr)
-    sweep_fail("-o writes a shard's partial result (with --shard I/N)");
+  Shard_CheckOutputs("sweep", so.shard, so.part, so.csv != nullptr || so.plot != nullptr,
+                     "--csv and --plot are for merge");
   // Before the grid runs, not after.
   check_outputs(so);
-  if (so.part != nullptr && std::strcmp(so.part, "-") != 0) Lab_CheckWritable("sweep", so.part);
   so.truth = REC_HasNote(so.rec, SYNTH_NOTE);
   std::string recording;
   if (so.shard.count != 0 && !Shard_FileIdentity(so.rec, &recording))
     sweep_fail(std::string("cannot read '") + so.rec + "'");
   run_tmpdir tmp;
-  make_tmp(tmp);
+  if (tmp.path.empty()) sweep_fail("cannot make a temporary folder");
   if (so.seeds > 1)
     Seeds_Draws("sweep", so.rec, so.seeds, tmp.path, so.jobs, &so.recs, &so.redrawn);
   std::vector<setting> grid = make_grid(so);
@@ -661,4 +640,10 @@ int Sweep_Main(int argc, char **argv) {
   if (so.shard.count != 0) write_partial(so, argc, argv, grid, recording);
   else finish(so, grid);
   return 0;
+}
+
+}  // namespace
+
+int Sweep_Main(int argc, char **argv) {
+  return Lab_Unwinding([&] { return sweep_main(argc, argv); });
 }
