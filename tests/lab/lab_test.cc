@@ -462,6 +462,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   WriteFile(bad_packet, head + "# note\n" + now + "Poll server1 192.0.2.1 [0 4 4 \x01\xfe\n");
   WriteFile(stranger, head + "# note\n" + now + "Poll server9 192.0.2.9 [0 4 4 ...]\n");
   const std::string no_dir = dir.file("none/x"), enoent = "': No such file or directory";
+  const std::string full = OwnDevice(dir, "full");  // not the machine's own
   // A row's file is the scenario file's text.
   const lab_failure cases[] = {
       {{}, "Usage korvel-lab synth|eval|sweep|merge|scenario|tune [options] (see korvel-lab(1))"},
@@ -475,7 +476,7 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"synth", "-d"}, "synth: option '-d' needs a value"},
       {{"synth", "--jitter"}, "synth: option '--jitter' needs a value"},
       {{"synth", "-o", no_dir}, "synth: cannot write '" + no_dir + enoent},
-      {{"synth", "-d", "600", "-o", "/dev/full"}, "synth: cannot write '/dev/full': No space left on device"},
+      {{"synth", "-d", "600", "-o", full}, "synth: cannot write '" + full + "': No space left on device"},
       {{"synth", "-d", "600"}, "synth: cannot write standard output: No space left on device", "", true},
       {{"synth", "--seed", "-1"}, "synth: bad --seed '-1' (a whole number)"},
       {{"synth", "-n", "0"}, "synth: bad -n '0' (from 1 to 200)"},

@@ -142,7 +142,7 @@ TEST(ClientFaults, BadTraceAndDriftFilesAreRefusedAtOnce) {
   const std::string kept = "someone else's lines\n";
   WriteFile(target, kept);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_EQ(symlink("/dev/null", drift_link.c_str()), 0);
+  ASSERT_EQ(symlink(OwnDevice(dir, "null").c_str(), drift_link.c_str()), 0);
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -179,11 +179,13 @@ TEST(ClientFaults, BadTraceAndDriftFilesAreRefusedAtOnce) {
 TEST(ClientFaults, ATraceOnADeviceThatFailsIsSaidOnceAndSurvived) {
   Silent server("127.0.0.204");
   ASSERT_TRUE(server.ok());
+  TempDir devices;
+  const std::string null = OwnDevice(devices, "null"), full = OwnDevice(devices, "full");
   struct {
     std::string dev, err;
   } cases[] = {
-      {"/dev/null", ""},
-      {"/dev/full", lost_warning("/dev/full", "No space left on device")},
+      {null, ""},
+      {full, lost_warning(full, "No space left on device")},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.dev);

@@ -204,6 +204,7 @@ TEST(Status, OptionsAndFailures) {
   r = status({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(MatchesWhole(r.out, "korvel-status [0-9]+\\.[0-9]+[0-9.]*\n")) << r.out;
+  const std::string null = OwnDevice(dir, "null");
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -214,7 +215,7 @@ TEST(Status, OptionsAndFailures) {
       {{"a", "b"}, "one trace at most ('a', then 'b')"},
       {{dir.file("none")}, "cannot read '" + dir.file("none") + "': No such file or directory"},
       {{dir.file("")}, "cannot read '" + dir.file("") + "': Is a directory"},
-      {{"/dev/null"}, "'/dev/null' is no regular file"},
+      {{null}, "'" + null + "' is no regular file"},
       {{dir.file("fifo")}, "'" + dir.file("fifo") + "' is no regular file"},  // no wait for a writer
       {{"--warn-age"}, "option '--warn-age' needs a number of seconds"},
       {{"--crit-age", "-5", dir.file("text")}, "option '--crit-age' takes seconds, not '-5'"},
