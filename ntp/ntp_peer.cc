@@ -139,7 +139,16 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, NTP_PACKET_LEN) != nullptr,
            "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
     np->rx_pkt->local_receive = rxt;
-    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) return said(1);
+    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) {
+      // The origin the server echoes is the request's cookie; with the
+      // kernel's stamps of both legs, the exchange is timed by them.
+      timestamp k_sent, k_received;
+      if (Udp_KernelStamps(usc, &k_sent, &k_received) == 1) {
+        np->rx_pkt->ntp_origin = k_sent;
+        np->rx_pkt->local_receive = k_received;
+      }
+      return said(1);
+    }
     np->foreign++;
   }
 }

@@ -95,6 +95,36 @@ TEST_F(Udp, FlaggedDatagram) {
   EXPECT_EQ(c.out, "msg_flags = 0x20\n|-2 3\n");
 }
 
+// With kernel stamps, an exchange is timed by them, converted into the time
+// base's clock by their age: the test time base stands still far from the
+// machine's time, so a stamp 150 ms old reads 150 ms before it.
+TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
+  timestamp sent, received;
+  EXPECT_EQ(Udp_KernelStamps(usc, &sent, &received), 0);  // off by default
+  Udp_kernel_stamps = true;
+  udp_socket *k = UdpTimedSocket(nullptr);
+  Udp_kernel_stamps = false;
+  ASSERT_NE(k->ks, nullptr);
+  sockaddr_in kself = own_address(k);
+  (void)Udp_Drain(k);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing sent since the drain
+  ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "ping", 4), 4);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing received yet
+  usleep(150000);
+  sl = 77;
+  ASSERT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                       sizeof buf, 0.5),
+            4);
+  EXPECT_EQ(TS_Diff(&ts, &TestTB().now), 0.0);  // the user-space stamp as ever
+  ASSERT_EQ(Udp_KernelStamps(k, &sent, &received), 1);
+  EXPECT_NEAR(TS_Diff(&sent, &TestTB().now), 0.0, 0.05);
+  EXPECT_NEAR(TS_Diff(&received, &TestTB().now), -0.15, 0.05);
+  // A drain starts the next exchange without them.
+  (void)Udp_Drain(k);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);
+  close(k->fd);
+}
+
 void on_usr1(int) {}
 
 TEST_F(Udp, SignalDuringTheWaitResumesIt) {
