@@ -145,10 +145,14 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     msg.msg_controllen = CONTROL_LEN;
     ssize_t n = recvmsg(usc->fd, &msg, MSG_DONTWAIT);
     // Readable, but the datagram is gone (dropped for a bad checksum) or
-    // empty, or only a transmit stamp is queued: nothing arrived yet, wait
-    // on with the time left.
+    // empty, or only the error queue holds something (a transmit stamp):
+    // nothing arrived yet, wait on with the time left. The error queue is
+    // emptied, or it would wake every wait.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (usc->ks != nullptr && usc->ks->tx_pending) take_tx(usc);
+      if (usc->ks != nullptr) {
+        if (usc->ks->tx_pending) take_tx(usc);
+        else (void)KStamp_Drain(usc->fd);
+      }
       continue;
     }
     if (n == 0) continue;

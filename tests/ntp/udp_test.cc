@@ -125,6 +125,31 @@ TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
   close(k->fd);
 }
 
+// A transmit stamp nobody asked for (a send past Udp_Send) wakes the wait:
+// it is emptied, so the wait sleeps on instead of spinning.
+TEST_F(Udp, AStrayTransmitStampDoesNotSpinTheWait) {
+  Udp_kernel_stamps = true;
+  udp_socket *k = UdpTimedSocket(nullptr);
+  Udp_kernel_stamps = false;
+  ASSERT_NE(k->ks, nullptr);
+  sockaddr_in discard{};
+  discard.sin_family = AF_INET;
+  discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  discard.sin_port = htons(9);
+  ASSERT_EQ(sendto(k->fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard), 1);
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  double t0 = MonoNow();
+  EXPECT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                       sizeof buf, 0.3),
+            0);
+  EXPECT_GE(MonoNow() - t0, 0.29);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+  EXPECT_LT(cpu, 0.1);
+  close(k->fd);
+}
+
 void on_usr1(int) {}
 
 TEST_F(Udp, SignalDuringTheWaitResumesIt) {
