@@ -189,7 +189,7 @@ TEST_F(Package, InstalledPathsAndContents) {
   EXPECT_EQ(ReadFile(root("/etc/logrotate.d/korvel")),
             ReadFile(kSource + "/contrib/korvel.logrotate"));
   auto settings = Lines(ReadFile(root("/etc/default/korvel")));
-  EXPECT_EQ(std::count(settings.begin(), settings.end(), "KORVEL_OPTIONS=\"--stamps kernel\""), 1);
+  EXPECT_EQ(std::count(settings.begin(), settings.end(), "KORVEL_OPTIONS="), 1);
   EXPECT_EQ(std::count_if(settings.begin(), settings.end(),
                           [](auto &l) { return l.rfind("KORVEL_SERVERS=\"", 0) == 0; }),
             1);
