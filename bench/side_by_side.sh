@@ -9,7 +9,12 @@
 # clocks measure korvel alike; with TWIN=1 a second korvel on the preloaded
 # clock runs too, so the difference two runs on one clock show by chance
 # stands beside the two clocks' difference. LOAD=N runs N busy loops on this machine
-# meanwhile (stress-ng --cpu N when it is installed).
+# meanwhile (stress-ng --cpu N when it is installed). KORVEL_ARGS and
+# TESTCLOCK_ARGS add options to korvel's and korvel-testclock's command
+# lines; EXTRA="NAME:CLOCK:OPTIONS;..." runs more korvel clients beside
+# them, each in its own namespace, on the preloaded clock (CLOCK preload)
+# or on the test clock (test), with those options (for instance
+# EXTRA="kstamp:preload:--stamps kernel;sel8:preload:--select 8").
 #
 # Prints, for each client, from its clock's report of its true error: the
 # time to stay within 100 us and within 1 ms, and the RMS, mean, p95 of
@@ -99,8 +104,14 @@ run_in_namespace() {
 }
 export SECONDS_RUN=$seconds OUT=$out
 
-clock_env=(SIMCLOCK_OFFSET="$offset" SIMCLOCK_FREQ="$osc" SIMCLOCK_GUARD=1
-           SIMCLOCK_NO_KERNEL_STAMPS=1)
+# chronyd's kernel stamps would be the machine's time, not this clock's, so
+# it is refused them; korvel converts its kernel stamps (--stamps kernel) by
+# their age into its clock, so it may have them.
+clock_env=(SIMCLOCK_OFFSET="$offset" SIMCLOCK_FREQ="$osc" SIMCLOCK_GUARD=1)
+korvel_args=(${KORVEL_ARGS:-})
+testclock_args=(${TESTCLOCK_ARGS:-})
+extra=${EXTRA:-}
+extra_names=()
 
 mkdir "$out/chrony"
 {
@@ -132,18 +143,38 @@ start=$(date +%s.%N)
 echo "side by side: $minutes minutes, oscillator $osc, start $offset s, load $load," \
   "window from minute $window; results in $out"
 NAME=korvel run_in_namespace korvel "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
-  SIMCLOCK_REPORT="$out/korvel.report" "$build/korvel" -t "$out/korvel.trace" \
-  127.0.0.130 127.0.0.131 127.0.0.132 &
+  SIMCLOCK_REPORT="$out/korvel.report" "$build/korvel" ${korvel_args[@]+"${korvel_args[@]}"} \
+  -t "$out/korvel.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
 jobs_started+=($!)
 NAME=chronyd run_in_namespace chronyd "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
-  SIMCLOCK_REPORT="$out/chronyd.report" /usr/sbin/chronyd -d -u root -f "$out/chrony/chronyd.conf" &
+  SIMCLOCK_NO_KERNEL_STAMPS=1 SIMCLOCK_REPORT="$out/chronyd.report" /usr/sbin/chronyd -d -u root -f "$out/chrony/chronyd.conf" &
 jobs_started+=($!)
 if [ "$testclock" = 1 ]; then
   NAME=testclock run_in_namespace testclock "${nocap[@]}" env KORVEL_TEST_CLOCK_OFFSET="$offset" \
     KORVEL_TEST_CLOCK_FREQ="$osc" KORVEL_TEST_CLOCK_REPORT="$out/testclock.report" \
-    "$build/tests/korvel-testclock" -t "$out/testclock.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
+    "$build/tests/korvel-testclock" ${testclock_args[@]+"${testclock_args[@]}"} \
+    -t "$out/testclock.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
   jobs_started+=($!)
 fi
+IFS=';' read -r -a extra_list <<< "$extra"
+for e in ${extra_list[@]+"${extra_list[@]}"}; do
+  name=${e%%:*}
+  rest=${e#*:}
+  clock=${rest%%:*}
+  read -r -a args <<< "${rest#*:}"
+  extra_names+=("$name:$clock")
+  if [ "$clock" = test ]; then
+    NAME=$name run_in_namespace "$name" "${nocap[@]}" env KORVEL_TEST_CLOCK_OFFSET="$offset" \
+      KORVEL_TEST_CLOCK_FREQ="$osc" KORVEL_TEST_CLOCK_REPORT="$out/$name.report" \
+      "$build/tests/korvel-testclock" ${args[@]+"${args[@]}"} -t "$out/$name.trace" \
+      127.0.0.130 127.0.0.131 127.0.0.132 &
+  else
+    NAME=$name run_in_namespace "$name" "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
+      SIMCLOCK_REPORT="$out/$name.report" "$build/korvel" ${args[@]+"${args[@]}"} \
+      -t "$out/$name.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
+  fi
+  jobs_started+=($!)
+done
 if [ "$twin" = 1 ]; then
   NAME=twin run_in_namespace twin "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
     SIMCLOCK_REPORT="$out/twin.report" "$build/korvel" -t "$out/twin.trace" \
@@ -160,7 +191,8 @@ after=$(kernel_clock)
 # A client that stopped before its time (exit status other than timeout's
 # 124) failed: a refused clock call, or the guard (97).
 failed=0
-for name in korvel chronyd $([ "$testclock" = 1 ] && echo testclock) $([ "$twin" = 1 ] && echo twin); do
+for name in korvel chronyd $([ "$testclock" = 1 ] && echo testclock) $([ "$twin" = 1 ] && echo twin) \
+    ${extra_names[@]+"${extra_names[@]%%:*}"}; do
   rc=$(cat "$out/$name.rc" 2>/dev/null || echo none)
   if [ "$rc" != 124 ]; then
     echo "$name ended early (exit $rc):" >&2
@@ -177,5 +209,6 @@ echo "kernel clock before: $before"
 echo "kernel clock after:  $after"
 [ "$before" = "$after" ] || echo "(the kernel clock's state changed: another program on this machine adjusts it)"
 
-python3 "$here/side_by_side_figures.py" "$out" "$start" "$end" "$window" "$osc" "$testclock" "$twin"
+python3 "$here/side_by_side_figures.py" "$out" "$start" "$end" "$window" "$osc" "$testclock" "$twin" \
+  "$(IFS=,; echo "${extra_names[*]+${extra_names[*]}}")"
 exit $failed

@@ -3,12 +3,14 @@
 
 Each report line is "<machine time> <true error> <rate>"; between two lines
 the error grows linearly by the oscillator plus the line's rate. Usage:
-side_by_side_figures.py OUT START END WINDOW_MINUTES OSC TESTCLOCK [TWIN]."""
+side_by_side_figures.py OUT START END WINDOW_MINUTES OSC TESTCLOCK [TWIN [EXTRA]],
+EXTRA being NAME:CLOCK,... (CLOCK preload or test) for more korvel clients."""
 import math
 import sys
 
 out, start, end, window, osc, testclock = sys.argv[1:7]
 twin = sys.argv[7] if len(sys.argv) > 7 else "0"
+extra = [e.split(":") for e in (sys.argv[8] if len(sys.argv) > 8 else "").split(",") if e]
 start, end, window, osc = float(start), float(end), float(window) * 60, float(osc)
 
 
@@ -76,9 +78,10 @@ def fmt_time(s):
 
 
 clients = (["korvel", "chronyd"] + (["testclock"] if testclock == "1" else []) +
-           (["twin"] if twin == "1" else []))
+           (["twin"] if twin == "1" else []) + [name for name, _ in extra])
 label = {"korvel": "korvel (preload clock)", "chronyd": "chronyd (preload clock)",
          "testclock": "korvel-testclock (test clock)", "twin": "korvel twin (preload clock)"}
+label.update({name: f"korvel {name} ({clock} clock)" for name, clock in extra})
 got = {c: figures(f"{out}/{c}.report") for c in clients}
 print(f"{'client':<31}{'to 100us':>9}{'to 1ms':>8}{'rms us':>9}{'mean us':>9}"
       f"{'p95 us':>8}{'max us':>8}")
@@ -87,6 +90,9 @@ for c in clients:
     print(f"{label[c]:<31}{fmt_time(g['to 100 us']):>9}{fmt_time(g['to 1 ms']):>8}"
           f"{g['rms'] * 1e6:9.2f}{g['mean'] * 1e6:9.2f}{g['p95'] * 1e6:8.2f}{g['max'] * 1e6:8.2f}")
 k, c = got["korvel"], got["chronyd"]
+for name, _ in extra:
+    print(f"korvel {name} / chronyd: rms {got[name]['rms'] / c['rms']:.2f}; "
+          f"/ korvel: rms {got[name]['rms'] / k['rms']:.2f}")
 
 
 def ratio(a, b):

@@ -27,7 +27,7 @@ extern const char *OPT_version_note;
 
 // The long options that take a value, whichever mode reads them: a taker of
 // one steps over the others' values.
-inline constexpr const char *OPT_LONG_WITH_VALUE[] = {"--select", "--nts-ca"};
+inline constexpr const char *OPT_LONG_WITH_VALUE[] = {"--select", "--nts-ca", "--stamps"};
 
 // Takes `NAME VALUE` and `NAME=VALUE` (NAME one of OPT_LONG_WITH_VALUE) out
 // of the options before the first operand, calling `take` with each value,

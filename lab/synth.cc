@@ -55,7 +55,7 @@ std::map<const ntp_peer *, const synth_server *> models;
 std::map<const ntp_peer *, like_walk> walks;
 todolist *tdl = nullptr;  // the run's scheduler, kept to the end of the process
 const rec_writer writer{};
-const udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
+const udp_socket no_socket{UDP_SOCKET_MAGIC, -1, nullptr};
 
 double path_delay(const synth_server &s, double base, double spike_p) {
   double d = base + (s.jitter > 0 ? Lab_Gamma(*rng, s.shape, s.jitter) : 0.0);

@@ -19,6 +19,7 @@
 #include "modes/drift_file.h"
 #include "modes/modes_common.h"
 #include "ntp/ntp_peerset.h"
+#include "ntp/udp.h"
 #include "nts/nts.h"
 #include "platform/apoll.h"
 #include "timebase/time_amiga.h"
@@ -80,6 +81,9 @@ std::string client_help(const char *prog) {
          "                hourly and at a clean exit\n"
          "  --select N    a reply reaches the filter only when fewer than half of\n"
          "                its server's last N (2 to 64) had a lower delay\n"
+         "  --stamps kernel|user  who stamps each request and reply: the kernel as\n"
+         "                it sends and receives them, or the client around the\n"
+         "                call (user, the default)\n"
          "  --nts-ca FILE the CA certificates that NTS servers' certificates must\n"
          "                chain to (default: the system's store)\n"
          "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
@@ -171,6 +175,16 @@ int drift_hourly(ocx *o, todolist *, void *) {
   return TODO_CONTINUE;
 }
 
+// --stamps kernel or --stamps user (the default): who stamps the packets.
+void take_stamps(ocx *o, int *argc, char **argv) {
+  OPT_TakeLong(argc, argv, kOptions, "--stamps", [o](const char *value) {
+    if (value == nullptr) Fail(o, 0, "--stamps needs kernel or user");
+    if (std::strcmp(value, "kernel") == 0) Udp_kernel_stamps = true;
+    else if (std::strcmp(value, "user") == 0) Udp_kernel_stamps = false;
+    else Fail(o, 0, "bad --stamps argument '%s': kernel or user", value);
+  });
+}
+
 void put_header(ocx *o, int npeer) {
   Put(o, OCX_TRACE, "%s\n", TRACE_CLIENT_FORMAT);
   Put(o, OCX_TRACE, TRACE_FOUND_FMT, npeer);
@@ -181,6 +195,8 @@ void put_header(ocx *o, int npeer) {
 #endif
   Param_Report(o, OCX_TRACE);
   modes_put_select(o);
+  if (Udp_kernel_stamps)
+    Put(o, OCX_TRACE, "# stamps kernel # requests and replies timed by the kernel's stamps\n");
 }
 
 // Restarts come at most once per kRestartSpacing seconds, however many
@@ -219,6 +235,7 @@ int main_client(int argc, char **argv) {
   optind = 1;
   modes_take_select(o, &argc, argv, kOptions);
   NTS_TakeOptions(o, &argc, argv, kOptions);
+  take_stamps(o, &argc, argv);
   const std::string help = client_help(MODES_program);
   for (int ch; (ch = OPT_Get(argc, argv, kOptions, MODES_program, help.c_str())) != -1;) {
     switch (ch) {

@@ -58,4 +58,7 @@ ntp_peer *NTP_Peer_NewLookup(ocx *o, const char *hostname);
 void NTP_Peer_Destroy(ntp_peer *np);
 // 1 when a reply to this request arrived within `tmo` seconds (0 < tmo <= 1)
 // and is in rx_pkt with its local_receive; 0 when the send failed or none came.
+// With the kernel's stamps of both legs (Udp_KernelStamps), rx_pkt's origin
+// and local_receive are those stamps rather than the echoed cookie and the
+// user-space receive time.
 [[nodiscard]] int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo);

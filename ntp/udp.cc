@@ -15,6 +15,15 @@
 #include "core/ocx_stdio.h"
 #include "core/variant.h"
 #include "platform/apoll.h"
+#include "platform/kstamp.h"
+
+bool Udp_kernel_stamps = false;
+
+struct udp_kstamps {
+  bool tx_pending;  // a request went out and its stamp is not read yet
+  bool tx_ok, rx_ok;
+  timestamp tx, rx;
+};
 
 namespace {
 
@@ -47,6 +56,33 @@ void rx_walk_control(ocx *o, const unsigned char *ctl, std::size_t ctl_len) {
   }
 }
 
+// The time base's reading beside the kernel clock's (the middle of two
+// readings around it): a kernel stamp's age from there converts it. A pair
+// torn apart by a preemption is read again.
+void tb_beside_kernel(timestamp *tb, std::int64_t *kernel) {
+  for (int tries = 0;; tries++) {
+    std::int64_t a = KStamp_KernelNow();
+    (void)TB_Now(tb);
+    std::int64_t b = KStamp_KernelNow();
+    *kernel = a + (b - a) / 2;
+    if (b - a < 20000 || tries == 2) return;
+  }
+}
+
+// The transmit stamp, once the kernel has queued it.
+void take_tx(const udp_socket *usc) {
+  udp_kstamps *ks = usc->ks;
+  timestamp tb;
+  std::int64_t k = 0;
+  tb_beside_kernel(&tb, &k);
+  double age = 0;
+  if (KStamp_Transmit(usc->fd, k, &age) != 1) return;
+  ks->tx = tb;
+  TS_Add(&ks->tx, -age);
+  ks->tx_ok = true;
+  ks->tx_pending = false;
+}
+
 }  // namespace
 
 udp_socket *UdpTimedSocket(ocx *o) {
@@ -56,6 +92,15 @@ udp_socket *UdpTimedSocket(ocx *o) {
   usc->fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (usc->fd < 0) Fail(o, 1, "socket(2) failed");
   (void)setsockopt(usc->fd, SOL_SOCKET, SO_RCVBUF, &RCVBUF_BYTES, sizeof RCVBUF_BYTES);
+  if (Udp_kernel_stamps) {
+    if (KStamp_Enable(usc->fd) == 0) {
+      usc->ks = static_cast<udp_kstamps *>(std::calloc(1, sizeof(udp_kstamps)));
+      Assert(usc->ks != nullptr, "(usc->ks) != 0");
+    } else {
+      Put(o, OCX_DIAG, "Warning: kernel timestamps refused (%s); stamping in user space\n",
+          std::strerror(errno));
+    }
+  }
   return usc;
 }
 
@@ -86,8 +131,10 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     if (r == 0) return 0;
 
     timestamp now;
-    (void)TB_Now(&now);
-    unsigned char control[CONTROL_LEN] = {};
+    std::int64_t kernel_now = 0;
+    if (usc->ks != nullptr) tb_beside_kernel(&now, &kernel_now);
+    else (void)TB_Now(&now);
+    alignas(cmsghdr) unsigned char control[CONTROL_LEN] = {};
     iovec iov{buf, len};
     msghdr msg{};
     msg.msg_name = ss;
@@ -98,12 +145,26 @@ long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigne
     msg.msg_controllen = CONTROL_LEN;
     ssize_t n = recvmsg(usc->fd, &msg, MSG_DONTWAIT);
     // Readable, but the datagram is gone (dropped for a bad checksum) or
-    // empty: nothing arrived yet, wait on with the time left.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // empty, or only the error queue holds something (a transmit stamp):
+    // nothing arrived yet, wait on with the time left. The error queue is
+    // emptied, or it would wake every wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (usc->ks != nullptr) {
+        if (usc->ks->tx_pending) take_tx(usc);
+        else (void)KStamp_Drain(usc->fd);
+      }
+      continue;
+    }
     if (n == 0) continue;
     if (n < 0) return UDP_RX_FAILED;
     *ts = now;
     *sl = msg.msg_namelen;
+    if (udp_kstamps *ks = usc->ks) {
+      double age = 0;
+      ks->rx_ok = KStamp_Receive(&msg, kernel_now, &age) == 1;
+      ks->rx = now;
+      TS_Add(&ks->rx, -age);
+    }
     if (msg.msg_flags != 0) {
       if (!flag_said) Put(o, OCX_DEBUG, "msg_flags = 0x%x\n", static_cast<unsigned>(msg.msg_flags));
       else flag_unsaid++;
@@ -126,6 +187,11 @@ long Udp_Drain(const udp_socket *usc) {
   unsigned char buf[1];
   // A datagram longer than the buffer is dropped whole all the same.
   while (recv(usc->fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC) >= 0) n++;
+  if (udp_kstamps *ks = usc->ks) {
+    // Stamps of earlier requests answer nothing now.
+    (void)KStamp_Drain(usc->fd);
+    *ks = udp_kstamps{};
+  }
   return n;
 }
 
@@ -137,5 +203,24 @@ long Udp_Send(ocx *, const udp_socket *usc, const sockaddr *ss, unsigned sl, con
   Assert(buf != nullptr, "(buf) != 0");
   Assert(len != 0, "(len) != 0");
   if (ss->sa_family != AF_INET) Wrong("Wrong AF_");
-  return sendto(usc->fd, buf, len, 0, ss, sl);
+  long sent = sendto(usc->fd, buf, len, 0, ss, sl);
+  if (udp_kstamps *ks = usc->ks; ks != nullptr && sent >= 0) {
+    int e = errno;
+    ks->tx_ok = false;
+    ks->tx_pending = true;
+    take_tx(usc);
+    errno = e;
+  }
+  return sent;
+}
+
+int Udp_KernelStamps(const udp_socket *usc, timestamp *sent, timestamp *received) {
+  CheckObj(usc, UDP_SOCKET_MAGIC, "usc");
+  udp_kstamps *ks = usc->ks;
+  if (ks == nullptr) return 0;
+  if (ks->tx_pending) take_tx(usc);
+  if (!ks->tx_ok || !ks->rx_ok) return 0;
+  *sent = ks->tx;
+  *received = ks->rx;
+  return 1;
 }

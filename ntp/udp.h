@@ -1,6 +1,8 @@
 // The timed UDP transport: one IPv4 datagram socket shared by every peer;
 // sends, bounded waits for a datagram with its source address and a local
-// receive time from TB_Now, taken as soon as the socket is readable.
+// receive time from TB_Now, taken as soon as the socket is readable. With
+// kernel stamps on, it also keeps the kernel's stamps of the last request
+// and the last datagram, converted into the time base's clock.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,10 +16,19 @@ struct ocx;
 
 inline constexpr std::uint32_t UDP_SOCKET_MAGIC = 0x302a563f;
 
+// The kernel's stamps of the last exchange (null while they are off).
+struct udp_kstamps;
+
 struct udp_socket {
   std::uint32_t magic;
   int fd;
+  udp_kstamps *ks;
 };
+
+// Whether UdpTimedSocket asks the kernel to stamp what the socket sends and
+// receives (--stamps kernel); false by default. A kernel that refuses leaves
+// the socket stamping in user space, as without them.
+extern bool Udp_kernel_stamps;
 
 // Results of UdpTimedRx below zero.
 inline constexpr long UDP_RX_FAILED = -1;   // the receive failed (errno set)
@@ -45,3 +56,8 @@ long Udp_Drain(const udp_socket *usc);
 // What sendto returns: the bytes sent, or negative with errno set.
 [[nodiscard]] long Udp_Send(ocx *o, const udp_socket *usc, const sockaddr *ss, unsigned sl,
                             const void *buf, std::size_t len);
+// The kernel's stamps of the datagram sent last (since the last Udp_Drain)
+// and of the datagram UdpTimedRx returned last, in the time base's clock:
+// 1 with both; 0 when either is missing (stamps off or refused, or the
+// kernel gave none), and then both stay the user-space times.
+[[nodiscard]] int Udp_KernelStamps(const udp_socket *usc, timestamp *sent, timestamp *received);

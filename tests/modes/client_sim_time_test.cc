@@ -188,7 +188,7 @@ sim_result run_case(const sim_case &c) {
     }
     modes_install_filters(nps);
     NTP_PeerSet_Exchange = sim_exchange;
-    static udp_socket no_socket{UDP_SOCKET_MAGIC, -1};
+    static udp_socket no_socket{UDP_SOCKET_MAGIC, -1, nullptr};
     TB_generation += 1;
     NTP_PeerSet_Poll(nullptr, nps, &no_socket, tdl);
     TODO_ScheduleRel(tdl, count_hourly, nullptr, 3600, 3600, "Hourly");

@@ -95,6 +95,61 @@ TEST_F(Udp, FlaggedDatagram) {
   EXPECT_EQ(c.out, "msg_flags = 0x20\n|-2 3\n");
 }
 
+// With kernel stamps, an exchange is timed by them, converted into the time
+// base's clock by their age: the test time base stands still far from the
+// machine's time, so a stamp 150 ms old reads 150 ms before it.
+TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
+  timestamp sent, received;
+  EXPECT_EQ(Udp_KernelStamps(usc, &sent, &received), 0);  // off by default
+  Udp_kernel_stamps = true;
+  udp_socket *k = UdpTimedSocket(nullptr);
+  Udp_kernel_stamps = false;
+  ASSERT_NE(k->ks, nullptr);
+  sockaddr_in kself = own_address(k);
+  (void)Udp_Drain(k);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing sent since the drain
+  ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "ping", 4), 4);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing received yet
+  usleep(150000);
+  sl = 77;
+  ASSERT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                       sizeof buf, 0.5),
+            4);
+  EXPECT_EQ(TS_Diff(&ts, &TestTB().now), 0.0);  // the user-space stamp as ever
+  ASSERT_EQ(Udp_KernelStamps(k, &sent, &received), 1);
+  EXPECT_NEAR(TS_Diff(&sent, &TestTB().now), 0.0, 0.05);
+  EXPECT_NEAR(TS_Diff(&received, &TestTB().now), -0.15, 0.05);
+  // A drain starts the next exchange without them.
+  (void)Udp_Drain(k);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);
+  close(k->fd);
+}
+
+// A transmit stamp nobody asked for (a send past Udp_Send) wakes the wait:
+// it is emptied, so the wait sleeps on instead of spinning.
+TEST_F(Udp, AStrayTransmitStampDoesNotSpinTheWait) {
+  Udp_kernel_stamps = true;
+  udp_socket *k = UdpTimedSocket(nullptr);
+  Udp_kernel_stamps = false;
+  ASSERT_NE(k->ks, nullptr);
+  sockaddr_in discard{};
+  discard.sin_family = AF_INET;
+  discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  discard.sin_port = htons(9);
+  ASSERT_EQ(sendto(k->fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard), 1);
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  double t0 = MonoNow();
+  EXPECT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                       sizeof buf, 0.3),
+            0);
+  EXPECT_GE(MonoNow() - t0, 0.29);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+  EXPECT_LT(cpu, 0.1);
+  close(k->fd);
+}
+
 void on_usr1(int) {}
 
 TEST_F(Udp, SignalDuringTheWaitResumesIt) {

@@ -1,0 +1,81 @@
+// The client's --stamps: the kernel's stamps time the exchanges end to end
+// (on the tests' clock, against chronyd on loopback), and the option's
+// errors.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/live_run.h"
+#include "tests/support/chronyd.h"
+
+namespace {
+
+std::vector<std::string> client(std::vector<std::string> args) {
+  args.insert(args.begin(), KorvelTestClockBin());
+  return Under(kNoClock, args);
+}
+
+// The origin times of the trace's NTP_Packet lines, as written.
+std::vector<std::string> origins(const std::string &trace) {
+  std::vector<std::string> got;
+  std::istringstream in(trace);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("NTP_Packet ", 0) != 0) continue;
+    std::istringstream f(l);
+    std::vector<std::string> w;
+    for (std::string x; f >> x;) w.push_back(x);
+    got.push_back(w[w.size() - 4]);
+  }
+  return got;
+}
+
+// The test clock counts microseconds, the kernel nanoseconds: an origin
+// taken from a kernel stamp has digits past the microsecond.
+TEST(ClientStamps, KernelStampsTimeTheExchanges) {
+  Chronyd server("127.0.0.93", 1);
+  ASSERT_TRUE(server.running()) << server.error();
+  TempDir dir;
+  for (bool kernel : {false, true}) {
+    SCOPED_TRACE(kernel ? "kernel" : "user");
+    std::string trace = dir.file(kernel ? "kernel.trace" : "user.trace");
+    std::vector<std::string> args = {"-t", trace};
+    if (kernel) args.insert(args.end(), {"--stamps", "kernel"});
+    args.push_back("127.0.0.93");
+    child_result r = RunProgram(client(args), 4);
+    EXPECT_EQ(r.err, "");
+    std::string text = ReadFile(trace);
+    EXPECT_EQ(text.find("\n# stamps kernel # ") != std::string::npos, kernel);
+    std::vector<std::string> got = origins(text);
+    ASSERT_GE(got.size(), 2u);
+    int past_micro = 0;
+    for (const std::string &o : got) past_micro += o.substr(o.size() - 3) != "000";
+    if (kernel) EXPECT_GE(past_micro, static_cast<int>(got.size()) - 1);
+    else EXPECT_EQ(past_micro, 0);
+  }
+}
+
+TEST(ClientStamps, OptionErrorsEndWithOneLineAndStatusOne) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--stamps", "bogus", "127.0.0.93"}, "Failure: bad --stamps argument 'bogus': kernel or user\n"},
+      {{"--stamps=", "127.0.0.93"}, "Failure: bad --stamps argument '': kernel or user\n"},
+      {{"--stamps"}, "Failure: --stamps needs kernel or user\n"},
+  };
+  for (const auto &c : cases) {
+    for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {
+      std::vector<std::string> args = {bin};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      child_result r = RunProgram(Under(kNoClock, args), 10);
+      EXPECT_EQ(r.status, 1) << bin << " " << c.err;
+      EXPECT_EQ(r.err, c.err) << bin;
+    }
+  }
+}
+
+}  // namespace
