@@ -54,6 +54,7 @@ nocap=(setpriv --bounding-set -sys_time --inh-caps=-all --)
 for f in "$lib" "$build/korvel"; do
   [ -e "$f" ] || { echo "missing $f: build first" >&2; exit 2; }
 done
+# shellcheck source=../tools/loopback-chronyd.sh
 . "$here/../tools/loopback-chronyd.sh"  # $work, pids, and their cleanup at exit
 
 out=${OUT:-$(mktemp -d /tmp/korvel-jitter-XXXXXX)}
@@ -105,7 +106,6 @@ clock_env=(SIMCLOCK_OFFSET="$offset" SIMCLOCK_FREQ="$osc" SIMCLOCK_GUARD=1
            SIMCLOCK_NO_KERNEL_STAMPS=1)
 names=()
 clients_started=()
-start=$(date +%s.%N)
 echo "jittery side by side: $minutes minutes, $clients korvel ${korvel_opts[*]:-(no options)}" \
   "and $clients chronyd, oscillator $osc, start $offset s, window from minute $window;" \
   "results in $out"
@@ -142,7 +142,7 @@ if [ "$record" = 1 ]; then
   "${nocap[@]}" "$build/korvel" --poll-server -d "$seconds" -t "$out/recording" \
     "${servers[@]}" > "$out/recording.out" 2>&1 &
   recorder=$!
-  pids+=($recorder)
+  pids+=("$recorder")
 fi
 
 # Every client must last the run: one that ended early failed (a refused
