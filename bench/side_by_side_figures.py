@@ -4,17 +4,13 @@
 Each report line is "<machine time> <true error> <rate>"; between two lines
 the error grows linearly by the oscillator plus the line's rate. Usage:
 side_by_side_figures.py OUT START END WINDOW_MINUTES OSC TESTCLOCK [TWIN [EXTRA]],
-EXTRA being NAME:CLOCK,... (CLOCK preload or test) for more korvel clients."""
+EXTRA being NAME:CLOCK,... (CLOCK preload or test) for more korvel clients.
+bench/side_by_side_jitter.sh imports figures() and the rates' check."""
 import math
 import sys
 
-out, start, end, window, osc, testclock = sys.argv[1:7]
-twin = sys.argv[7] if len(sys.argv) > 7 else "0"
-extra = [e.split(":") for e in (sys.argv[8] if len(sys.argv) > 8 else "").split(",") if e]
-start, end, window, osc = float(start), float(end), float(window) * 60, float(osc)
 
-
-def segments(path):
+def segments(path, end, osc):
     """(t0, e0, t1, e1) pieces of the true error from start to end."""
     rep = []
     for line in open(path):
@@ -30,7 +26,7 @@ def segments(path):
     return rep[0][0], segs
 
 
-def settle(t_first, segs, limit):
+def settle(t_first, segs, limit, end):
     """Seconds from the clock's start until |error| stays below limit."""
     last = None
     for t0, e0, t1, e1 in segs:
@@ -43,8 +39,9 @@ def settle(t_first, segs, limit):
     return 0.0 if last is None else last - t_first
 
 
-def figures(path):
-    t_first, segs = segments(path)
+def figures(path, end, window, osc):
+    """One report's figures; the window starts `window` seconds after its start."""
+    t_first, segs = segments(path, end, osc)
     w0 = t_first + window
     samples, peak = [], 0.0
     step = 0.1
@@ -63,8 +60,8 @@ def figures(path):
     n = len(samples)
     mags = sorted(abs(v) for v in samples)
     return {
-        "to 100 us": settle(t_first, segs, 100e-6),
-        "to 1 ms": settle(t_first, segs, 1e-3),
+        "to 100 us": settle(t_first, segs, 100e-6, end),
+        "to 1 ms": settle(t_first, segs, 1e-3, end),
         "rms": math.sqrt(sum(v * v for v in samples) / n),
         "mean": sum(samples) / n,
         "p95": mags[min(n - 1, int(0.95 * n))],
@@ -77,39 +74,8 @@ def fmt_time(s):
     return "never" if math.isinf(s) else f"{s:.0f} s"
 
 
-clients = (["korvel", "chronyd"] + (["testclock"] if testclock == "1" else []) +
-           (["twin"] if twin == "1" else []) + [name for name, _ in extra])
-label = {"korvel": "korvel (preload clock)", "chronyd": "chronyd (preload clock)",
-         "testclock": "korvel-testclock (test clock)", "twin": "korvel twin (preload clock)"}
-label.update({name: f"korvel {name} ({clock} clock)" for name, clock in extra})
-got = {c: figures(f"{out}/{c}.report") for c in clients}
-print(f"{'client':<31}{'to 100us':>9}{'to 1ms':>8}{'rms us':>9}{'mean us':>9}"
-      f"{'p95 us':>8}{'max us':>8}")
-for c in clients:
-    g = got[c]
-    print(f"{label[c]:<31}{fmt_time(g['to 100 us']):>9}{fmt_time(g['to 1 ms']):>8}"
-          f"{g['rms'] * 1e6:9.2f}{g['mean'] * 1e6:9.2f}{g['p95'] * 1e6:8.2f}{g['max'] * 1e6:8.2f}")
-k, c = got["korvel"], got["chronyd"]
-for name, _ in extra:
-    print(f"korvel {name} / chronyd: rms {got[name]['rms'] / c['rms']:.2f}; "
-          f"/ korvel: rms {got[name]['rms'] / k['rms']:.2f}")
-
-
 def ratio(a, b):
     return "-" if b == 0 or math.isinf(a) or math.isinf(b) else f"{a / b:.2f}"
-
-
-print(f"korvel / chronyd: to 100us {ratio(k['to 100 us'], c['to 100 us'])}, "
-      f"to 1ms {ratio(k['to 1 ms'], c['to 1 ms'])}, rms {ratio(k['rms'], c['rms'])}, "
-      f"p95 {ratio(k['p95'], c['p95'])}, max {ratio(k['max'], c['max'])}")
-if testclock == "1":
-    t = got["testclock"]
-    print(f"korvel preload - test clock: mean {(k['mean'] - t['mean']) * 1e6:+.2f} us, "
-          f"rms {(k['rms'] - t['rms']) * 1e6:+.2f} us")
-if twin == "1":
-    t = got["twin"]
-    print(f"korvel preload - its twin:   mean {(k['mean'] - t['mean']) * 1e6:+.2f} us, "
-          f"rms {(k['rms'] - t['rms']) * 1e6:+.2f} us")
 
 
 def kernpll_rates(trace):
@@ -120,18 +86,60 @@ def report_rates(path):
     return [float(l.split()[2]) for l in open(path) if len(l.split()) == 3]
 
 
-# Each korvel's clock took the rates its trace says it asked for (the
-# preloaded clock as ppm * 65536, the kernel's unit; the test clock exact):
-# the two clocks' runs of distinct rates, side by side.
 def runs(values):
     return [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]]
 
 
-for c in [c for c in clients if c != "chronyd"]:
-    asked = runs(kernpll_rates(f"{out}/{c}.trace"))
-    took = runs(report_rates(f"{out}/{c}.report")[1:])
+def rates_check(trace, report):
+    """Whether a korvel's clock took the rates its trace says it asked for
+    (the preloaded clock as ppm * 65536, the kernel's unit; the test clock
+    exact): "all" or "K of N" runs of distinct rates, and the worst
+    difference."""
+    asked = runs(kernpll_rates(trace))
+    took = runs(report_rates(report)[1:])
     while took and took[0] == 0 and (not asked or asked[0] != 0):
         took = took[1:]  # the rate kept through the first step, before any KERNPLL
     worst = max((abs(a - b) for a, b in zip(asked, took)), default=0.0)
     same = "all" if len(asked) == len(took) else f"{len(took)} of {len(asked)}"
-    print(f"{label[c]}: {same} rates applied as asked within {worst:.1e} s/s")
+    return same, worst
+
+
+def main():
+    out, _start, end, window, osc, testclock = sys.argv[1:7]
+    twin = sys.argv[7] if len(sys.argv) > 7 else "0"
+    extra = [e.split(":") for e in (sys.argv[8] if len(sys.argv) > 8 else "").split(",") if e]
+    end, window, osc = float(end), float(window) * 60, float(osc)
+    clients = (["korvel", "chronyd"] + (["testclock"] if testclock == "1" else []) +
+               (["twin"] if twin == "1" else []) + [name for name, _ in extra])
+    label = {"korvel": "korvel (preload clock)", "chronyd": "chronyd (preload clock)",
+             "testclock": "korvel-testclock (test clock)", "twin": "korvel twin (preload clock)"}
+    label.update({name: f"korvel {name} ({clock} clock)" for name, clock in extra})
+    got = {c: figures(f"{out}/{c}.report", end, window, osc) for c in clients}
+    print(f"{'client':<31}{'to 100us':>9}{'to 1ms':>8}{'rms us':>9}{'mean us':>9}"
+          f"{'p95 us':>8}{'max us':>8}")
+    for c in clients:
+        g = got[c]
+        print(f"{label[c]:<31}{fmt_time(g['to 100 us']):>9}{fmt_time(g['to 1 ms']):>8}"
+              f"{g['rms'] * 1e6:9.2f}{g['mean'] * 1e6:9.2f}{g['p95'] * 1e6:8.2f}{g['max'] * 1e6:8.2f}")
+    k, c = got["korvel"], got["chronyd"]
+    print(f"korvel / chronyd: to 100us {ratio(k['to 100 us'], c['to 100 us'])}, "
+          f"to 1ms {ratio(k['to 1 ms'], c['to 1 ms'])}, rms {ratio(k['rms'], c['rms'])}, "
+          f"p95 {ratio(k['p95'], c['p95'])}, max {ratio(k['max'], c['max'])}")
+    for name, _ in extra:
+        print(f"korvel {name} / chronyd: rms {got[name]['rms'] / c['rms']:.2f}; "
+              f"/ korvel: rms {got[name]['rms'] / k['rms']:.2f}")
+    if testclock == "1":
+        t = got["testclock"]
+        print(f"korvel preload - test clock: mean {(k['mean'] - t['mean']) * 1e6:+.2f} us, "
+              f"rms {(k['rms'] - t['rms']) * 1e6:+.2f} us")
+    if twin == "1":
+        t = got["twin"]
+        print(f"korvel preload - its twin:   mean {(k['mean'] - t['mean']) * 1e6:+.2f} us, "
+              f"rms {(k['rms'] - t['rms']) * 1e6:+.2f} us")
+    for c in [c for c in clients if c != "chronyd"]:
+        same, worst = rates_check(f"{out}/{c}.trace", f"{out}/{c}.report")
+        print(f"{label[c]}: {same} rates applied as asked within {worst:.1e} s/s")
+
+
+if __name__ == "__main__":
+    main()
