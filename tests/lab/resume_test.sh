@@ -6,7 +6,7 @@
 # partial results it had (the same files, untouched), runs the missing
 # shard alone, adds its line to parallel's joblog, and ends with the
 # one-machine result, byte for byte. Another study in the same folder starts
-# afresh.
+# afresh. A host given as 2/HOST runs two shards at a time.
 #
 #   resume_test.sh KORVEL_LAB SOURCE_DIR
 set -euo pipefail
@@ -67,6 +67,24 @@ cmp one.txt out.txt || fail "the resumed sweep's table differs from the one-mach
   fail "another study in the folder failed: $(cat err.txt)"
 [ ! -s err.txt ] && [ "$(wc -l <study/jobs.log)" = 5 ] || fail "another study kept something: $(cat err.txt)"
 echo "resume test: korvel-lab-parallel ran the killed shard alone and merged the one-machine table"
+# -S 2/: runs two shards at a time on this host, -J 1 notwithstanding: each
+# shard notes how many run beside it (itself included) after a second.
+mkdir running
+cat >slow.sh <<EOF
+#!/usr/bin/env bash
+touch "$scratch/running/\$\$"
+sleep 1
+ls "$scratch/running" | wc -l >>"$scratch/beside.txt"
+rm "$scratch/running/\$\$"
+exec "$lab" "\$@"
+EOF
+chmod +x slow.sh
+KORVEL_LAB=$scratch/slow.sh "$src/contrib/korvel-lab-parallel" -n 4 -J 1 -S 2/: -d slots rec.txt \
+  "${grid[@]}" >out.txt 2>err.txt || fail "-S 2/: failed: $(cat err.txt)"
+cmp one.txt out.txt || fail "-S 2/: another table"
+[ "$(sort -n beside.txt | tail -n 1)" = 2 ] || fail "-S 2/: shards at a time: $(cat beside.txt)"
+echo "resume test: -S 2/: ran two shards at a time"
+
 
 # tune: round 3's second shard is killed; the rounds before stay.
 printf 'as-recorded:\ncold: --freq 30 --offset 0.5\n' >battery.txt
