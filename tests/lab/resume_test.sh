@@ -6,7 +6,8 @@
 # partial results it had (the same files, untouched), runs the missing
 # shard alone, adds its line to parallel's joblog, and ends with the
 # one-machine result, byte for byte. Another study in the same folder starts
-# afresh. A host given as 2/HOST runs two shards at a time.
+# afresh. A host given as 2/HOST runs two shards at a time, and tune's
+# rounds can be shipped to another host (--transfer).
 #
 #   resume_test.sh KORVEL_LAB SOURCE_DIR
 set -euo pipefail
@@ -116,3 +117,23 @@ for f in tuning/round-*-part-1.txt; do
   ! grep -qx 'grid 0' "$f" || fail "$f: a round with nothing to evaluate"
 done
 echo "resume test: korvel-lab-tune-rounds ran the killed shard alone and replayed the one-machine tune"
+
+# --transfer: another host (this one, reached by an ssh of the test's own
+# that runs the command in a home folder of that host's, with SHELL set as
+# sshd sets it) gets the recording, the battery and the rounds before, and
+# sends each partial result back; nothing is left there.
+mkdir here there
+cat >ssh.sh <<EOF
+#!/bin/bash
+echo "\$*" >>"$scratch/ssh.log"
+host=\$1; shift; [ "\$1" = -- ] && shift
+cd "$scratch/there" && HOME="$scratch/there" SHELL=/bin/bash exec bash -c "\$*"
+EOF
+chmod +x ssh.sh
+HOME=$scratch/here PARALLEL="--ssh $scratch/ssh.sh" "$src/contrib/korvel-lab-tune-rounds" -n 3 \
+  -S 2/other -d "$scratch/here/shipped" --transfer short.txt "${tune[@]}" >out.txt 2>err.txt ||
+  fail "the shipped tune failed: $(cat err.txt)"
+cmp tune-one.txt out.txt || fail "the shipped tune differs from the one-machine tune"
+grep -q "rsync --server --sender" ssh.log || fail "no partial result came back by rsync"
+[ -z "$(ls -A there)" ] || fail "the shipped tune left $(ls -A there) on the other host"
+echo "resume test: korvel-lab-tune-rounds --transfer shipped the rounds and replayed the one-machine tune"
