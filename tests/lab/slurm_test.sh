@@ -5,7 +5,9 @@
 # its own (so that two runs never meet), submits contrib/korvel-lab-slurm
 # for a small grid, waits for its merge with a bound on time, and compares
 # the merged table, CSV and picture with a one-machine sweep's, byte for
-# byte; then runs a small tune a round at a time through
+# byte; refuses what cannot run before queueing it; names a failed shard
+# with its reason and resumes the study running that shard alone; then runs
+# a small tune a round at a time through
 # contrib/korvel-lab-tune-rounds, one job array a round, and compares its
 # result with the one-machine tune's. It stops the daemons it started by their process ids. When Slurm
 # cannot start, the test fails and says why; it installs nothing itself
@@ -156,22 +158,71 @@ for i in 1 2 3 4; do
 done
 echo "slurm test: the merged table, CSV and picture are the one-machine sweep's"
 
-# A shard that fails (its setting is out of range) does not hold the merge
-# back: the merge runs and names the shard.
-if KORVEL_LAB=$lab timeout 120 "$src/contrib/korvel-lab-slurm" -n 3 -d failing --wait \
-  rec.txt -p pll_std_p_init=0.1,0.9 >recipe.out 2>&1; then
+# What the cluster cannot run is refused before anything is queued: a
+# value out of range, a parameter that is not there, more processors than
+# the largest node has, a recording that cannot be read.
+refuse() {
+  local want=$1
+  shift
+  if KORVEL_LAB=$lab timeout 60 "$src/contrib/korvel-lab-slurm" -d refused --wait "$@" >recipe.out 2>&1; then
+    fail "korvel-lab-slurm $* ended well: $(cat recipe.out)"
+  fi
+  [ "$(cat recipe.out)" = "korvel-lab-slurm: $want" ] ||
+    fail "korvel-lab-slurm $* said '$(cat recipe.out)', not 'korvel-lab-slurm: $want'"
+}
+refuse "pll_std_p_init=0.9: Failure: -p 'pll_std_p_init' above max value (0.5)" \
+  rec.txt -p pll_std_p_init=0.1,0.9
+refuse "Failure: sweep: no parameter 'bogus' (korvel-lab eval -p '?' lists them)" rec.txt -p bogus=1
+refuse "-c 5: the largest node has $cpus processors" -c 5 rec.txt -p pll_std_p_init=0.1
+refuse "cannot read 'none.txt'" none.txt -p pll_std_p_init=0.1
+[ ! -e refused ] && [ -z "$(squeue -h)" ] || fail "a refused study queued something"
+echo "slurm test: a bad value, grid, -c or recording is refused before queueing"
+
+# A shard that fails does not hold the merge back: the merge runs and names
+# the shard, its reason and the command that redoes it. Run again, the
+# recipe keeps the other shards' results and queues the failed one alone.
+cat >failing-lab.sh <<EOF
+#!/usr/bin/env bash
+for a in "\$@"; do
+  if [ "\$a" = 3/3 ] && [ -e "$scratch/broken" ]; then
+    echo "Failure: sweep: a node with a broken disk" >&2
+    exit 1
+  fi
+done
+exec "$lab" "\$@"
+EOF
+chmod +x failing-lab.sh
+touch broken
+small=(-p pll_std_p_init=0.1,0.3 --freq 5)
+"$lab" sweep rec.txt "${small[@]}" >small-one.txt
+if KORVEL_LAB=$scratch/failing-lab.sh timeout 120 "$src/contrib/korvel-lab-slurm" -n 3 -d failing \
+  --wait rec.txt "${small[@]}" >recipe.out 2>&1; then
   fail "a study with a failing shard ended well: $(cat recipe.out)"
 fi
-want="Failure: merge: shard 3/3 is missing"
-[ "$(cat failing/merge.log)" = "$want" ] ||
-  fail "merge.log says '$(cat failing/merge.log)', not '$want' ($(cat recipe.out))"
-grep -q "^korvel-lab-slurm: $want\$" recipe.out || fail "the recipe did not pass on: $(cat recipe.out)"
-grep -q "^Failure: sweep: evaluation failed for pll_std_p_init=0.9: " failing/shard-3.log ||
-  fail "shard 3's log: $(cat failing/shard-3.log)"
-echo "slurm test: a failed shard is named by the merge"
+cat >want.txt <<EOF
+Failure: merge: shard 3/3 is missing
+shard 3/3: Failure: sweep: a node with a broken disk
+shard 3/3: redo it with: cd $scratch && $scratch/failing-lab.sh sweep rec.txt -p pll_std_p_init=0.1\\,0.3 --freq 5 -j 1 --shard 3/3 -o $scratch/failing/part-3.txt
+EOF
+cmp want.txt failing/merge.log || fail "merge.log says '$(cat failing/merge.log)', not '$(cat want.txt)'"
+sed 's/^/korvel-lab-slurm: /' want.txt | cmp - <(grep -v 'job [0-9]' recipe.out) ||
+  fail "the recipe did not pass on: $(cat recipe.out)"
+before=$(stat -c '%n %i %Y' failing/part-[12].txt)
+rm broken
+if ! KORVEL_LAB=$scratch/failing-lab.sh timeout 120 "$src/contrib/korvel-lab-slurm" -n 3 -d failing \
+  --wait rec.txt "${small[@]}" >recipe.out 2>&1; then
+  fail "the resumed study failed: $(cat recipe.out)"
+fi
+grep -q '^korvel-lab-slurm: shards: job [0-9]* (tasks 3 of 1-3), ' recipe.out ||
+  fail "the resumed study queued more than the failed shard: $(cat recipe.out)"
+[ "$(stat -c '%n %i %Y' failing/part-[12].txt)" = "$before" ] ||
+  fail "the kept partial results were rewritten"
+cmp small-one.txt failing/table.txt || fail "the resumed study's table is not the one-machine table"
+echo "slurm test: a failed shard is named by the merge with its reason, and the resumed study runs it alone"
 
 # tune a round at a time: each round a job array, the next submitted once
-# it has ended, then the replay: exactly the one-machine tune's result.
+# its partial results are there, then the replay: exactly the one-machine
+# tune's result.
 printf 'as-recorded:\ncold: --freq 30 --offset 0.5\n' >battery.txt
 "$lab" synth -d 1200 -n 2 --jitter 1e-4 -o short.txt
 tune=(--seeds 2 --battery "$scratch/battery.txt")
@@ -185,10 +236,13 @@ if ! KORVEL_LAB=$lab timeout 300 "$src/contrib/korvel-lab-tune-rounds" -e slurm 
   logs >&2
   fail "tune's rounds did not end well within 300 s"
 fi
-# The last round's shards only said that none was left.
+# Every round had its work: none ran only to say that no round is left.
 firsts=(tuning/round-*-part-1.txt)
-rounds=$((${#firsts[@]} - 1))
-echo "slurm test: tune's $rounds rounds in 3 shards each, and the replay, in $((SECONDS - start)) s"
+rounds=${#firsts[@]}
+for f in "${firsts[@]}"; do ! grep -qx 'grid 0' "$f" || fail "$f: a round with nothing to evaluate"; done
+took=$((SECONDS - start))
+echo "slurm test: tune's $rounds rounds in 3 shards each, and the replay, in $took s" \
+  "($(awk -v t="$took" -v r="$rounds" 'BEGIN { printf "%.1f", t / r }') s a round)"
 cmp tune-one.txt tune.out || fail "the replayed tune differs from the one-machine tune"
 for f in tuning/round-*-shard-*.log; do
   [ ! -s "$f" ] || fail "$f is not empty: $(cat "$f")"
