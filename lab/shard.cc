@@ -9,6 +9,7 @@
 //   truth 0 or 1             (1: a synthetic recording, whose errors are true)
 //   redrawn 0 or 1           (1: each seed a draw of the recording's network anew)
 //   grid SETTINGS
+//   version VERSION          (the korvel-lab that wrote it: parts of another are refused)
 //   figures NAME...
 //   arg TEXT                 (one per argument of the command line)
 //   row AT FIGURE...         (one per setting of the shard, in grid order)
@@ -159,6 +160,13 @@ const header_field header_fields[] = {
     {"grid", false, [](const shard_partial &p) { return " " + std::to_string(p.grid); },
      [](const std::string &, const std::vector<std::string> &w, shard_partial *out) {
        return w.size() == 1 && whole_from(w[0], &out->grid);
+     },
+     nullptr},
+    {"version", false, [](const shard_partial &p) { return " " + p.version; },
+     [](const std::string &rest, const std::vector<std::string> &w, shard_partial *out) {
+       if (w.size() != 1) return false;
+       out->version = rest;
+       return true;
      },
      nullptr},
     {"figures", false,
@@ -332,6 +340,9 @@ std::string from_text(const std::string &text, const std::string &kind, shard_pa
   for (const header_field &f : header_fields)
     if ((!f.tune_only || out->kind == "tune") && !seen[f.key])
       return std::string("no '") + f.key + "' line";
+  // Figures of another build need not be this one's: never mixed.
+  if (out->version != OPT_version)
+    return "written by korvel-lab " + out->version + ", not by this one (" + OPT_version + ")";
   if (out->rows.size() != Shard_Share(out->shard, out->grid))
     return "holds " + std::to_string(out->rows.size()) + " of the " +
            std::to_string(Shard_Share(out->shard, out->grid)) + " settings of shard " +

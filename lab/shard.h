@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/options.h"
+
 struct shard_spec {
   long index = 0;  // from 1
   long count = 0;  // 0: the whole grid, no shard
@@ -41,6 +43,7 @@ struct shard_row {
 
 struct shard_partial {
   std::string kind = "sweep";         // the command that wrote it: "sweep" or "tune"
+  std::string version = OPT_version;  // the korvel-lab that wrote it; others' are refused
   long round = 0;                     // tune: the round of its search, from 1
   shard_spec shard;
   std::vector<std::string> args;      // the command line after the command

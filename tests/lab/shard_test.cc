@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/options.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/lab.h"
@@ -106,7 +107,7 @@ TEST_F(Shard, PartialResultDescribesItself) {
   std::vector<std::string> parts = Shards(3);
   std::vector<std::string> l = Lines(ReadFile(parts[1]));
   const std::string size = std::to_string(std::filesystem::file_size(rec));
-  ASSERT_EQ(l.size(), 25u) << ReadFile(parts[1]);
+  ASSERT_EQ(l.size(), 26u) << ReadFile(parts[1]);
   EXPECT_EQ(l[0], "# korvel-lab sweep partial result, format 1");
   EXPECT_EQ(l[1], "shard 2/3");
   EXPECT_EQ(l[2].substr(0, 6), "study ");
@@ -114,21 +115,22 @@ TEST_F(Shard, PartialResultDescribesItself) {
   EXPECT_EQ(l[4], "truth 1");  // a synthetic recording: the merge needs not read it
   EXPECT_EQ(l[5], "redrawn 0");
   EXPECT_EQ(l[6], "grid 9");
+  EXPECT_EQ(l[7], std::string("version ") + OPT_version);
   // The medians, then the 10 and 90 % points over the seeds (one here).
-  EXPECT_EQ(l[7].substr(0, 97), "figures rms_us p95_us max_us within_1ms_s within_100us_s steps "
+  EXPECT_EQ(l[8].substr(0, 97), "figures rms_us p95_us max_us within_1ms_s within_100us_s steps "
                                 "first_track_s freq_ppm rms_us_p10 ");
   // The command line, one argument a line, then settings 1, 4 and 7.
-  std::vector<std::string> args(l.begin() + 8, l.begin() + 21);
+  std::vector<std::string> args(l.begin() + 9, l.begin() + 22);
   std::vector<std::string> want = {"arg " + rec, "arg -p", "arg pll_std_p_init=0.01,0.5",
                                    "arg -p", "arg ntp_filter_average=5,40", "arg --freq",
                                    "arg 30", "arg --shard", "arg 2/3", "arg -o",
                                    "arg " + parts[1], "arg -j", "arg 2"};
   EXPECT_EQ(args, want);
-  EXPECT_EQ(l[21].substr(0, 6), "row 1 ");
-  EXPECT_EQ(l[22].substr(0, 6), "row 4 ");
-  EXPECT_EQ(l[23].substr(0, 6), "row 7 ");
+  EXPECT_EQ(l[22].substr(0, 6), "row 1 ");
+  EXPECT_EQ(l[23].substr(0, 6), "row 4 ");
+  EXPECT_EQ(l[24].substr(0, 6), "row 7 ");
   EXPECT_NE(ReadFile(parts[0]).find(" null "), std::string::npos);  // settings 0, 3, 6: 0.01
-  EXPECT_EQ(l[24], "end 3");
+  EXPECT_EQ(l[25], "end 3");
   // The study is the same for every shard, whatever its -o and -j.
   EXPECT_EQ(Lines(ReadFile(parts[0]))[2], l[2]);
 }
@@ -170,6 +172,7 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   WriteFile(cut, text.substr(0, text.find("row 4")));
   std::string moved = edited("moved", "row 4 ", "row 5 ");
   std::string tampered = edited("tampered", "arg 30\n", "arg 31\n");
+  std::string older = edited("older", std::string("version ") + OPT_version + "\n", "version 0.0.9\n");
   std::string none = dir.file("none");
   const std::string another = "' is of another study than '" + three[0] + "' ";
   const lab_failure cases[] = {
@@ -186,7 +189,9 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
       {{"merge", three[0], other_grid, three[2]},
        "merge: '" + other_grid + another + "(another grid or other evaluation options)"},
       {{"merge", three[0], cut, three[2]}, "merge: '" + cut + "': cut short (no end line)"},
-      {{"merge", moved}, "merge: '" + moved + "': line 23: setting 5 is not the next of shard 2/3"},
+      {{"merge", moved}, "merge: '" + moved + "': line 24: setting 5 is not the next of shard 2/3"},
+      {{"merge", three[0], older, three[2]},
+       "merge: '" + older + "': written by korvel-lab 0.0.9, not by this one (" + OPT_version + ")"},
       {{"merge", three[0], tampered, three[2]},
        "merge: '" + tampered + "': its study is not the one its command line describes"},
       {{"merge", rec}, "merge: '" + rec + "': not a partial result of korvel-lab sweep"},
