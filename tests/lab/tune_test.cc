@@ -124,11 +124,12 @@ TEST_F(LabTwinOfThree, ASeedIsADrawOfItsOwnAndTheLengthAnOption) {
 // row, each from a random start, the last followed by the first: each
 // twin reply's round trip is one recorded reply's, and within a block the
 // next one's. A server with fewer replies than a block gives them all in
-// turn from a random start.
+// turn from a random start. A lost poll passes none.
 TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
   for (const char *length : {"14400", "1200"}) {
     std::string src = dir.file(std::string("src") + length), twin = dir.file("twin");
-    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "-o", src}).status, 0);
+    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "--loss", "0.2", "-o", src}).status,
+              0);
     child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
