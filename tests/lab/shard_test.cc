@@ -169,6 +169,10 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   std::string cut = dir.file("cut");
   WriteFile(cut, text.substr(0, text.find("row 4")));
   std::string moved = edited("moved", "row 4 ", "row 5 ");
+  std::string again = edited("again", "row 4 ", "row 1 ");
+  std::string twice = edited("twice", "grid ", "redrawn 0\ngrid ");
+  std::string miscounted = dir.file("miscounted");
+  WriteFile(miscounted, text.substr(0, text.rfind("end ")) + "end 9\n");
   std::string tampered = edited("tampered", "arg 30\n", "arg 31\n");
   std::string none = dir.file("none");
   const std::string another = "' is of another study than '" + three[0] + "' ";
@@ -187,6 +191,9 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
        "merge: '" + other_grid + another + "(another grid or other evaluation options)"},
       {{"merge", three[0], cut, three[2]}, "merge: '" + cut + "': cut short (no end line)"},
       {{"merge", moved}, "merge: '" + moved + "': line 23: setting 5 is not the next of shard 2/3"},
+      {{"merge", again}, "merge: '" + again + "': line 23: setting 1 is not the next of shard 2/3"},
+      {{"merge", twice}, "merge: '" + twice + "': line 7: a misplaced 'redrawn' line"},
+      {{"merge", miscounted}, "merge: '" + miscounted + "': line 25: the end line counts other rows"},
       {{"merge", three[0], tampered, three[2]},
        "merge: '" + tampered + "': its study is not the one its command line describes"},
       {{"merge", rec}, "merge: '" + rec + "': not a partial result of korvel-lab sweep"},
