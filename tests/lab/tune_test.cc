@@ -346,7 +346,8 @@ TEST_F(LabTuneSample, JsonSaysWhatTheTextSays) {
 // that can be drawn again is judged on draws as long as its half, and
 // refuses --length.
 TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
-  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec");
+  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec"),
+              quick = dir.file("quick.rec");
   WriteFile(asis, "as-recorded:\n");
   // By default a day, long after the loop has stiffened, however short the
   // recording (half an hour here).
@@ -359,14 +360,15 @@ TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
       << t.out;
   EXPECT_NE(t.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
   // Polls every 1024 s: figures from 16 hours (half the half here), the
-  // times' slack 16 minutes.
+  // times' slack 16 minutes; every 16 s, as every 64 s.
   ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
                 .status,
             0);
   ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
+  ASSERT_EQ(Lab({"synth", "--period", "16", "-d", "172800", "--jitter", "1e-3", "-o", quick}).status, 0);
   struct {
     std::string rec, settle, slack;
-  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}};
+  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}, {quick, "3600", "60"}};
   for (auto &c : cases) {
     child_result r = Lab({"tune", "-j", "4", "--seeds", "3", "--battery", asis, c.rec});
     ASSERT_EQ(r.status, 0) << r.err;
