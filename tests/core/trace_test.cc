@@ -136,7 +136,8 @@ TEST(Trace, PacketLineReadsWithThePacketText) {
   // No local receive time: no return delay either.
   std::string none = text;
   none.replace(none.rfind(' ') + 1, std::string::npos, "0.000000000]");
-  ASSERT_TRUE(NTP_Trace_ParsePacket(line(TRACE_PACKET_FMT, "a.example", "10.0.0.1", none.c_str()), &p));
+  ASSERT_TRUE(
+      NTP_Trace_ParsePacket(line(TRACE_PACKET_FMT, "a.example", "10.0.0.1", none.c_str()), &p));
   EXPECT_EQ(p.hi, 0.0);
   EXPECT_NEAR(p.lo, -0.001, 1e-12);
 }
@@ -172,7 +173,8 @@ TEST(Trace, RefusesWhatIsNotItsLine) {
   EXPECT_FALSE(NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1 [0 4 4]", &pk));
   EXPECT_FALSE(NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1", &pk));
   // A text as long as the longest packet text's buffer, end and all.
-  EXPECT_FALSE(NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1 " + std::string(NTP_TOOL_TEXT_LEN, '0'), &pk));
+  EXPECT_FALSE(
+      NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1 " + std::string(NTP_TOOL_TEXT_LEN, '0'), &pk));
 }
 
 }  // namespace

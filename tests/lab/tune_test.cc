@@ -128,8 +128,10 @@ TEST_F(LabTwinOfThree, ASeedIsADrawOfItsOwnAndTheLengthAnOption) {
 TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
   for (const char *length : {"14400", "1200"}) {
     std::string src = dir.file(std::string("src") + length), twin = dir.file("twin");
-    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "--loss", "0.2", "-o", src}).status,
-              0);
+    ASSERT_EQ(
+        Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "--loss", "0.2", "-o", src})
+            .status,
+        0);
     child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
@@ -365,7 +367,8 @@ TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
                 .status,
             0);
   ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
-  ASSERT_EQ(Lab({"synth", "--period", "16", "-d", "172800", "--jitter", "1e-3", "-o", quick}).status, 0);
+  ASSERT_EQ(
+      Lab({"synth", "--period", "16", "-d", "172800", "--jitter", "1e-3", "-o", quick}).status, 0);
   struct {
     std::string rec, settle, slack;
   } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}, {quick, "3600", "60"}};

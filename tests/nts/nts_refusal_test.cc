@@ -74,7 +74,8 @@ TEST(NtsRefusal, EachFailedKeyExchangeSaysWhyAndTheGoodServerIsPolled) {
       {"error record", bad(6), cert, key, ke_fault::error_record, bad(6),
        "server sent error 0 (unrecognized critical record)"},
       {"silent", bad(7), cert, key, ke_fault::silent, bad(7), "TLS handshake timed out"},
-      {"hangs up", kHangUp, cert, key, ke_fault::hang_up, kHangUp, "TLS handshake: connection closed"},
+      {"hangs up", kHangUp, cert, key, ke_fault::hang_up, kHangUp,
+       "TLS handshake: connection closed"},
   };
   std::vector<std::unique_ptr<KeServer>> servers;
   std::vector<std::string> argv = {KorvelTestClockBin(), "--nts-ca", bundle, "-t",

@@ -726,16 +726,19 @@ TEST(Status, NtsServersInEveryForm) {
     return std::string(now_line);
   };
   WriteFile(dir.file("nts2"), "# KORVEL Format client 1.0\n# Found 2 peers\n" + at(300) +
-                                  "NTS-KE failed d.example 10.0.0.4 connect: Connection refused\n" + at(200) +
-                                  "NTS-KE done d.example 10.0.0.4 cookies 8 server 10.0.0.4 123\n" + at(100) +
-                                  "NTS-KE failed e.example 10.0.0.4 timed out\n");
+                                  "NTS-KE failed d.example 10.0.0.4 connect: Connection refused\n" +
+                                  at(200) +
+                                  "NTS-KE done d.example 10.0.0.4 cookies 8 server 10.0.0.4 123\n" +
+                                  at(100) + "NTS-KE failed e.example 10.0.0.4 timed out\n");
   r = status_kernel("synced", {dir.file("nts2")});
   std::vector<std::string> rows2;
   for (const std::string &s : Lines(r.out))
     if (s.find(" (10.0.0.4) ") != std::string::npos) rows2.push_back(s);
   ASSERT_EQ(rows2.size(), 2u) << r.out;
-  EXPECT_TRUE(MatchesWhole(rows2[0], "d\\.example \\(10\\.0\\.0\\.4\\) +yes +8  200\\.[0-9] s ago")) << rows2[0];
-  EXPECT_TRUE(MatchesWhole(rows2[1], "e\\.example \\(10\\.0\\.0\\.4\\) +no +0  100\\.[0-9] s ago, failed: timed out"))
+  EXPECT_TRUE(MatchesWhole(rows2[0], "d\\.example \\(10\\.0\\.0\\.4\\) +yes +8  200\\.[0-9] s ago"))
+      << rows2[0];
+  EXPECT_TRUE(MatchesWhole(
+      rows2[1], "e\\.example \\(10\\.0\\.0\\.4\\) +no +0  100\\.[0-9] s ago, failed: timed out"))
       << rows2[1];
 
   // Without NTS lines: no word of NTS in any form.
