@@ -77,6 +77,8 @@ TEST(Trace, WrittenLinesReadBack) {
   double rate = 0;
   ASSERT_TRUE(Trace_ParseKernPll(line(TRACE_KERNPLL_FMT, -2.5e-5), &rate));
   EXPECT_EQ(rate, -2.5e-5);
+  ASSERT_TRUE(Trace_ParseKernPll("KERNPLL +5e-06", &rate));  // as written by hand
+  EXPECT_EQ(rate, 5e-6);
 
   const std::string rl = line(TRACE_REJECT_STRATUM_FMT, 0);
   std::string_view reason;
@@ -131,6 +133,13 @@ TEST(Trace, PacketLineReadsWithThePacketText) {
   char again[NTP_TOOL_TEXT_LEN];
   NTP_Tool_Format(again, sizeof again, &p.pkt);
   EXPECT_STREQ(again, text);
+  // No local receive time: no return delay either.
+  std::string none = text;
+  none.replace(none.rfind(' ') + 1, std::string::npos, "0.000000000]");
+  ASSERT_TRUE(
+      NTP_Trace_ParsePacket(line(TRACE_PACKET_FMT, "a.example", "10.0.0.1", none.c_str()), &p));
+  EXPECT_EQ(p.hi, 0.0);
+  EXPECT_NEAR(p.lo, -0.001, 1e-12);
 }
 
 // Lines of another kind, cut short or with a field that is no number.
@@ -146,18 +155,26 @@ TEST(Trace, RefusesWhatIsNotItsLine) {
   ASSERT_TRUE(Trace_ParseNow("Now 1e30 NTP_PeerSet", &now));  // read, though no scheduler writes it
   EXPECT_FALSE(now.exact);
   EXPECT_EQ(now.time, 1e30);
+  ASSERT_TRUE(Trace_ParseNow("Now 1700000000.2500000001 NTP_PeerSet", &now));  // ten digits
+  EXPECT_FALSE(now.exact);
+  EXPECT_FALSE(Trace_ParsePll("PLL3 1 2 3 -> 4 5 6 7 8", &p));  // the tag is a whole word
   EXPECT_FALSE(Trace_ParsePll("PLL 3 1 2 3 4 5 6 7 8", &p));  // no arrow
   EXPECT_FALSE(Trace_ParsePll("PLL 3 1 2 3 -> 4 5 6 7", &p));
   EXPECT_FALSE(Trace_ParsePll("PLLX 3 1 2 3 -> 4 5 6 7 8", &p));
   EXPECT_FALSE(Trace_ParseFilter("NTP_Filter h 10.0.0.1 4 1 2 3", &f));
   EXPECT_FALSE(Trace_ParseFilter("NTP_Filter h 10.0.0.1 4 1 2 3 4 5 x", &f));
+  EXPECT_FALSE(Trace_ParseFilter("NTP_Filter h 10.0.0.1 4 1 2 3 4 5 6x", &f));
   EXPECT_FALSE(Trace_ParseFound("# Found -1 peers", &np));
   EXPECT_FALSE(Trace_ParseFound("# Found 3 peer", &np));
   EXPECT_FALSE(Trace_ParseNts("NTS-KE begun h 10.0.0.1", &n));
   EXPECT_FALSE(Trace_ParseNts("NTS authenticated h 10.0.0.1 cookies", &n));
   EXPECT_FALSE(Trace_ParseNts("NTS NAK h", &n));
+  EXPECT_FALSE(Trace_ParseNts("NTS authenticated h 10.0.0.1 cookies -1", &n));
   EXPECT_FALSE(NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1 [0 4 4]", &pk));
   EXPECT_FALSE(NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1", &pk));
+  // A text as long as the longest packet text's buffer, end and all.
+  EXPECT_FALSE(
+      NTP_Trace_ParsePacket("NTP_Packet h 10.0.0.1 " + std::string(NTP_TOOL_TEXT_LEN, '0'), &pk));
 }
 
 }  // namespace

@@ -171,6 +171,10 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   std::string cut = dir.file("cut");
   WriteFile(cut, text.substr(0, text.find("row 4")));
   std::string moved = edited("moved", "row 4 ", "row 5 ");
+  std::string again = edited("again", "row 4 ", "row 1 ");
+  std::string twice = edited("twice", "grid ", "redrawn 0\ngrid ");
+  std::string miscounted = dir.file("miscounted");
+  WriteFile(miscounted, text.substr(0, text.rfind("end ")) + "end 9\n");
   std::string tampered = edited("tampered", "arg 30\n", "arg 31\n");
   std::string older = edited("older", std::string("version ") + OPT_version + "\n", "version 0.0.9\n");
   std::string none = dir.file("none");
@@ -192,6 +196,10 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
       {{"merge", moved}, "merge: '" + moved + "': line 24: setting 5 is not the next of shard 2/3"},
       {{"merge", three[0], older, three[2]},
        "merge: '" + older + "': written by korvel-lab 0.0.9, not by this one (" + OPT_version + ")"},
+      {{"merge", again}, "merge: '" + again + "': line 24: setting 1 is not the next of shard 2/3"},
+      {{"merge", twice}, "merge: '" + twice + "': line 7: a misplaced 'redrawn' line"},
+      {{"merge", miscounted},
+       "merge: '" + miscounted + "': line 26: the end line counts other rows"},
       {{"merge", three[0], tampered, three[2]},
        "merge: '" + tampered + "': its study is not the one its command line describes"},
       {{"merge", rec}, "merge: '" + rec + "': not a partial result of korvel-lab sweep"},

@@ -124,11 +124,14 @@ TEST_F(LabTwinOfThree, ASeedIsADrawOfItsOwnAndTheLengthAnOption) {
 // row, each from a random start, the last followed by the first: each
 // twin reply's round trip is one recorded reply's, and within a block the
 // next one's. A server with fewer replies than a block gives them all in
-// turn from a random start.
+// turn from a random start. A lost poll passes none.
 TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
   for (const char *length : {"14400", "1200"}) {
     std::string src = dir.file(std::string("src") + length), twin = dir.file("twin");
-    ASSERT_EQ(Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "-o", src}).status, 0);
+    ASSERT_EQ(
+        Lab({"synth", "-n", "2", "-d", length, "--jitter", "300e-6", "--loss", "0.2", "-o", src})
+            .status,
+        0);
     child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
@@ -345,7 +348,8 @@ TEST_F(LabTuneSample, JsonSaysWhatTheTextSays) {
 // that can be drawn again is judged on draws as long as its half, and
 // refuses --length.
 TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
-  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec");
+  std::string asis = dir.file("asis.bat"), slow = dir.file("slow.rec"), fast = dir.file("fast.rec"),
+              quick = dir.file("quick.rec");
   WriteFile(asis, "as-recorded:\n");
   // By default a day, long after the loop has stiffened, however short the
   // recording (half an hour here).
@@ -358,14 +362,16 @@ TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
       << t.out;
   EXPECT_NE(t.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
   // Polls every 1024 s: figures from 16 hours (half the half here), the
-  // times' slack 16 minutes.
+  // times' slack 16 minutes; every 16 s, as every 64 s.
   ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
                 .status,
             0);
   ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
+  ASSERT_EQ(
+      Lab({"synth", "--period", "16", "-d", "172800", "--jitter", "1e-3", "-o", quick}).status, 0);
   struct {
     std::string rec, settle, slack;
-  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}};
+  } cases[] = {{slow, "43200", "960"}, {fast, "3600", "60"}, {quick, "3600", "60"}};
   for (auto &c : cases) {
     child_result r = Lab({"tune", "-j", "4", "--seeds", "3", "--battery", asis, c.rec});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -259,6 +259,16 @@ TEST_F(NtsPeer, NakOrSilenceMeansANewKeyExchange) {
   ASSERT_EQ(poll_once(), 1);
   EXPECT_EQ(counts().key_exchanges, 3);
   EXPECT_EQ(counts().cookies, 8u);
+  // Silence again, past a third key exchange: its own first request
+  // unanswered is one request in a row, not a third.
+  proxy.mode = attack::drop;
+  seen = proxy.replies;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(poll_once(0.3), 0);
+  proxy.WaitReplies(seen + 3);
+  EXPECT_EQ(counts().key_exchanges, 4);
+  proxy.mode = attack::pass;
+  ASSERT_EQ(poll_once(), 1);
+  EXPECT_EQ(counts().key_exchanges, 4);
   std::string t = trace.str();
   EXPECT_NE(t.find(std::string("NTS NAK ") + kServer + " " + kServer + "\n"), std::string::npos);
   EXPECT_NE(t.find(" 4460 nak\n"), std::string::npos) << t;

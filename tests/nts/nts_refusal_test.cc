@@ -21,7 +21,7 @@ namespace {
 
 // The good chronyd, then one address for each server that fails (one
 // server per address: the client refuses a duplicate).
-constexpr char kGood[] = "127.0.0.229", kOther[] = "127.0.0.238";
+constexpr char kGood[] = "127.0.0.229", kOther[] = "127.0.0.238", kHangUp[] = "127.0.0.239";
 std::string bad(int i) { return "127.0.0." + std::to_string(230 + i); }
 
 std::string warning(const std::string &host, const std::string &ip, int port,
@@ -74,6 +74,8 @@ TEST(NtsRefusal, EachFailedKeyExchangeSaysWhyAndTheGoodServerIsPolled) {
       {"error record", bad(6), cert, key, ke_fault::error_record, bad(6),
        "server sent error 0 (unrecognized critical record)"},
       {"silent", bad(7), cert, key, ke_fault::silent, bad(7), "TLS handshake timed out"},
+      {"hangs up", kHangUp, cert, key, ke_fault::hang_up, kHangUp,
+       "TLS handshake: connection closed"},
   };
   std::vector<std::unique_ptr<KeServer>> servers;
   std::vector<std::string> argv = {KorvelTestClockBin(), "--nts-ca", bundle, "-t",
@@ -105,7 +107,11 @@ TEST(NtsRefusal, EachFailedKeyExchangeSaysWhyAndTheGoodServerIsPolled) {
   std::string t = ReadFile(d.file("trace"));
   EXPECT_TRUE(came) << t;
   // Each reason once, whatever the order the servers were polled in.
-  std::vector<std::string> said = Lines(ReadFile(d.file("err")));
+  // (A loaded machine's wide bracket may also refuse a step: the loop's
+  // warning, not the key exchange's.)
+  std::vector<std::string> said;
+  for (auto &l : Lines(ReadFile(d.file("err"))))
+    if (l.rfind("Warning: not stepping the clock by ", 0) != 0) said.push_back(l);
   std::sort(said.begin(), said.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(said, want);

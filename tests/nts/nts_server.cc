@@ -180,6 +180,12 @@ void KeServer::loop() {
       held.push_back(c);
       continue;
     }
+    if (fault_ == ke_fault::hang_up) {
+      linger reset{1, 0};  // a reset, not an orderly end
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(c);
+      continue;
+    }
     serve(c);
     close(c);
   }

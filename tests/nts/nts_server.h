@@ -42,6 +42,7 @@ enum class ke_fault {
   unknown_critical,  // a critical record of a type no client knows
   error_record,      // an error record (code 0)
   silent,            // accepts the connection, never answers
+  hang_up,           // accepts the connection and resets it at once
 };
 
 // A TLS key-exchange server on `addr` at a free port, one connection at a

@@ -718,6 +718,30 @@ TEST(Status, NtsServersInEveryForm) {
                      "gauge korvel_nts_last_key_exchange_ok " + b + " 0\n" +
                      "gauge korvel_nts_last_key_exchange_ok " + c + " 1\n");
 
+  // The newest key exchange is the last one, though an older one failed;
+  // a key exchange just done authenticates; two names for one address are
+  // two servers.
+  auto at = [](double ago_s) {
+    char now_line[80];
+    std::snprintf(now_line, sizeof now_line, "Now %.9f NTP_PeerSet\n", wall_now() - ago_s);
+    return std::string(now_line);
+  };
+  WriteFile(dir.file("nts2"), "# KORVEL Format client 1.0\n# Found 2 peers\n" + at(300) +
+                                  "NTS-KE failed d.example 10.0.0.4 connect: Connection refused\n" +
+                                  at(200) +
+                                  "NTS-KE done d.example 10.0.0.4 cookies 8 server 10.0.0.4 123\n" +
+                                  at(100) + "NTS-KE failed e.example 10.0.0.4 timed out\n");
+  r = status_kernel("synced", {dir.file("nts2")});
+  std::vector<std::string> rows2;
+  for (const std::string &s : Lines(r.out))
+    if (s.find(" (10.0.0.4) ") != std::string::npos) rows2.push_back(s);
+  ASSERT_EQ(rows2.size(), 2u) << r.out;
+  EXPECT_TRUE(MatchesWhole(rows2[0], "d\\.example \\(10\\.0\\.0\\.4\\) +yes +8  200\\.[0-9] s ago"))
+      << rows2[0];
+  EXPECT_TRUE(MatchesWhole(
+      rows2[1], "e\\.example \\(10\\.0\\.0\\.4\\) +no +0  100\\.[0-9] s ago, failed: timed out"))
+      << rows2[1];
+
   // Without NTS lines: no word of NTS in any form.
   WriteFile(dir.file("plain"), client_trace(wall_now(), 2, {{"10.0.0.1", 30}, {"10.0.0.2", 10}}));
   for (const char *form : {"--json", "--prometheus", "--"}) {
