@@ -83,8 +83,8 @@ int main(int argc, char **argv) {
     std::snprintf(v, sizeof v, "%s%.6g", i ? "," : "", x);
     values += v;
   }
-  std::vector<std::string> sweep = {KORVEL_LAB_BIN, "sweep", rec, "-j", std::to_string(procs),
-                                    "-p", values};
+  std::vector<std::string> sweep = {KORVEL_LAB_BIN,        "sweep", rec,   "-j",
+                                    std::to_string(procs), "-p",    values};
   const double rounds = 3;  // ceil(K / P)
   std::vector<double> singles, walls, ratios;
   for (int i = 0; i < kRounds; i++) {
@@ -98,8 +98,8 @@ int main(int argc, char **argv) {
   std::sort(ratios.begin(), ratios.end());
   bool parallel = ratios.front() > 0 && sweep_ratio <= 1.3;
   ok = ok && parallel;
-  std::printf("sweep of %ld settings on %ld processes, 7-day recording, %d interleaved rounds\n",
-              k, procs, kRounds);
+  std::printf("sweep of %ld settings on %ld processes, 7-day recording, %d interleaved rounds\n", k,
+              procs, kRounds);
   std::printf("  one evaluation (median)       %.3f s\n", median(singles));
   std::printf("  sweep wall time (median)      %.3f s\n", median(walls));
   std::printf("  wall / 3 evaluations          %.2f median, %.2f to %.2f over the rounds\n",

@@ -31,8 +31,9 @@ struct replay_result {
 replay_result replay_once(const std::string &rec, const std::string &trace) {
   replay_result r;
   double t0 = BenchNow();
-  pid_t pid = Run_Start({KORVEL_BIN, "--sim-client", "-s", rec, "-t", trace, "-B", "3600,1e-6,0.002"},
-                        "/dev/null", trace + ".err");
+  pid_t pid = Run_Start(
+      {KORVEL_BIN, "--sim-client", "-s", rec, "-t", trace, "-B", "3600,1e-6,0.002"}, "/dev/null",
+      trace + ".err");
   int st = 0;
   rusage ru{};
   if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return r;
@@ -61,8 +62,9 @@ double bare_cost(const std::string &rec, long lines, const std::string &out) {
   char buf[1024];
   long read_lines = 0;
   while (std::fgets(buf, sizeof buf, f)) read_lines++;
-  const char line[] = "NTP_Filter 10.0.0.1 10.0.0.1 4 1.000e-03 1.000e-03 1.000e-03 "
-                      "1.000e-03 1.000e-03 1.000e-03\n";
+  const char line[] =
+      "NTP_Filter 10.0.0.1 10.0.0.1 4 1.000e-03 1.000e-03 1.000e-03 "
+      "1.000e-03 1.000e-03 1.000e-03\n";
   for (long i = 0; i < lines; i++)
     if (write(fd, line, sizeof line - 1) < 0) break;
   close(fd);

@@ -61,9 +61,15 @@ int main(int argc, char **argv) {
   std::vector<std::string> merge = {KORVEL_LAB_BIN, "merge"};
   for (int i = 1; i <= kShards; i++) {
     std::string part = dir + "/korvel-shard-bench." + std::to_string(i);
-    std::vector<std::string> s = {KORVEL_LAB_BIN, "sweep", rec, "-j",
-                                  std::to_string(procs / kShards), "--shard",
-                                  std::to_string(i) + "/" + std::to_string(kShards), "-o", part};
+    std::vector<std::string> s = {KORVEL_LAB_BIN,
+                                  "sweep",
+                                  rec,
+                                  "-j",
+                                  std::to_string(procs / kShards),
+                                  "--shard",
+                                  std::to_string(i) + "/" + std::to_string(kShards),
+                                  "-o",
+                                  part};
     s.insert(s.end(), grid.begin(), grid.end());
     shards.push_back(s);
     merge.push_back(part);
@@ -88,8 +94,8 @@ int main(int argc, char **argv) {
                       std::to_string(procs / kShards) + " each, merge";
   std::printf("  %-36s %.3f s (median)\n", one.c_str(), median(ones));
   std::printf("  %-36s %.3f s (median)\n", split.c_str(), median(splits));
-  std::printf("  %-36s %.3f median, %.3f to %.3f (%s: within 1.2)\n",
-              "shards / one machine", ratio, ratios.front(), ratios.back(), ok ? "ok" : "FAILED");
+  std::printf("  %-36s %.3f median, %.3f to %.3f (%s: within 1.2)\n", "shards / one machine", ratio,
+              ratios.front(), ratios.back(), ok ? "ok" : "FAILED");
   unlink(rec.c_str());
   for (std::size_t i = 2; i < merge.size(); i++) unlink(merge[i].c_str());
   return ok ? 0 : 1;

@@ -92,8 +92,8 @@ std::int64_t k_maxerror_at = 0;  // simulated CLOCK_BOOTTIME ns when maxerror wa
 long k_esterror = PHASE_LIMIT_US;
 long k_tai = 0;
 long k_offset = 0;
-double ss_left = 0;              // seconds of adjtime slew still to go
-std::int64_t ss_end_mono = 0;    // real CLOCK_MONOTONIC ns when it ends
+double ss_left = 0;            // seconds of adjtime slew still to go
+std::int64_t ss_end_mono = 0;  // real CLOCK_MONOTONIC ns when it ends
 double stepped = 0;
 
 const char *report = nullptr;
@@ -120,7 +120,8 @@ void resolve() {
 // The correction in seconds per second that the kernel variables give.
 double correction() {
   return (static_cast<double>(k_tick - NOMINAL_TICK) * 100.0 +
-          static_cast<double>(k_freq) / 65536.0) * 1e-6;
+          static_cast<double>(k_freq) / 65536.0) *
+         1e-6;
 }
 
 double ss_rate() {
@@ -218,8 +219,9 @@ void set_realtime(std::int64_t want_ns) {
 void trace_adj(const char *who, const timex *tx, int result) {
   if (trace == nullptr) return;
   if (FILE *f = std::fopen(trace, "a")) {
-    std::fprintf(f, "%s modes 0x%x freq %ld tick %ld status 0x%x offset %ld maxerr %ld esterr %ld"
-                    " tv %ld.%06ld -> %d\n",
+    std::fprintf(f,
+                 "%s modes 0x%x freq %ld tick %ld status 0x%x offset %ld maxerr %ld esterr %ld"
+                 " tv %ld.%06ld -> %d\n",
                  who, tx->modes, tx->freq, tx->tick, tx->status, tx->offset, tx->maxerror,
                  tx->esterror, static_cast<long>(tx->time.tv_sec),
                  static_cast<long>(tx->time.tv_usec), result);
@@ -257,8 +259,8 @@ int sim_adjtimex(timex *tx) {
         return -1;
       }
     }
-    if ((modes & ADJ_OFFSET) && ((modes & ADJ_STATUS) ? (tx->status & STA_PLL) : (k_status & STA_PLL)) &&
-        tx->offset != 0) {
+    if ((modes & ADJ_OFFSET) &&
+        ((modes & ADJ_STATUS) ? (tx->status & STA_PLL) : (k_status & STA_PLL)) && tx->offset != 0) {
       errno = EINVAL;  // the kernel's PLL is not modelled
       return -1;
     }
@@ -346,7 +348,9 @@ void install_guard() {
   sa.sa_flags = SA_SIGINFO;
   sigaction(SIGSYS, &sa, nullptr);
   constexpr unsigned X86_64 = 0xc000003e;  // AUDIT_ARCH_X86_64
-  auto trap_if = [](unsigned nr) -> sock_filter { return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1); };
+  auto trap_if = [](unsigned nr) -> sock_filter {
+    return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1);
+  };
   const sock_filter trap = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
   const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   sock_filter prog[] = {
@@ -354,10 +358,14 @@ void install_guard() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, X86_64, 1, 0),
       allow,
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      trap_if(SYS_clock_settime), trap,
-      trap_if(SYS_clock_adjtime), trap,
-      trap_if(SYS_adjtimex), trap,
-      trap_if(SYS_settimeofday), trap,
+      trap_if(SYS_clock_settime),
+      trap,
+      trap_if(SYS_clock_adjtime),
+      trap,
+      trap_if(SYS_adjtimex),
+      trap,
+      trap_if(SYS_settimeofday),
+      trap,
       allow,
   };
   sock_fprog fp{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
@@ -483,8 +491,8 @@ int adjtime(const timeval *delta, timeval *olddelta) {
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
   if (real_setsockopt == nullptr) resolve();
   if (no_stamps && level == SOL_SOCKET &&
-      (name == SO_TIMESTAMP || name == SO_TIMESTAMPNS || name == SO_TIMESTAMPING ||
-       name == 63 || name == 64 || name == 65)) {  // the _NEW forms
+      (name == SO_TIMESTAMP || name == SO_TIMESTAMPNS || name == SO_TIMESTAMPING || name == 63 ||
+       name == 64 || name == 65)) {  // the _NEW forms
     errno = ENOPROTOOPT;
     return -1;
   }

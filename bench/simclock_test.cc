@@ -33,7 +33,8 @@ double machine() {
 double gap() { return read(CLOCK_REALTIME) - read(CLOCK_BOOTTIME); }
 
 void sleep_s(double s) {
-  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+  timespec ts{static_cast<time_t>(s),
+              static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
   nanosleep(&ts, nullptr);
 }
 

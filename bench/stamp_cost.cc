@@ -58,7 +58,8 @@ void print(const char *what, std::vector<double> v) {
   for (double x : v) sum += x;
   double peak = std::max(std::fabs(v.front()), std::fabs(v.back()));
   std::printf("%-26s mean %8.2f  median %8.2f  p95 %8.2f  max|x| %8.2f us  (%zu)\n", what,
-              sum / static_cast<double>(v.size()) * 1e6, Stats_Median(v) * 1e6, Stats_Percentile(v, 0.95) * 1e6, peak * 1e6, v.size());
+              sum / static_cast<double>(v.size()) * 1e6, Stats_Median(v) * 1e6,
+              Stats_Percentile(v, 0.95) * 1e6, peak * 1e6, v.size());
 }
 
 }  // namespace

@@ -37,15 +37,17 @@ int poll_event(char *buf, std::size_t n, double when, int server, long i) {
       "Combine %s %s -0.000029 %.6f 0.000017 %.3e 7.189e+04 4.857e+00\n"
       "PLL 3 2.133e+01 %.3e 7.189e+04 -> 7.034e-08 2.200e+01 -2.996e-05 3.000e-02 5.000e-04\n"
       "KERNPLL -2.995680e-05\n",
-      when, a, a, server + 1, 32.9 + static_cast<double>(i % 977), when + 0.0002, a, a, mid, a, a, mid, mid, mid);
+      when, a, a, server + 1, 32.9 + static_cast<double>(i % 977), when + 0.0002, a, a, mid, a, a,
+      mid, mid, mid);
 }
 
 bool write_trace(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  std::fputs("# KORVEL Format client 1.0\n# Found 3 peers\n"
-             "# Timezone set to CET (UTC+1.00) Central European Time\n",
-             f);
+  std::fputs(
+      "# KORVEL Format client 1.0\n# Found 3 peers\n"
+      "# Timezone set to CET (UTC+1.00) Central European Time\n",
+      f);
   std::vector<char> chunk(1 << 20);
   char ev[1024];
   long long written = 0;

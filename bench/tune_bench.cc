@@ -52,9 +52,8 @@ int main(int argc, char **argv) {
   std::string lab = argc > 3 ? argv[3] : KORVEL_LAB_BIN;
   std::string rec = dir + "/korvel-tune-bench.rec", out = dir + "/korvel-tune-bench.out",
               err = dir + "/korvel-tune-bench.err";
-  if (Run_Program({lab, "synth", "-n", "8", "-d", "604800", "--delay", "0.001",
-                   "--jitter", "50e-6", "--spike-out", "0.05", "--spike-size", "0.020",
-                   "--stratum", "2", "-o", rec},
+  if (Run_Program({lab, "synth", "-n", "8", "-d", "604800", "--delay", "0.001", "--jitter", "50e-6",
+                   "--spike-out", "0.05", "--spike-size", "0.020", "--stratum", "2", "-o", rec},
                   out, err) != 0) {
     std::printf("could not write the recording in %s\n", dir.c_str());
     return 1;
@@ -85,9 +84,10 @@ int main(int argc, char **argv) {
     std::fclose(f);
   }
   bool fast = ran && wall <= 60;
-  std::printf("korvel-lab tune, default battery and seeds, a 7-day synth recording of 8 servers, "
-              "%ld at a time\n",
-              procs);
+  std::printf(
+      "korvel-lab tune, default battery and seeds, a 7-day synth recording of 8 servers, "
+      "%ld at a time\n",
+      procs);
   std::printf("  rounds, evaluations          %ld, %ld\n", rounds, evaluations);
   std::printf("  wall time                    %.1f s (%s: within 60 s)\n", wall,
               ran ? (fast ? "ok" : "slower") : "FAILED: tune did not finish");

@@ -25,20 +25,17 @@ namespace korvel_check {
 
 // "(name) != NULL" then "(name)->magic == 0x%08x", as one failure text each.
 [[noreturn]] void FailNull(const char *name, check_loc loc);
-[[noreturn]] void FailMagic(const char *name, std::uint32_t magic,
-                            check_loc loc);
+[[noreturn]] void FailMagic(const char *name, std::uint32_t magic, check_loc loc);
 
 }  // namespace korvel_check
 
 // A condition that must hold; `expr` is the text reported when it does not.
-inline void Assert(bool ok, const char *expr,
-                   check_loc loc = check_loc::here()) {
+inline void Assert(bool ok, const char *expr, check_loc loc = check_loc::here()) {
   if (!ok) korvel_check::AssertFailed(expr, loc);
 }
 
 // A state that must never occur: reports 0 == (uintptr_t)"msg".
-[[noreturn]] void Wrong(const char *msg,
-                        check_loc loc = check_loc::here());
+[[noreturn]] void Wrong(const char *msg, check_loc loc = check_loc::here());
 
 // A record received from elsewhere: present, and carrying its magic.
 template <typename T>

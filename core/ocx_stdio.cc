@@ -65,11 +65,11 @@ FILE *open_trace(const char *fn, int flags) {
 // One conversion (flags, width, precision, length, letter), as far as the fast
 // formatter reads it.
 struct fmt_spec {
-  bool zero = false;     // the 0 flag
+  bool zero = false;  // the 0 flag
   bool other_flag = false;
-  int width = -1;        // -1: none
-  int precision = -1;    // -1: none
-  int longs = 0;         // 0, 1 (l) or 2 (ll); 3 for any other length
+  int width = -1;      // -1: none
+  int precision = -1;  // -1: none
+  int longs = 0;       // 0, 1 (l) or 2 (ll); 3 for any other length
   char conv = '\0';
 };
 
@@ -315,8 +315,7 @@ char *fmt_convert(char *p, char *end, const fmt_spec &s, va_list *ap) {
     case 'f':
       if (s.zero || s.other_flag || s.width >= 0 || s.longs != 0) return nullptr;
       return fmt_double(p, end, s, va_arg(*ap, double));
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -398,8 +397,8 @@ void trace_put(int fd, bool regular, const char *buf, std::size_t n) {
   trace_lost += count_lines(buf + done, n - done);
   if (!trace_failing)
     Put(nullptr, OCX_DIAG,
-        "Warning: could not write the trace to %s: %s; lines are lost until it works again\n",
-        name, std::strerror(e));
+        "Warning: could not write the trace to %s: %s; lines are lost until it works again\n", name,
+        std::strerror(e));
   trace_failing = true;
 }
 
@@ -582,7 +581,8 @@ void OCX_ReopenTrace(ocx *o) {
   FILE *f = open_trace(tracename.c_str(), 0);
   if (f == nullptr) {
     int e = errno;
-    Put(o, OCX_DIAG, "Could not reopen '%s' for writing, errno = %d (%s): the trace stays where it was\n",
+    Put(o, OCX_DIAG,
+        "Could not reopen '%s' for writing, errno = %d (%s): the trace stays where it was\n",
         tracename.c_str(), e, std::strerror(e));
     return;
   }

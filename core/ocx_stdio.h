@@ -15,8 +15,7 @@ enum ocx_chan {
   OCX_DEBUG = 2,  // standard output
 };
 
-void Put(ocx *o, ocx_chan chan, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void Put(ocx *o, ocx_chan chan, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // vsnprintf's result and text, made without printf for the conversions the
 // program's lines use.
@@ -27,8 +26,7 @@ void PutHex(ocx *o, ocx_chan chan, const void *ptr, long len);
 
 // "Failure: " and the message on standard error, then the errno line when
 // `err` is set and errno is non-zero; exits with status 1.
-[[noreturn]] void Fail(ocx *o, int err, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void Fail(ocx *o, int err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // How the process ends after Fail, and at the end of a replay: std::exit,
 // unless a harness that must survive it (the fuzzers) installs its own.

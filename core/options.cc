@@ -56,10 +56,8 @@ int OPT_Get(int argc, char **argv, const char *opts, const char *name, const cha
       if (optopt == kOptHelp || optopt == kOptVersion)
         std::fprintf(stderr, "%s: option '%s' takes no value\n", argv[0],
                      optopt == kOptHelp ? "--help" : "--version");
-      else if (optopt != 0)
-        std::fprintf(stderr, "%s: unknown option '-%c'\n", argv[0], optopt);
-      else
-        std::fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[optind - 1]);
+      else if (optopt != 0) std::fprintf(stderr, "%s: unknown option '-%c'\n", argv[0], optopt);
+      else std::fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[optind - 1]);
       std::fflush(stderr);
       return '?';
     default: return ch;

@@ -14,7 +14,9 @@ namespace {
 param_entry *param_head = nullptr;
 param_entry *param_tail = nullptr;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 param_entry *param_find(const char *name, std::size_t len) {
   for (param_entry *pe = param_head; pe != nullptr; pe = pe->next)
@@ -115,8 +117,7 @@ void Param_Tweak(ocx *o, const char *arg) {
 
 void Param_Report(ocx *o, ocx_chan chan) {
   for (param_entry *pe = param_head; pe != nullptr; pe = pe->next)
-    Put(o, chan, TRACE_PARAM_FMT, pe->name, *pe->val,
-        pe->min, pe->max, pe->def);
+    Put(o, chan, TRACE_PARAM_FMT, pe->name, *pe->val, pe->min, pe->max, pe->def);
 }
 
 const param_entry *Param_Find(const char *name) {

@@ -7,10 +7,10 @@
 #include "core/ocx_stdio.h"
 
 struct param_entry {
-  const char *name;   // null ends a table
-  double *val;        // the variable the owning module reads
-  double min;         // inclusive
-  double max;         // inclusive
+  const char *name;  // null ends a table
+  double *val;       // the variable the owning module reads
+  double min;        // inclusive
+  double max;        // inclusive
   double def;
   const char *descr;  // spaces, tabs and newlines are its only whitespace
   param_entry *next;  // position in the registered list

@@ -159,9 +159,8 @@ int ts_onetest(ocx *o, const timestamp *base, double offset) {
 }  // namespace
 
 void TS_RunTest(ocx *o) {
-  static constexpr double offsets[] = {1e-9,  1e-8,   1e-6,   1e-3, 0.1,
-                                       0.999, 1.001,  1.999,  -2.0, -1.999,
-                                       -1.0,  -0.999, -1e-3,  -1e-6, -1e-9};
+  static constexpr double offsets[] = {1e-9, 1e-8,   1e-6, 1e-3,   0.1,   0.999, 1.001, 1.999,
+                                       -2.0, -1.999, -1.0, -0.999, -1e-3, -1e-6, -1e-9};
   timestamp base;
   (void)TB_Now(&base);
   int nf = 0;

@@ -39,8 +39,8 @@ void todo_free(todolist *tdl, todo *tp) {
 }
 
 // One allocation for the event's whole life, inserted at `when`.
-todo *todo_schedule(todolist *tdl, todo_f *func, void *priv, const timestamp &when,
-                    double repeat, const char *fmt, va_list ap) {
+todo *todo_schedule(todolist *tdl, todo_f *func, void *priv, const timestamp &when, double repeat,
+                    const char *fmt, va_list ap) {
   auto *tp = static_cast<todo *>(std::calloc(1, sizeof(todo)));
   Assert(tp != nullptr, "(tp) != 0");
   tp->magic = TODO_MAGIC;
@@ -76,8 +76,8 @@ todo *TODO_ScheduleAbs(todolist *tdl, todo_f *func, void *priv, const timestamp 
   return tp;
 }
 
-todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when,
-                       double repeat, const char *fmt, ...) {
+todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when, double repeat,
+                       const char *fmt, ...) {
   CheckObj(tdl, TODOLIST_MAGIC, "tdl");
   Assert(func != nullptr, "(func) != 0");
   Assert(when >= 0.0, "when >= 0.0");

@@ -12,9 +12,9 @@ inline constexpr std::uint32_t TODOLIST_MAGIC = 0x7db66255;
 inline constexpr std::uint32_t TODO_MAGIC = 0x5279009a;
 
 // Callback results.
-inline constexpr int TODO_CONTINUE = 0;   // repeat, or free a one-shot event
-inline constexpr int TODO_FINISHED = 1;   // free the event
-inline constexpr int TODO_ABORT = -1;     // TODO_Run returns -1, event stays
+inline constexpr int TODO_CONTINUE = 0;  // repeat, or free a one-shot event
+inline constexpr int TODO_FINISHED = 1;  // free the event
+inline constexpr int TODO_ABORT = -1;    // TODO_Run returns -1, event stays
 inline constexpr int TODO_SLEEP_FAILED = -2;
 
 struct todolist;
@@ -39,12 +39,10 @@ struct todolist {
 
 todolist *TODO_NewList();
 todo *TODO_ScheduleAbs(todolist *tdl, todo_f *func, void *priv, const timestamp *when,
-                       double repeat, const char *fmt, ...)
-    __attribute__((format(printf, 6, 7)));
+                       double repeat, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 // `when` is a delay in seconds from TB_Now.
-todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when,
-                       double repeat, const char *fmt, ...)
-    __attribute__((format(printf, 6, 7)));
+todo *TODO_ScheduleRel(todolist *tdl, todo_f *func, void *priv, double when, double repeat,
+                       const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 // Moves every pending event by `seconds` (either way), keeping their order:
 // after a step of the clock they are timed on, each stays as far off as it
 // was. The running event moves too, and repeats from its moved time.

@@ -79,7 +79,8 @@ const char *Trace_PllModeName(int mode) {
 }
 
 bool Trace_Is(sv line, sv tag) {
-  return line.substr(0, tag.size()) == tag && (line.size() == tag.size() || line[tag.size()] == ' ');
+  return line.substr(0, tag.size()) == tag &&
+         (line.size() == tag.size() || line[tag.size()] == ' ');
 }
 
 bool Trace_ParsePeer(sv line, sv tag, sv *host, sv *ip) {
@@ -95,7 +96,8 @@ bool Trace_ParseNow(sv line, trace_now *out) {
   if (!number(t, &n.time)) return false;
   // The scheduler's form: digits, a point and nine digits.
   std::size_t dot = t.find('.');
-  n.exact = dot != sv::npos && dot > 0 && t.size() == dot + 10 && integer(t.substr(0, dot), &n.sec) &&
+  n.exact = dot != sv::npos && dot > 0 && t.size() == dot + 10 &&
+            integer(t.substr(0, dot), &n.sec) &&
             t.substr(dot + 1).find_first_not_of("0123456789") == sv::npos &&
             integer(t.substr(dot + 1), &n.nsec);
   if (!n.exact) n.sec = n.nsec = 0;
@@ -116,7 +118,8 @@ bool Trace_ParseFound(sv line, int *npeers) {
 bool Trace_ParseFilter(sv line, trace_filter *out) {
   sv rest;
   trace_filter f{};
-  if (!after(line, TRACE_FILTER, &rest) || !peer(&rest, &f.host, &f.ip) || !integer(word(&rest), &f.code) ||
+  if (!after(line, TRACE_FILTER, &rest) || !peer(&rest, &f.host, &f.ip) ||
+      !integer(word(&rest), &f.code) ||
       !numbers(&rest, {&f.lo, &f.mid, &f.hi, &f.lo_lim, &f.mid_avg, &f.hi_lim}))
     return false;
   *out = f;
@@ -187,7 +190,8 @@ bool Trace_ParseNts(sv line, trace_nts *out) {
   }
   if (!peer(&rest, &n.host, &n.ip)) return false;
   if (n.kind == TRACE_NTS_KE_DONE || n.kind == TRACE_NTS_AUTHENTICATED) {
-    if (word(&rest) != "cookies" || !integer(word(&rest), &n.cookies) || n.cookies < 0) return false;
+    if (word(&rest) != "cookies" || !integer(word(&rest), &n.cookies) || n.cookies < 0)
+      return false;
   }
   n.text = rest.substr(rest.empty() ? 0 : 1);
   *out = n;

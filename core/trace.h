@@ -140,14 +140,14 @@ inline constexpr char TRACE_NTS[] = "NTS";  // what the NAK and authenticated li
 
 // Host and address of a line that names a server after its tag (packet,
 // filter, select, combine and NTS lines), without reading the rest.
-[[nodiscard]] bool Trace_ParsePeer(std::string_view line, std::string_view tag, std::string_view *host,
-                                   std::string_view *ip);
+[[nodiscard]] bool Trace_ParsePeer(std::string_view line, std::string_view tag,
+                                   std::string_view *host, std::string_view *ip);
 
 struct trace_now {
-  double time;          // seconds since 1970
-  bool exact;           // the time is the scheduler's "S.NNNNNNNNN" form, and:
-  std::uint64_t sec;    //   its seconds
-  std::uint32_t nsec;   //   and nanoseconds
+  double time;         // seconds since 1970
+  bool exact;          // the time is the scheduler's "S.NNNNNNNNN" form, and:
+  std::uint64_t sec;   //   its seconds
+  std::uint32_t nsec;  //   and nanoseconds
   std::string_view label;
 };
 [[nodiscard]] bool Trace_ParseNow(std::string_view line, trace_now *out);
@@ -190,13 +190,18 @@ struct trace_pll {
 [[nodiscard]] bool Trace_ParseKernPll(std::string_view line, double *rate);
 
 // The NTS lines: what happened, to whom.
-enum trace_nts_kind { TRACE_NTS_KE_START, TRACE_NTS_KE_DONE, TRACE_NTS_KE_FAILED, TRACE_NTS_NAK_SEEN,
-                      TRACE_NTS_AUTHENTICATED };
+enum trace_nts_kind {
+  TRACE_NTS_KE_START,
+  TRACE_NTS_KE_DONE,
+  TRACE_NTS_KE_FAILED,
+  TRACE_NTS_NAK_SEEN,
+  TRACE_NTS_AUTHENTICATED
+};
 struct trace_nts {
   trace_nts_kind kind;
   std::string_view host, ip;
-  long cookies;            // done and authenticated; -1 otherwise
-  std::string_view text;   // start: "PORT CAUSE"; done: "server ADDRESS PORT"; failed: the reason
+  long cookies;           // done and authenticated; -1 otherwise
+  std::string_view text;  // start: "PORT CAUSE"; done: "server ADDRESS PORT"; failed: the reason
 };
 [[nodiscard]] bool Trace_ParseNts(std::string_view line, trace_nts *out);
 

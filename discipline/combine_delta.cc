@@ -27,12 +27,10 @@ double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
   for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
     if (!fresh(cs) || !(cs->lo <= x && x <= cs->hi && cs->lo < cs->hi)) continue;
     double t = cs->trust, w = cs->hi - cs->lo;
-    if (cs->mid > x)
-      value += 2 * t * (x - cs->lo) / (w * (cs->mid - cs->lo));
+    if (cs->mid > x) value += 2 * t * (x - cs->lo) / (w * (cs->mid - cs->lo));
     else if (x == cs->hi && cs->mid == cs->hi)
       value += 2 * t / w;  // the peak itself: the falling side would be 0/0
-    else
-      value += 2 * t * (cs->hi - x) / (w * (cs->hi - cs->mid));
+    else value += 2 * t * (cs->hi - x) / (w * (cs->hi - cs->mid));
     if (std::isnan(value)) Fail(o, 0, "lo %.3e hi %.3e mid %.3e", cs->lo, cs->hi, cs->mid);
   }
   return value;
@@ -78,8 +76,8 @@ void cd_find_peak(ocx *o, const cd_source *from) {
       }
     }
   }
-  Put(o, OCX_TRACE, TRACE_COMBINE_FMT, from->handle.hostname,
-      from->handle.ip, from->lo, from->mid, from->hi, best_x, best_val, std::log10(best_val));
+  Put(o, OCX_TRACE, TRACE_COMBINE_FMT, from->handle.hostname, from->handle.ip, from->lo, from->mid,
+      from->hi, best_x, best_val, std::log10(best_val));
   cd_tell_backing(cd, best_x);
   PLL(o, best_x, best_val);
 }

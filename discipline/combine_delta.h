@@ -15,8 +15,7 @@ inline constexpr std::uint32_t CD_SOURCE_MAGIC = 0x2799775c;
 inline constexpr std::uint32_t COMBINER_HANDLE_MAGIC = 0xab2b239c;
 
 struct combiner_handle;
-using combiner_f = void(ocx *o, combiner_handle *h, double trust, double lo, double mid,
-                        double hi);
+using combiner_f = void(ocx *o, combiner_handle *h, double trust, double lo, double mid, double hi);
 
 // What a filter holds to feed one combiner source.
 struct combiner_handle {

@@ -153,8 +153,8 @@ void nf_filter(ocx *o, ntp_peer *np) {
 
   bool no_trust = pkt->ntp_stratum == 0 || pkt->ntp_stratum == NTP_MAX_STRATUM;
   nf->trust = no_trust ? 0 : 1.0 / pkt->ntp_stratum;
-  Put(o, OCX_TRACE, TRACE_FILTER_FMT, np->hostname.c_str(),
-      np->ip.c_str(), code, lo, mid, hi, lo_lim, nf->mid_avg, hi_lim);
+  Put(o, OCX_TRACE, TRACE_FILTER_FMT, np->hostname.c_str(), np->ip.c_str(), code, lo, mid, hi,
+      lo_lim, nf->mid_avg, hi_lim);
   if (NF_Observe != nullptr) NF_Observe(np, code);
   combiner_handle *h = np->combiner;
   if (h != nullptr && h->func != nullptr) h->func(o, h, nf->trust, lo, mid, hi);

@@ -20,8 +20,8 @@ void ns_filter(ocx *o, ntp_peer *np) {
   double d = NS_Delay(*pkt);
   int lower = 0;
   bool chosen = NS_Choose(ns, d, &lower);
-  Put(o, OCX_TRACE, TRACE_SELECT_FMT, np->hostname.c_str(), np->ip.c_str(),
-      chosen ? 1 : 0, d, lower, ns->count);
+  Put(o, OCX_TRACE, TRACE_SELECT_FMT, np->hostname.c_str(), np->ip.c_str(), chosen ? 1 : 0, d,
+      lower, ns->count);
   if (!chosen) return;
   // The filter reads its own record from the peer: lend it for the call.
   np->filter_priv = ns->filter_priv;

@@ -23,12 +23,12 @@ inline constexpr int NS_WINDOW_MAX = 64;
 
 struct ntp_select {
   std::uint32_t magic;
-  int window;                    // N, NS_WINDOW_MIN to NS_WINDOW_MAX
-  int count;                     // delays held, up to window
-  int next;                      // the slot the next delay takes
-  double delay[NS_WINDOW_MAX];   // the last `count` delays, a ring
-  int generation;                // the TB_generation the delays belong to
-  ntp_filter_f *filter_func;     // the filter behind the stage, and its record
+  int window;                   // N, NS_WINDOW_MIN to NS_WINDOW_MAX
+  int count;                    // delays held, up to window
+  int next;                     // the slot the next delay takes
+  double delay[NS_WINDOW_MAX];  // the last `count` delays, a ring
+  int generation;               // the TB_generation the delays belong to
+  ntp_filter_f *filter_func;    // the filter behind the stage, and its record
   void *filter_priv;
 };
 

@@ -130,8 +130,8 @@ bool pll_step_backed(ocx *o, double offset) {
   Put(o, OCX_TRACE, TRACE_STEP_REFUSED_FMT, -offset, backing_agree, backing_answered);
   if (!refusal_said)
     Put(o, OCX_DIAG,
-        "Warning: not stepping the clock by %.6f s: %d of %d servers agree, no majority\n",
-        -offset, backing_agree, backing_answered);
+        "Warning: not stepping the clock by %.6f s: %d of %d servers agree, no majority\n", -offset,
+        backing_agree, backing_answered);
   refusal_said = true;
   return false;
 }
@@ -225,8 +225,7 @@ bool pll_fast_settle(ocx *o, const timestamp &now) {
   faststart_measured = true;
   faststart_slew_end = now;
   TS_Add(&faststart_slew_end, duration);
-  Put(o, OCX_TRACE, TRACE_FASTSTART_FMT, slopes.size(), pll_integrator, phase,
-      duration);
+  Put(o, OCX_TRACE, TRACE_FASTSTART_FMT, slopes.size(), pll_integrator, phase, duration);
   TB_Adjust(o, -phase, duration, pll_integrator);
   return false;
 }
@@ -270,8 +269,8 @@ void pll_std(ocx *o, double offset, double weight) {
   }
   pll_last_time = now;
   backing_agree = backing_answered = 0;
-  Put(o, OCX_TRACE, TRACE_PLL_FMT, pll_mode, u.dt,
-      offset, weight, u.adjustment, u.duration, pll_integrator, u.p, u.i);
+  Put(o, OCX_TRACE, TRACE_PLL_FMT, pll_mode, u.dt, offset, weight, u.adjustment, u.duration,
+      pll_integrator, u.p, u.i);
   if (adjust && u.duration > 0) TB_Adjust(o, u.adjustment, u.duration, pll_integrator);
 }
 

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   nts_bytes sealed, back;
   if (!NTS_SIV_Seal(key, data, ad, data, ad, data + ad, size - ad, &sealed) ||
       !NTS_SIV_Open(key, data, ad, data, ad, sealed.data(), sealed.size(), &back) ||
-      back.size() != size - ad || (size > ad && std::memcmp(back.data(), data + ad, size - ad) != 0))
+      back.size() != size - ad ||
+      (size > ad && std::memcmp(back.data(), data + ad, size - ad) != 0))
     std::abort();
 #endif
   return 0;

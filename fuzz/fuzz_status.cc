@@ -31,7 +31,10 @@ using sv = std::string_view;
 std::size_t utf8_at(sv s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
-  std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                  : c >= 0xe0 && c <= 0xef ? 3
+                  : c >= 0xf0 && c <= 0xf4 ? 4
+                                           : 0;
   if (n == 0 || i + n > s.size()) return 0;
   auto b1 = static_cast<unsigned char>(s[i + 1]);
   if ((c == 0xe0 && b1 < 0xa0) || (c == 0xed && b1 > 0x9f) || (c == 0xf0 && b1 < 0x90) ||
@@ -94,7 +97,10 @@ struct json_check {
     *v = 0;
     for (int k = 0; k < 4; k++) {
       char c = s[i++];
-      unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+      unsigned d = c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : 16;
       if (d > 15) return false;
       *v = *v * 16 + d;
     }
@@ -235,8 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   status_tail t;
   std::string why;
   if (!ST_ReadTail(trace_path.c_str(), lim, &t, &why)) return 0;
-  status_view v{name, t.replay ? t.last_now : 1766000000.5, t.replay, (choice & 8) != 0, {}, ST_WARN_AGE,
-            ST_CRIT_AGE, (choice & 32) ? "a\xff" : ""};
+  status_view v{name,        t.replay ? t.last_now : 1766000000.5,
+                t.replay,    (choice & 8) != 0,
+                {},          ST_WARN_AGE,
+                ST_CRIT_AGE, (choice & 32) ? "a\xff" : ""};
   v.kernel.synced = (choice & 16) != 0;
   v.kernel.esterror = 1e-4;
   v.kernel.maxerror = 2e-3;

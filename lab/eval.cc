@@ -44,32 +44,33 @@ namespace {
 // TRACE_FILTER_REFUSED, then the filter's codes: the figures from FIG_REFUSED on.
 constexpr int NOUTCOME = TRACE_FILTER_PLAIN + 1;
 static_assert(TRACE_FILTER_REFUSED == 0 && FIG_PLAIN - FIG_REFUSED == TRACE_FILTER_PLAIN &&
-              FIG_BOTH - FIG_REFUSED == TRACE_FILTER_BOTH_OUT && FIG_LOW - FIG_REFUSED == TRACE_FILTER_LO_OUT &&
+              FIG_BOTH - FIG_REFUSED == TRACE_FILTER_BOTH_OUT &&
+              FIG_LOW - FIG_REFUSED == TRACE_FILTER_LO_OUT &&
               FIG_HIGH - FIG_REFUSED == TRACE_FILTER_HI_OUT);
-                             // from FIG_REFUSED on
+// from FIG_REFUSED on
 
 struct eval_options {
   const char *rec = nullptr;
   std::vector<const char *> params;  // -p, in order
   const char *trace = nullptr;
-  std::vector<modes_bump> bumps;      // -B, in order
-  double offset = 0;         // initial clock error, seconds
-  double freq_ppm = 0;       // oscillator frequency error
-  double wander_ppm = 0;     // random-walk step per interval (standard deviation)
+  std::vector<modes_bump> bumps;  // -B, in order
+  double offset = 0;              // initial clock error, seconds
+  double freq_ppm = 0;            // oscillator frequency error
+  double wander_ppm = 0;          // random-walk step per interval (standard deviation)
   double wander_interval = 60;
-  double daily_ppm = 0;      // amplitude of a sinusoid with a period of one day
+  double daily_ppm = 0;  // amplitude of a sinusoid with a period of one day
   std::uint64_t seed = 1;
-  double settle = -1;        // seconds from the start; -1: the first tracking sample
+  double settle = -1;  // seconds from the start; -1: the first tracking sample
   bool json = false;
   const char *plot = nullptr;           // --plot: the picture of the error
   std::vector<std::string> conditions;  // the options that shape the clock, as given
-  long seeds = 1;            // evaluations over that many seeds
-  long jobs = 0;             // -j: of them at a time; 0: one per processor
-  double length = 0;         // --length: every seed a draw this long; 0: as drawn
-  double drift_ppm = NAN;    // the loop's starting correction, as a drift file holds it
-  bool fast_start = false;   // the client's start with -f and no drift file
-  bool from_tracking = false;  // --from-tracking: RMS and maximum from the first tracking
-                               // sample as well, whatever --settle says
+  long seeds = 1;                       // evaluations over that many seeds
+  long jobs = 0;                        // -j: of them at a time; 0: one per processor
+  double length = 0;                    // --length: every seed a draw this long; 0: as drawn
+  double drift_ppm = NAN;               // the loop's starting correction, as a drift file holds it
+  bool fast_start = false;              // the client's start with -f and no drift file
+  bool from_tracking = false;           // --from-tracking: RMS and maximum from the first tracking
+                                        // sample as well, whatever --settle says
 };
 
 struct peer_count {
@@ -90,10 +91,10 @@ struct eval_state {
   double first_track = -1;    // seconds from the start
   long steps = 0;
   std::vector<double> step_times;  // seconds from the start
-  double adj_freq = 0;        // the loop's latest frequency correction
-  double osc_freq = 0;        // the oscillator model's frequency error now, s/s
-  double bumped_freq = 0;     // the sum of the -B frequency changes made so far
-  std::list<double> bumps;    // the -B frequency changes still to come
+  double adj_freq = 0;             // the loop's latest frequency correction
+  double osc_freq = 0;             // the oscillator model's frequency error now, s/s
+  double bumped_freq = 0;          // the sum of the -B frequency changes made so far
+  std::list<double> bumps;         // the -B frequency changes still to come
   double walk = 0;
   std::vector<double> weights;
   std::vector<peer_count> peers;
@@ -247,8 +248,8 @@ void print_json(const lab_figures &f) {
   std::fprintf(o, ", \"peers\": [");
   for (std::size_t k = 0; k < ev->peers.size(); k++) {
     const peer_count &p = ev->peers[k];
-    std::fprintf(o, "%s{\"host\": %s, \"ip\": %s", k ? ", " : "", JSON_Quote(p.np->hostname).c_str(),
-                 JSON_Quote(p.np->ip).c_str());
+    std::fprintf(o, "%s{\"host\": %s, \"ip\": %s", k ? ", " : "",
+                 JSON_Quote(p.np->hostname).c_str(), JSON_Quote(p.np->ip).c_str());
     for (int i = 0; i < NOUTCOME; i++)
       std::fprintf(o, ", \"%s\": %ld", f[static_cast<std::size_t>(FIG_REFUSED + i)].name, p.n[i]);
     std::fprintf(o, "}");
@@ -328,12 +329,14 @@ void eval_draw(const lab_figures &f) {
   };
   mark(f[FIG_FIRST_TRACK].value, "tracking", "dark-green");
   if (f[FIG_WITHIN_1MS].value > 0) mark(f[FIG_WITHIN_1MS].value, "within 1 ms", "blue");
-  if (f[FIG_WITHIN_100US].value > 0) mark(f[FIG_WITHIN_100US].value, "within 100 us", "dark-violet");
+  if (f[FIG_WITHIN_100US].value > 0)
+    mark(f[FIG_WITHIN_100US].value, "within 100 us", "dark-violet");
   for (double t : ev->step_times) mark(t, "step", "black");
   for (const modes_bump &b : op.bumps) {
     std::string what;
     if (b.phase != 0) what += "phase " + Lab_Fmt(b.phase * 1e3) + " ms";
-    if (b.freq != 0) what += (what.empty() ? "" : ", ") + std::string("freq ") + Lab_Fmt(b.freq * 1e6) + " ppm";
+    if (b.freq != 0)
+      what += (what.empty() ? "" : ", ") + std::string("freq ") + Lab_Fmt(b.freq * 1e6) + " ppm";
     mark(b.when, "-B " + (what.empty() ? std::string("(nothing)") : what), "red");
   }
   std::stable_sort(lines.begin(), lines.end(),
@@ -350,8 +353,7 @@ void eval_draw(const lab_figures &f) {
       if (m.t < from || m.t > end) continue;
       if (!merged.empty() && m.t - merged.back().t < 0.005 * span)
         merged.back().text += ", " + m.text;
-      else
-        merged.push_back(m);
+      else merged.push_back(m);
     }
     std::string marks = "unset arrow\nunset label\n";
     for (std::size_t i = 0; i < merged.size(); i++) {
@@ -371,7 +373,8 @@ void eval_draw(const lab_figures &f) {
       if (k > 0) pos[k] = std::max(pos[k], pos[k - 1] + width);
     }
     for (std::size_t k = merged.size(); k-- > 0;)
-      pos[k] = std::max(edge, std::min(pos[k], k + 1 < merged.size() ? pos[k + 1] - width : 1 - edge));
+      pos[k] = std::max(edge,
+                        std::min(pos[k], k + 1 < merged.size() ? pos[k + 1] - width : 1 - edge));
     for (std::size_t k = 0; k < merged.size(); k++)
       marks += "set label " + std::to_string(k + 1) + " " + Plot_Quote(merged[k].text) +
                " at graph " + Lab_Fmt(pos[k]) + ", graph 0.98 rotate by 90 right tc rgb '" +
@@ -385,35 +388,41 @@ void eval_draw(const lab_figures &f) {
   if (!std::isnan(op.drift_ppm))
     settings += (settings.empty() ? "--drift " : " --drift ") + Lab_Fmt(op.drift_ppm);
   if (op.fast_start) settings += settings.empty() ? "--fast-start" : " --fast-start";
-  std::string title = std::string("korvel-lab eval of ") + op.rec + ": error against " +
-                      (ev->synthetic ? "the true time" : "the recording machine's own clock") +
-                      "\nconditions: " +
-                      (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions) +
-                      "; settings: " + (settings.empty() ? "the defaults" : settings) +
-                      (std::isnan(f[FIG_SETTLE].value) ? "\nno figures: the loop never tracked"
-                                                       : "");
+  std::string title =
+      std::string("korvel-lab eval of ") + op.rec + ": error against " +
+      (ev->synthetic ? "the true time" : "the recording machine's own clock") + "\nconditions: " +
+      (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions) +
+      "; settings: " + (settings.empty() ? "the defaults" : settings) +
+      (std::isnan(f[FIG_SETTLE].value) ? "\nno figures: the loop never tracked" : "");
   // As wide as the picture, on as many lines as it needs; the panels below
   // it, both on the same left and right margins, each with its key above it.
   title = Plot_Wrap(title, 135);
-  double top = 0.975 - 0.025 * static_cast<double>(std::count(title.begin(), title.end(), '\n') + 1);
-  auto at = [](const char *side, double y) { return "set " + std::string(side) + "margin at screen " + Lab_Fmt(y) + "\n"; };
+  double top = 0.975 -
+               0.025 * static_cast<double>(std::count(title.begin(), title.end(), '\n') + 1);
+  auto at = [](const char *side, double y) {
+    return "set " + std::string(side) + "margin at screen " + Lab_Fmt(y) + "\n";
+  };
   std::string xlabel = hours ? "hours from the start" : "seconds from the start";
   std::string script = "set multiplot title " + Plot_Text(title) + " noenhanced\n";
   script += at("l", 0.08) + at("r", 0.97);
-  script += "set grid\nset key horizontal bottom right at graph 1, graph 1.01 noenhanced\nset xlabel '" +
-            xlabel + "'\nset xrange [0:" + Lab_Fmt(end / unit) + "]\n" + panel_marks(0);
+  script +=
+      "set grid\nset key horizontal bottom right at graph 1, graph 1.01 noenhanced\nset xlabel '" +
+      xlabel + "'\nset xrange [0:" + Lab_Fmt(end / unit) + "]\n" + panel_marks(0);
   script += at("t", top - 0.04) + at("b", 0.595);
   script += "set ylabel '|error| (us)'\nset logscale y\nset format y '%g'\nset yrange [0.1:*]\n";
   // Below the axis's 0.1 us (a zero included) on its floor.
-  script += "plot DATA using 1:(abs($2) > 0.1 ? abs($2) : 0.1) with lines lw 1 lc rgb '#3060c0' "
-            "title '|local clock minus reference|, the whole run'\nunset logscale y\nset yrange [*:*]\n";
+  script +=
+      "plot DATA using 1:(abs($2) > 0.1 ? abs($2) : 0.1) with lines lw 1 lc rgb '#3060c0' "
+      "title '|local clock minus reference|, the whole run'\nunset logscale y\nset yrange [*:*]\n";
   double from = f[FIG_SETTLE].value;
   if (!std::isnan(from)) {
     script += at("t", 0.455) + at("b", 0.075) + panel_marks(from);
-    script += "set xrange [" + Lab_Fmt(from / unit) + ":" + Lab_Fmt(end / unit) + "]\nset ylabel 'error (us)'\n";
-    script += "plot DATA using 1:2 with lines lw 1 lc rgb '#3060c0' title "
-              "'from where the figures begin: RMS " + Lab_FigureText(f[FIG_RMS]) +
-              ", 95th percentile " + Lab_FigureText(f[FIG_P95]) + "'\n";
+    script += "set xrange [" + Lab_Fmt(from / unit) + ":" + Lab_Fmt(end / unit) +
+              "]\nset ylabel 'error (us)'\n";
+    script +=
+        "plot DATA using 1:2 with lines lw 1 lc rgb '#3060c0' title "
+        "'from where the figures begin: RMS " +
+        Lab_FigureText(f[FIG_RMS]) + ", 95th percentile " + Lab_FigureText(f[FIG_P95]) + "'\n";
   }
   script += "unset multiplot\n";
   Plot_Draw("eval", op.plot, 1200, 800, script, data);
@@ -433,9 +442,23 @@ void eval_draw(const lab_figures &f) {
 
 // ---- Options
 
-enum : int { OPT_OFFSET = 256, OPT_FREQ, OPT_WANDER, OPT_WANDER_INTERVAL, OPT_DAILY, OPT_SEED,
-             OPT_SETTLE, OPT_JSON, OPT_PLOT, OPT_SEEDS, OPT_DRIFT, OPT_FAST_START,
-             OPT_SELECT, OPT_FROM_TRACKING, OPT_LENGTH };
+enum : int {
+  OPT_OFFSET = 256,
+  OPT_FREQ,
+  OPT_WANDER,
+  OPT_WANDER_INTERVAL,
+  OPT_DAILY,
+  OPT_SEED,
+  OPT_SETTLE,
+  OPT_JSON,
+  OPT_PLOT,
+  OPT_SEEDS,
+  OPT_DRIFT,
+  OPT_FAST_START,
+  OPT_SELECT,
+  OPT_FROM_TRACKING,
+  OPT_LENGTH
+};
 
 const option long_options[] = {
     {"offset", required_argument, nullptr, OPT_OFFSET},
@@ -495,8 +518,9 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
   int index = 0;
   for (int ch; (ch = getopt_long(argc, argv, "+:p:t:B:j:", long_options, &index)) != -1;) {
     if (ch == 'B' || (ch >= OPT_OFFSET && ch <= OPT_DAILY))
-      op->conditions.push_back((ch == 'B' ? std::string("-B") : std::string("--") +
-                                long_options[index].name) + " " + optarg);
+      op->conditions.push_back(
+          (ch == 'B' ? std::string("-B") : std::string("--") + long_options[index].name) + " " +
+          optarg);
     switch (ch) {
       case 'p': op->params.push_back(optarg); break;
       case 'j': {
@@ -514,7 +538,9 @@ void eval_options_pass(int argc, char **argv, eval_options *op) {
       case OPT_OFFSET: op->offset = number_arg("--offset", -1e6, 1e6); break;
       case OPT_FREQ: op->freq_ppm = number_arg("--freq", -1e5, 1e5); break;
       case OPT_WANDER: op->wander_ppm = number_arg("--wander", 0, 1e3); break;
-      case OPT_WANDER_INTERVAL: op->wander_interval = number_arg("--wander-interval", 1, 1e6); break;
+      case OPT_WANDER_INTERVAL:
+        op->wander_interval = number_arg("--wander-interval", 1, 1e6);
+        break;
       case OPT_DAILY: op->daily_ppm = number_arg("--daily", -1e3, 1e3); break;
       case OPT_SEED: op->seed = Lab_SeedOption("eval", optarg); break;
       case OPT_SETTLE: op->settle = number_arg("--settle", 0, 1e9); break;
@@ -611,14 +637,12 @@ int Eval_Main(int argc, char **argv) {
     ev->osc_freq = op.freq_ppm * 1e-6;
   }
   if (op.wander_ppm != 0 || op.daily_ppm != 0)
-    TODO_ScheduleRel(tdl, eval_oscillator, nullptr, op.wander_interval, op.wander_interval,
-                     "OSC");
+    TODO_ScheduleRel(tdl, eval_oscillator, nullptr, op.wander_interval, op.wander_interval, "OSC");
   TODO_ScheduleRel(tdl, eval_sample, nullptr, 0.0, 1.0, "LAB");
   // The client's starts with -f: from a drift file's frequency, or measured.
   if (!std::isnan(op.drift_ppm))
     modes_start_loop(o, MODES_START_FROM_FREQUENCY, op.drift_ppm * 1e-6, eval_start_rate);
-  else
-    modes_start_loop(o, op.fast_start ? MODES_START_MEASURED : MODES_START_PLAIN);
+  else modes_start_loop(o, op.fast_start ? MODES_START_MEASURED : MODES_START_PLAIN);
   // The simulated clock's own step and slew, with the lab's counts around them.
   ev->step = TB_Step;
   ev->adjust = TB_Adjust;

@@ -10,9 +10,21 @@
 #include <string>
 
 enum lab_figure_id : int {
-  FIG_SIMULATED, FIG_FIRST_TRACK, FIG_STEPS, FIG_SETTLE, FIG_RMS, FIG_P95, FIG_MAX,
-  FIG_WITHIN_1MS, FIG_WITHIN_100US, FIG_FREQ,
-  FIG_REFUSED, FIG_BOTH, FIG_LOW, FIG_HIGH, FIG_PLAIN,  // the filter's outcomes, in code order
+  FIG_SIMULATED,
+  FIG_FIRST_TRACK,
+  FIG_STEPS,
+  FIG_SETTLE,
+  FIG_RMS,
+  FIG_P95,
+  FIG_MAX,
+  FIG_WITHIN_1MS,
+  FIG_WITHIN_100US,
+  FIG_FREQ,
+  FIG_REFUSED,
+  FIG_BOTH,
+  FIG_LOW,
+  FIG_HIGH,
+  FIG_PLAIN,  // the filter's outcomes, in code order
   FIG_MEDIAN_WEIGHT,
   LAB_NFIGURE
 };
@@ -21,9 +33,9 @@ enum class lab_unit {
   seconds,       // "never" (null) when unknown
   microseconds,  // "-" (null) when unknown
   count,
-  replies,       // a count of the filter's replies with one outcome, also given per server
+  replies,  // a count of the filter's replies with one outcome, also given per server
   ppm,
-  weight,        // the combiner's weight, a bare number
+  weight,  // the combiner's weight, a bare number
 };
 
 struct lab_figure {

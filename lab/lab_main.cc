@@ -43,5 +43,6 @@ int main(int argc, char **argv) {
     if (cmd[0] == '-') Fail(nullptr, 0, "unknown option '%s'", cmd);
     Fail(nullptr, 0, "unknown command '%s' (korvel-lab --help)", cmd);
   }
-  Fail(nullptr, 0, "Usage korvel-lab synth|eval|sweep|merge|scenario|tune [options] (see korvel-lab(1))");
+  Fail(nullptr, 0,
+       "Usage korvel-lab synth|eval|sweep|merge|scenario|tune [options] (see korvel-lab(1))");
 }

@@ -16,13 +16,9 @@
 #include "core/ocx_stdio.h"
 #include "lab/run.h"
 
-double Lab_Uniform(lab_rng &r) {
-  return static_cast<double>(r.gen() >> 11) * 0x1p-53;
-}
+double Lab_Uniform(lab_rng &r) { return static_cast<double>(r.gen() >> 11) * 0x1p-53; }
 
-double Lab_Exponential(lab_rng &r, double mean) {
-  return -mean * std::log1p(-Lab_Uniform(r));
-}
+double Lab_Exponential(lab_rng &r, double mean) { return -mean * std::log1p(-Lab_Uniform(r)); }
 
 double Lab_Normal(lab_rng &r) {
   double u1 = 1.0 - Lab_Uniform(r);  // (0, 1]
@@ -101,7 +97,7 @@ bool Lab_NumberList(const char *text, std::vector<double> *out) {
 
 double Lab_Pick(const std::vector<double> &list, int i) {
   return list[static_cast<std::size_t>(i) < list.size() ? static_cast<std::size_t>(i)
-                                                         : list.size() - 1];
+                                                        : list.size() - 1];
 }
 
 std::string Lab_Fmt(double v) {

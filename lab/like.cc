@@ -97,7 +97,8 @@ bool open_recording(reader &r, std::vector<peer_decl> *peers, std::vector<std::s
 // fit 32 bits), and the label.
 bool now_time(reader &r, std::int64_t *ns, std::string_view *label = nullptr) {
   trace_now n;
-  if (!Trace_ParseNow(r.line, &n) || !n.exact || n.sec > 0xffffffffULL) return r.fail("bad 'Now' line");
+  if (!Trace_ParseNow(r.line, &n) || !n.exact || n.sec > 0xffffffffULL)
+    return r.fail("bad 'Now' line");
   *ns = static_cast<std::int64_t>(n.sec) * 1000000000 + n.nsec;
   if (label != nullptr) *label = n.label;
   return true;
@@ -145,8 +146,7 @@ bool read_poll(reader &r, const std::vector<peer_decl> &peers, body *b, timestam
   b->answered[*k]++;
   // Replies a filter would refuse are no sample of the path.
   double proc = TS_Diff(&p.ntp_transmit, &p.ntp_receive);
-  if (p.ntp_leap == 3 || p.ntp_mode != 4 || p.ntp_stratum < 1 || p.ntp_stratum > 15 ||
-      !(proc > 0))
+  if (p.ntp_leap == 3 || p.ntp_mode != 4 || p.ntp_stratum < 1 || p.ntp_stratum > 15 || !(proc > 0))
     return true;
   if (!*have_first) *first = p.ntp_origin;
   *have_first = true;

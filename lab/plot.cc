@@ -86,13 +86,14 @@ void Plot_Draw(const char *command, const std::string &png, int width, int heigh
   {
     run_tmpdir tmp("korvel-lab-plot");
     std::string head = "set terminal pngcairo size " + std::to_string(width) + "," +
-                       std::to_string(height) + "\nset output " + Plot_Quote(out) + "\nDATA = " +
-                       Plot_Quote(tmp.file("plot.dat")) + "\n";
+                       std::to_string(height) + "\nset output " + Plot_Quote(out) +
+                       "\nDATA = " + Plot_Quote(tmp.file("plot.dat")) + "\n";
     if (tmp.path.empty() || !Run_WriteFile(tmp.file("plot.dat"), data) ||
         !Run_WriteFile(tmp.file("plot.gp"), head + script)) {
       why = "cannot write the plot's files";
     } else {
-      int st = Run_Program({"gnuplot", tmp.file("plot.gp")}, tmp.file("gp.out"), tmp.file("gp.err"));
+      int st = Run_Program({"gnuplot", tmp.file("plot.gp")}, tmp.file("gp.out"),
+                           tmp.file("gp.err"));
       if (st != 0 || std::rename(out.c_str(), png.c_str()) != 0) {
         std::string reason = gnuplot_reason(tmp.file("gp.err"));
         why = "gnuplot could not draw '" + png + "'" + (reason.empty() ? "" : ": " + reason);

@@ -59,8 +59,9 @@ bool read_band(const std::vector<std::string> &w, scenario_band *b, std::string 
   double bound = 0;
   if (cmp == w.end() || !(at == 1 || at == 3) || at + 1 >= w.size() ||
       !Lab_Number(w[at + 1].c_str(), &bound)) {
-    *why = "expected 'band FIGURE <= BOUND REASON' or '>=' (FIGURE: one of eval's, or FIGURE - "
-           "NUMBER, FIGURE - baseline, FIGURE / baseline)";
+    *why =
+        "expected 'band FIGURE <= BOUND REASON' or '>=' (FIGURE: one of eval's, or FIGURE - "
+        "NUMBER, FIGURE - baseline, FIGURE / baseline)";
     return false;
   }
   if (Lab_FigureIndex(w[0]) < 0) {
@@ -108,9 +109,9 @@ std::string find_file(const std::string &arg) {
       if (it->path().extension() == ".scn") names.insert(it->path().stem().string());
   }
   std::vector<std::string> list(names.begin(), names.end());
-  scenario_fail("no scenario '" + arg + "' (looked in " + join(dirs, 0, ", ") + "; " +
-                (list.empty() ? std::string("there are none") : "there are " + join(list, 0, ", ")) +
-                ")");
+  scenario_fail(
+      "no scenario '" + arg + "' (looked in " + join(dirs, 0, ", ") + "; " +
+      (list.empty() ? std::string("there are none") : "there are " + join(list, 0, ", ")) + ")");
 }
 
 // Every scenario that a name reaches, the first of each name.
@@ -197,7 +198,8 @@ bool window_freq(const scenario &sc, bool short_run, bool baseline, long draw,
   if (!(length >= 2)) return true;
   double window = sc.freq_window > 0 ? std::min(sc.freq_window, length - 1) : length / 10;
   for (int k = 1; k < SCENARIO_FREQ_SAMPLES; k++) {
-    double until = std::round(length - window * (SCENARIO_FREQ_SAMPLES - k) / SCENARIO_FREQ_SAMPLES);
+    double until = std::round(length -
+                              window * (SCENARIO_FREQ_SAMPLES - k) / SCENARIO_FREQ_SAMPLES);
     lab_figures part = Lab_Figures();
     if (!run_once(sc, short_run, baseline, draw, std::max(until, 1.0), params, tmp, &part, error))
       return false;
@@ -225,10 +227,9 @@ bool run_scenario(const scenario &sc, bool short_run, long seeds,
         (judges_freq(sc, false) &&
          !window_freq(sc, short_run, false, d, params, tmp, &r.figs, error)))
       return false;
-    if (sc.has_baseline &&
-        (!run_once(sc, short_run, true, d, 0, params, tmp, &r.base, error) ||
-         (judges_freq(sc, true) &&
-          !window_freq(sc, short_run, true, d, params, tmp, &r.base, error))))
+    if (sc.has_baseline && (!run_once(sc, short_run, true, d, 0, params, tmp, &r.base, error) ||
+                            (judges_freq(sc, true) &&
+                             !window_freq(sc, short_run, true, d, params, tmp, &r.base, error))))
       return false;
     runs->push_back(r);
   }
@@ -259,7 +260,8 @@ std::string requirement(const scenario_band &b) {
 
 // Whether the band's figure is a time, where null means never.
 bool of_time(const scenario_band &b) {
-  return Lab_Figures()[static_cast<std::size_t>(Lab_FigureIndex(b.metric))].unit == lab_unit::seconds;
+  return Lab_Figures()[static_cast<std::size_t>(Lab_FigureIndex(b.metric))].unit ==
+         lab_unit::seconds;
 }
 
 std::string value_text(const scenario_band &b, double v) {
@@ -305,7 +307,8 @@ std::vector<std::string> Scenario_Dirs() {
       if (!d.empty()) dirs.push_back(d);
   }
   fs::path bin = fs::path(Run_Self()).parent_path();
-  dirs.push_back((bin / KORVEL_LAB_DATA_FROM_BIN / "korvel" / "scenarios").lexically_normal().string());
+  dirs.push_back(
+      (bin / KORVEL_LAB_DATA_FROM_BIN / "korvel" / "scenarios").lexically_normal().string());
   std::error_code ec;
   if (fs::equivalent(bin, KORVEL_LAB_BUILD_DIR, ec)) dirs.push_back(KORVEL_LAB_SOURCE_SCENARIOS);
   return dirs;
@@ -349,8 +352,8 @@ bool Scenario_Read(const std::string &file, scenario *sc, std::string *error) {
     if (key == "description") {
       sc->description += (sc->description.empty() ? "" : " ") + join(w, 0);
     } else if (key == "synth" || key == "eval" || key == "short" || key == "baseline") {
-      auto &v = key == "synth" ? sc->synth
-                : key == "eval" ? sc->eval
+      auto &v = key == "synth"   ? sc->synth
+                : key == "eval"  ? sc->eval
                 : key == "short" ? sc->short_synth
                                  : sc->baseline;
       v.insert(v.end(), w.begin(), w.end());
@@ -414,15 +417,17 @@ int Scenario_Main(int argc, char **argv) {
   modes_init_discipline();
   for (const std::string &p : params) Param_Tweak(nullptr, p.c_str());
   if (list) {
-    if (optind < argc) scenario_fail(std::string("--list takes no scenario ('") + argv[optind] + "')");
+    if (optind < argc)
+      scenario_fail(std::string("--list takes no scenario ('") + argv[optind] + "')");
     for (const scenario &sc : all_scenarios())
       std::printf("%-24s %s\n", sc.name.c_str(), sc.description.c_str());
     Lab_CheckWritten("scenario", stdout, "standard output");
     return 0;
   }
   if (optind >= argc)
-    scenario_fail("no scenario given (korvel-lab scenario [--short] [-p NAME=VALUE] NAME|FILE..., "
-                  "or --list)");
+    scenario_fail(
+        "no scenario given (korvel-lab scenario [--short] [-p NAME=VALUE] NAME|FILE..., "
+        "or --list)");
   std::vector<scenario> all;
   for (int i = optind; i < argc; i++) {
     scenario sc;

@@ -16,9 +16,9 @@
 // or difference from the baseline run's same figure) within [min, max],
 // where one side may be unbounded.
 struct scenario_band {
-  std::string text;    // the left side as written: "rms_us", "low / baseline"
-  std::string metric;  // a figure of eval's
-  char op = 0;         // 0: the figure itself; '-' or '/': with `operand`
+  std::string text;          // the left side as written: "rms_us", "low / baseline"
+  std::string metric;        // a figure of eval's
+  char op = 0;               // 0: the figure itself; '-' or '/': with `operand`
   bool of_baseline = false;  // the operand is the baseline's figure
   double operand = 0;
   double min = -INFINITY, max = INFINITY;  // inclusive
@@ -27,7 +27,7 @@ struct scenario_band {
 
 struct scenario {
   std::string file;
-  std::string name;    // the file name without its folder and ".scn"
+  std::string name;  // the file name without its folder and ".scn"
   std::string description;
   std::vector<std::string> synth, eval, short_synth;
   std::vector<std::string> baseline;  // synth options of the baseline run

@@ -151,8 +151,7 @@ const header_field header_fields[] = {
        return flag_from(rest, &out->truth);
      },
      nullptr},
-    {"redrawn", false,
-     [](const shard_partial &p) { return std::string(p.redrawn ? " 1" : " 0"); },
+    {"redrawn", false, [](const shard_partial &p) { return std::string(p.redrawn ? " 1" : " 0"); },
      [](const std::string &rest, const std::vector<std::string> &, shard_partial *out) {
        return flag_from(rest, &out->redrawn);
      },
@@ -392,8 +391,8 @@ std::string Shard_CheckSet(const std::vector<shard_partial> &parts,
              "' is one of " + std::to_string(first.shard.count);
     auto [it, fresh] = by_index.emplace(p.shard.index, i);
     if (!fresh)
-      return "shard " + Shard_SpecText(p.shard) + " given twice: '" + names[it->second] +
-             "' and " + quoted;
+      return "shard " + Shard_SpecText(p.shard) + " given twice: '" + names[it->second] + "' and " +
+             quoted;
   }
   std::vector<long> missing;
   for (long k = 1; k <= first.shard.count; k++)

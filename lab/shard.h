@@ -37,8 +37,8 @@ bool Shard_Owns(const shard_spec &s, std::size_t at);
 std::size_t Shard_Share(const shard_spec &s, std::size_t size);
 
 struct shard_row {
-  std::size_t at = 0;            // the setting's position in the grid
-  std::vector<double> figures;   // NaN where eval said null
+  std::size_t at = 0;           // the setting's position in the grid
+  std::vector<double> figures;  // NaN where eval said null
 };
 
 struct shard_partial {
@@ -46,14 +46,14 @@ struct shard_partial {
   std::string version = OPT_version;  // the korvel-lab that wrote it; others' are refused
   long round = 0;                     // tune: the round of its search, from 1
   shard_spec shard;
-  std::vector<std::string> args;      // the command line after the command
-  std::string recording;              // the recording's identity (Shard_FileIdentity)
-  bool truth = false;                 // a synthetic recording: its errors are true errors
-  bool redrawn = false;               // its seeds are draws of its network anew
-  std::string study;                  // the study's identity (Shard_Digest)
-  std::size_t grid = 0;               // settings in the whole grid (tune: evaluations in the round)
-  std::vector<std::string> figures;   // the names of a row's figures
-  std::vector<shard_row> rows;        // in the grid's order
+  std::vector<std::string> args;     // the command line after the command
+  std::string recording;             // the recording's identity (Shard_FileIdentity)
+  bool truth = false;                // a synthetic recording: its errors are true errors
+  bool redrawn = false;              // its seeds are draws of its network anew
+  std::string study;                 // the study's identity (Shard_Digest)
+  std::size_t grid = 0;              // settings in the whole grid (tune: evaluations in the round)
+  std::vector<std::string> figures;  // the names of a row's figures
+  std::vector<shard_row> rows;       // in the grid's order
 };
 
 // "SIZE DIGEST" of a file's bytes: its length and their FNV-1a digest, so

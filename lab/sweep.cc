@@ -39,8 +39,8 @@ namespace {
 // under their names; the first ranks the settings, the first three are the
 // plotted error figures.
 constexpr lab_figure_id metrics[] = {
-    FIG_RMS, FIG_P95, FIG_MAX, FIG_WITHIN_1MS, FIG_WITHIN_100US, FIG_STEPS, FIG_FIRST_TRACK,
-    FIG_FREQ,
+    FIG_RMS,          FIG_P95,   FIG_MAX,         FIG_WITHIN_1MS,
+    FIG_WITHIN_100US, FIG_STEPS, FIG_FIRST_TRACK, FIG_FREQ,
 };
 constexpr std::size_t NMETRIC = sizeof metrics / sizeof metrics[0];
 const lab_figures figure_table = Lab_Figures();
@@ -49,7 +49,7 @@ const char *metric_name(std::size_t m) { return figure_table[metrics[m]].name; }
 
 struct axis {
   std::string name;
-  std::vector<double> values;  // ascending, the default among them
+  std::vector<double> values;      // ascending, the default among them
   std::vector<std::string> texts;  // each value as the user wrote it, for the
                                    // evaluations and the output
   double def;
@@ -58,7 +58,7 @@ struct axis {
 struct setting {
   std::vector<std::size_t> at;  // index into each axis's values
   bool is_default = false;
-  double fig[NMETRIC] = {};     // with --seeds, the medians over the seeds
+  double fig[NMETRIC] = {};                     // with --seeds, the medians over the seeds
   double p10[NMETRIC] = {}, p90[NMETRIC] = {};  // with --seeds, the 10-90 % range
 };
 
@@ -119,13 +119,13 @@ struct sweep_options {
   long jobs = 0;
   const char *csv = nullptr;
   const char *plot = nullptr;
-  long seeds = 1;              // evaluations per setting, one per seed
-  std::uint64_t seed = 1;      // the first seed (eval's --seed)
+  long seeds = 1;                 // evaluations per setting, one per seed
+  std::uint64_t seed = 1;         // the first seed (eval's --seed)
   std::vector<std::string> recs;  // the recording of each seed
   bool redrawn = false;
-  bool truth = false;            // a synthetic recording: the error is the true error
-  shard_spec shard;              // count 0: the whole grid
-  const char *part = nullptr;    // -o: the shard's partial result ("-": standard output)
+  bool truth = false;          // a synthetic recording: the error is the true error
+  shard_spec shard;            // count 0: the whole grid
+  const char *part = nullptr;  // -o: the shard's partial result ("-": standard output)
 };
 
 axis parse_axis(const char *arg) {
@@ -387,8 +387,8 @@ plot line_plot(const sweep_options &so, const std::vector<setting> &grid) {
   if (hi / lo >= 100) p.script += "set logscale y\n";
   p.script += "set xlabel " + Plot_Quote(a.name) + " noenhanced\nset ylabel 'error (us)'\n";
   p.script += "set grid\nset key top left\n";
-  p.script += "set arrow from " + Lab_Fmt(a.def) +
-              ", graph 0 to " + Lab_Fmt(a.def) + ", graph 1 nohead dt 2 lc rgb 'gray40'\n";
+  p.script += "set arrow from " + Lab_Fmt(a.def) + ", graph 0 to " + Lab_Fmt(a.def) +
+              ", graph 1 nohead dt 2 lc rgb 'gray40'\n";
   p.script += "set label 'default' at " + Lab_Fmt(a.def) +
               ", graph 0.97 right offset -0.5,0 tc rgb 'gray40'\n";
   std::string best;
@@ -396,8 +396,10 @@ plot line_plot(const sweep_options &so, const std::vector<setting> &grid) {
     best = ", '+' using (" + Lab_Fmt(a.values[b->at[0]]) + "):(" + Lab_Fmt(b->fig[0]) +
            ") with points pt 6 ps 3 lw 2 lc rgb 'black' title 'lowest RMS: " + a.texts[b->at[0]] +
            "'";
-  p.script += "plot DATA using 1:2 with linespoints title 'RMS', '' using 1:3 with linespoints title "
-              "'95th percentile', '' using 1:4 with linespoints title 'maximum'" + best + "\n";
+  p.script +=
+      "plot DATA using 1:2 with linespoints title 'RMS', '' using 1:3 with linespoints title "
+      "'95th percentile', '' using 1:4 with linespoints title 'maximum'" +
+      best + "\n";
   return p;
 }
 
@@ -433,8 +435,8 @@ plot heat_map(const sweep_options &so, const std::vector<setting> &grid) {
   auto frame = [&](const setting &c, double half, const char *dash) {
     std::string x = std::to_string(c.at[0]), y = std::to_string(c.at[1]), h = Lab_Fmt(half);
     p.script += "set object rect from " + x + "-" + h + "," + y + "-" + h + " to " + x + "+" + h +
-                "," + y + "+" + h + " front fillstyle empty border lc rgb 'black' lw 4 dt " +
-                dash + "\n";
+                "," + y + "+" + h + " front fillstyle empty border lc rgb 'black' lw 4 dt " + dash +
+                "\n";
   };
   for (const setting &c : grid)
     if (c.is_default) frame(c, 0.47, "1");
@@ -455,8 +457,7 @@ void draw(const sweep_options &so, const std::vector<setting> &grid) {
   std::string conditions;
   for (const std::string &a : so.eval_args) conditions += (conditions.empty() ? "" : " ") + a;
   std::string title = std::string("korvel-lab sweep of ") + so.rec + ": error against " +
-                      (so.truth ? "the true time"
-                                                       : "the recording machine's own clock") +
+                      (so.truth ? "the true time" : "the recording machine's own clock") +
                       "\nconditions: " +
                       (conditions.empty() ? "none (a stable clock, no disturbance)" : conditions);
   // Broken into lines that fit the picture's width.
@@ -486,8 +487,8 @@ std::vector<std::string> figure_names() {
 }
 
 // The shard's partial result: its command line, its study, its rows.
-void write_partial(const sweep_options &so, int argc, char **argv,
-                   const std::vector<setting> &grid, const std::string &recording) {
+void write_partial(const sweep_options &so, int argc, char **argv, const std::vector<setting> &grid,
+                   const std::string &recording) {
   shard_partial p;
   p.shard = so.shard;
   p.args.assign(argv + 1, argv + argc);
@@ -619,7 +620,8 @@ int sweep_main(int argc, char **argv) {
   sweep_options so;
   so.jobs = sysconf(_SC_NPROCESSORS_ONLN);
   if (so.jobs < 1) so.jobs = 1;
-  so.rec = Lab_OptionsAround("sweep", argc, argv, [&](int ac, char **av) { parse_pass(ac, av, &so); });
+  so.rec = Lab_OptionsAround("sweep", argc, argv,
+                             [&](int ac, char **av) { parse_pass(ac, av, &so); });
   if (so.rec == nullptr) sweep_fail("no recording given (korvel-lab sweep REC -p NAME=V1,V2,...)");
   if (so.axes.empty()) sweep_fail("no -p NAME=V1,V2,... to sweep");
   Lab_CheckReadable("sweep", so.rec);

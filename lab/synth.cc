@@ -126,8 +126,19 @@ int synth_end(ocx *o, todolist *, void *) {
 // ---- Options
 
 enum : int {
-  OPT_PERIOD = 256, OPT_SEED, OPT_DELAY, OPT_JITTER, OPT_SHAPE, OPT_ASYM, OPT_SPIKE_OUT,
-  OPT_SPIKE_BACK, OPT_SPIKE_SIZE, OPT_OFFSET, OPT_LOSS, OPT_STRATUM, OPT_LIKE,
+  OPT_PERIOD = 256,
+  OPT_SEED,
+  OPT_DELAY,
+  OPT_JITTER,
+  OPT_SHAPE,
+  OPT_ASYM,
+  OPT_SPIKE_OUT,
+  OPT_SPIKE_BACK,
+  OPT_SPIKE_SIZE,
+  OPT_OFFSET,
+  OPT_LOSS,
+  OPT_STRATUM,
+  OPT_LIKE,
 };
 
 const option long_options[] = {
@@ -351,8 +362,8 @@ synth_options Synth_Parse(int argc, char **argv) {
     if (s.delay - std::fabs(s.asym) / 2 < 0)
       synth_fail("--asym larger than twice --delay would make a path delay negative");
   }
-  opt.args = {"-d", Lab_Fmt(opt.duration), "--period", Lab_Fmt(opt.period), "-n",
-              Lab_Fmt(nservers)};
+  opt.args = {"-d", Lab_Fmt(opt.duration), "--period", Lab_Fmt(opt.period),
+              "-n", Lab_Fmt(nservers)};
   for (const per_server &l : lists) {
     std::string v;
     for (const synth_server &sv : opt.servers) {

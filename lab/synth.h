@@ -27,9 +27,9 @@ struct synth_server {
 };
 
 struct synth_options {
-  std::string out = "-";     // file, or "-" for standard output
-  double duration = 86400;   // seconds
-  double period = 64;        // seconds between two polls of one server
+  std::string out = "-";    // file, or "-" for standard output
+  double duration = 86400;  // seconds
+  double period = 64;       // seconds between two polls of one server
   std::uint64_t seed = 1;
   std::vector<synth_server> servers = std::vector<synth_server>(1);
   std::string like;                // the recording a twin is made like

@@ -133,9 +133,8 @@ std::string judged_on_text(const tune_study &st) {
     return "the recording's first half (a synthetic recording: true error); the further "
            "seeds and the held-out check on other draws of the same network, each as "
            "long as a half";
-  std::string twins =
-      "synthetic twins of each half (korvel-lab synth --like), each " + Lab_Fmt(st.length) +
-      " s long: ";
+  std::string twins = "synthetic twins of each half (korvel-lab synth --like), each " +
+                      Lab_Fmt(st.length) + " s long: ";
   if (st.synthetic) return twins + "the recording carries no options to draw it again";
   return twins + "a recording of real servers does not know the true time";
 }
@@ -183,10 +182,8 @@ int tune_main(int argc, char **argv) {
   // short evaluations scatter over seeds by several times.
   tune_decide(st, &res);
   res.judged_on = judged_on_text(st);
-  if (to.json)
-    tune_print_json(st, res);
-  else
-    tune_print_text(st, res);
+  if (to.json) tune_print_json(st, res);
+  else tune_print_text(st, res);
   Lab_CheckWritten("tune", stdout, "standard output");
   if (to.plot != nullptr) tune_draw(st, res, to.plot);
   return 0;

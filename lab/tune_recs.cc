@@ -43,17 +43,14 @@ void twin_warnings(tune_study &st, const std::string *halves, double whole) {
     const like_server *fewest = nullptr;
     for (const like_server &sv : net.servers)
       if (fewest == nullptr || sv.out.size() < fewest->out.size()) fewest = &sv;
-    if (fewest == nullptr || fewest->out.size() >= static_cast<std::size_t>(TWIN_REPLIES))
-      continue;
+    if (fewest == nullptr || fewest->out.size() >= static_cast<std::size_t>(TWIN_REPLIES)) continue;
     // The whole recording, in proportion, to give every server's half
     // TWIN_REPLIES replies.
     double need = whole * static_cast<double>(TWIN_REPLIES) /
                   static_cast<double>(std::max<std::size_t>(fewest->out.size(), 1));
     char len[64];
-    if (need < 2 * 3600)
-      std::snprintf(len, sizeof len, "%.0f minutes", std::ceil(need / 60));
-    else
-      std::snprintf(len, sizeof len, "%.0f hours", std::ceil(need / 3600));
+    if (need < 2 * 3600) std::snprintf(len, sizeof len, "%.0f minutes", std::ceil(need / 60));
+    else std::snprintf(len, sizeof len, "%.0f hours", std::ceil(need / 3600));
     st.warnings.push_back(std::string(h ? "the second" : "the first") + " half holds " +
                           std::to_string(fewest->out.size()) + " replies of " + fewest->host +
                           " (fewer than " + std::to_string(TWIN_REPLIES) +
@@ -154,9 +151,7 @@ void tune_prepare(tune_study &st) {
   // Twins as long as the loop needs to stiffen and hold (a day by default),
   // whatever the recording's length; draws of a synthetic network as long
   // as the half that is judged beside them.
-  st.length = st.redrawn              ? mid
-              : st.length_given > 0   ? st.length_given
-                                      : Like_TwinLength(st.period);
+  st.length = st.redrawn ? mid : st.length_given > 0 ? st.length_given : Like_TwinLength(st.period);
   // Short evaluations scatter most and cost least: by default enough seeds
   // for two days of evaluated time, from 3 to 20.
   if (st.seeds == 0)

@@ -35,8 +35,8 @@ std::string limits_text(const tune_study &st) {
          "worse than " +
          Lab_Fmt(TUNE_LIMIT_FACTOR) + "x the defaults' (the times also " +
          Lab_Fmt(TUNE_LIMIT_TIME_SLACK * Like_PeriodScale(st.period)) +
-         " s more), and within 1 ms from " +
-         Lab_Fmt(st.settle) + " s on in every condition without a -B disturbance where the "
+         " s more), and within 1 ms from " + Lab_Fmt(st.settle) +
+         " s on in every condition without a -B disturbance where the "
          "defaults are";
 }
 
@@ -108,8 +108,7 @@ void json_limits(json_writer &j, const tune_judgement &judgement, std::size_t ci
   j.end_object();
 }
 
-void json_condition(json_writer &j, const tune_study &st, const tune_outcome &res,
-                    std::size_t ci) {
+void json_condition(json_writer &j, const tune_study &st, const tune_outcome &res, std::size_t ci) {
   const tune_condition &c = st.battery[ci];
   std::string args;
   for (const std::string &a : c.args) args += (args.empty() ? "" : " ") + a;
@@ -313,8 +312,8 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
   std::printf("limits      %s\n", limits_text(st).c_str());
   std::printf("verdict     %s\n", rule_text(st).c_str());
   for (const std::string &w : st.warnings) std::printf("warning     %s\n", w.c_str());
-  std::printf("battery     %zu conditions, each %s s long, figures from %s s:\n",
-              st.battery.size(), Lab_Fmt(st.length).c_str(), Lab_Fmt(st.settle).c_str());
+  std::printf("battery     %zu conditions, each %s s long, figures from %s s:\n", st.battery.size(),
+              Lab_Fmt(st.length).c_str(), Lab_Fmt(st.settle).c_str());
   for (const tune_condition &c : st.battery) {
     std::string args;
     for (const std::string &a : c.args) args += " " + a;
@@ -323,12 +322,13 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
   std::printf("search      %zu rounds, %ld evaluations:\n", res.log.size(), st.evaluations);
   for (const tune_round_log &l : res.log)
     std::printf("  round %-2d %-22s %3zu candidates  best %s%s  %s\n", l.number, l.kind.c_str(),
-                l.candidates, tune_three(l.objective).c_str(),
-                l.feasible ? "" : " (limit missed)", l.best.c_str());
-  std::printf("\n95th percentile of |true error| from %s s (us), the median over %ld / %ld seeds;"
-              "\nthe best's paired ratio to the defaults on the held-out half, its 95 %% upper "
-              "bound,\nand the first limit it misses there:\n",
-              Lab_Fmt(st.settle).c_str(), st.seeds, st.held);
+                l.candidates, tune_three(l.objective).c_str(), l.feasible ? "" : " (limit missed)",
+                l.best.c_str());
+  std::printf(
+      "\n95th percentile of |true error| from %s s (us), the median over %ld / %ld seeds;"
+      "\nthe best's paired ratio to the defaults on the held-out half, its 95 %% upper "
+      "bound,\nand the first limit it misses there:\n",
+      Lab_Fmt(st.settle).c_str(), st.seeds, st.held);
   // One line of the table, its columns aligned and no space at its end.
   auto row = [](const std::string &name, const std::string &a, const std::string &b,
                 const std::string &c, const std::string &d, const std::string &ratio,
@@ -357,19 +357,20 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
     if (res.relative[h].empty()) continue;
     std::string names;
     for (const std::string &n : res.relative[h]) names += (names.empty() ? "" : ", ") + n;
-    std::printf("the defaults miss the 1 ms limit on the %s half (90th-percentile seed) in %s:\n"
-                "  there a candidate is judged against the defaults' own times alone\n",
-                h ? "held-out" : "tuning", names.c_str());
+    std::printf(
+        "the defaults miss the 1 ms limit on the %s half (90th-percentile seed) in %s:\n"
+        "  there a candidate is judged against the defaults' own times alone\n",
+        h ? "held-out" : "tuning", names.c_str());
   }
-  std::printf("how much the %s scatter: the defaults' 95th percentile on the 90th-percentile seed "
-              "over\nthat on the 10th, the median over the conditions and the largest:\n",
-              st.redrawn ? "draws" : "twins");
+  std::printf(
+      "how much the %s scatter: the defaults' 95th percentile on the 90th-percentile seed "
+      "over\nthat on the 10th, the median over the conditions and the largest:\n",
+      st.redrawn ? "draws" : "twins");
   for (int h = 0; h < 2; h++) {
     scatter sc = scatter_of(st, res.defaults[h]);
     std::string where = sc.worst.empty() ? "" : ", in " + sc.worst;
     std::printf("  %-9s %s, %s at most%s\n", h ? "held-out" : "tuning",
-                tune_ratio_text(sc.median).c_str(), tune_ratio_text(sc.max).c_str(),
-                where.c_str());
+                tune_ratio_text(sc.median).c_str(), tune_ratio_text(sc.max).c_str(), where.c_str());
   }
   std::printf("\n");
   if (res.change) {

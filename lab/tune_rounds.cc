@@ -47,8 +47,8 @@ std::string last_digest(const tune_study &st, long round) {
   return Shard_Digest(study_text(st) + "\nround " + std::to_string(round) + " none left");
 }
 
-void write_partial(const tune_study &st, long round, const std::string &digest,
-                   std::size_t count, const std::vector<tune_figs_row> &figs) {
+void write_partial(const tune_study &st, long round, const std::string &digest, std::size_t count,
+                   const std::vector<tune_figs_row> &figs) {
   shard_partial p;
   p.kind = "tune";
   p.round = round;
@@ -93,13 +93,13 @@ void read_round(tune_study &st, long round, const std::string &digest, std::size
 
 // The evaluation of candidate `c` under condition `ci` on seed `s` of half
 // `half`, its files named after `name`.
-pool_job eval_job(const tune_study &st, int half, const tune_candidate &c, std::size_t ci,
-                  long s, const std::string &name) {
+pool_job eval_job(const tune_study &st, int half, const tune_candidate &c, std::size_t ci, long s,
+                  const std::string &name) {
   // The held-out half's oscillator noise is its own, as its networks are.
   long osc = s + 1 + (half ? TUNE_HELD_OUT_SEED_BASE : 0);
   pool_job j;
-  j.argv = {Run_Self(), "eval",   "--json", "--from-tracking", "--settle", Lab_Fmt(st.settle),
-            "--seed",   std::to_string(osc)};
+  j.argv = {Run_Self(),         "eval",   "--json",           "--from-tracking", "--settle",
+            Lab_Fmt(st.settle), "--seed", std::to_string(osc)};
   j.argv.insert(j.argv.end(), st.battery[ci].args.begin(), st.battery[ci].args.end());
   std::vector<std::string> settings = tune_eval_args(c);
   j.argv.insert(j.argv.end(), settings.begin(), settings.end());
@@ -171,8 +171,8 @@ void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
   if (st.shard.count != 0) label += ", shard " + Shard_SpecText(st.shard);
   std::vector<bool> ok = Pool_Run("tune", list, st.jobs, label, false);
   for (std::size_t k = first; k < list.size(); k++)
-    (*figs)[place[k - first]] =
-        figures_of(list[k], ok[k], tune_is_default(todo[place[k - first] / per]));
+    (*figs)[place[k - first]] = figures_of(list[k], ok[k],
+                                           tune_is_default(todo[place[k - first] / per]));
   for (std::size_t k = 0; k < first; k++) {
     if (!recs) {
       st.early_defaults.push_back(figures_of(list[k], ok[k], true));

@@ -200,7 +200,7 @@ void tune_make_dims(bool with_select) {
   for (const char *n : searched) {
     const param_entry *pe = Param_Find(n);
     Assert(pe != nullptr, "(pe) != 0");
-    tune_dimension d{n, std::strcmp(n, "pll_std_stiffen_rate") == 0, false, pe->min, pe->max,
+    tune_dimension d{n,      std::strcmp(n, "pll_std_stiffen_rate") == 0, false, pe->min, pe->max,
                      pe->def};
     if (d.one_minus) {
       d.lo = std::max(1 - pe->max, SMALLEST_ONE_MINUS);
@@ -303,8 +303,7 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
 
 tune_round_end tune_search(tune_study &st, tune_outcome *res) {
   std::vector<tune_candidate> round = coarse_round();
-  if (tune_judge(st, 0, round, "round 1 (coarse grid)") == TUNE_SHARD_DONE)
-    return TUNE_SHARD_DONE;
+  if (tune_judge(st, 0, round, "round 1 (coarse grid)") == TUNE_SHARD_DONE) return TUNE_SHARD_DONE;
   tune_candidate best = best_of(st, round, tune_defaults());
   auto note = [&](int n, const std::string &kind, const std::vector<tune_candidate> &list) {
     const tune_judgement &j = st.cache[0][tune_key(best)];
@@ -355,14 +354,16 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
   if (tune_is_default(res->best)) {
     res->decided = "tuning";
     res->reason = "no setting searched did better on the tuning half";
-    res->help = "a battery nearer this clock's own conditions (--battery), if the default one "
-                "does not fit it";
+    res->help =
+        "a battery nearer this clock's own conditions (--battery), if the default one "
+        "does not fit it";
   } else if (!r.feasible) {
     res->decided = "limit";
     res->reason = best + " misses a limit on the held-out data: " + r.missed;
     std::string cond = r.missed.substr(r.missed.rfind(" in ") + 4);
-    res->help = "more seeds (--seeds N), so that the search meets the limit on the tuning half "
-                "too";
+    res->help =
+        "more seeds (--seeds N), so that the search meets the limit on the tuning half "
+        "too";
     for (const tune_condition &c : st.battery)
       if (c.name == cond && !c.args.empty())
         res->help += "; or, if " + cond + " never happens to this clock, a --battery without it";

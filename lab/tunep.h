@@ -115,8 +115,8 @@ struct tune_study {
   long seeds = 0;        // 0: by the evaluations' length
   long held = 0;         // seeds of the held-out check: at least TUNE_HELD_OUT_SEEDS
   long jobs = 1;
-  double length = 0;  // seconds each evaluation recording lasts
-  double settle = 0;  // figures from here
+  double length = 0;                  // seconds each evaluation recording lasts
+  double settle = 0;                  // figures from here
   double period = LIKE_USUAL_PERIOD;  // the recording's polling period
   double length_given = 0;            // --length: a twin's length; 0: by the period
   std::vector<tune_condition> battery;
@@ -135,7 +135,7 @@ struct tune_study {
   std::string recording;          // the recording's identity, with --shard or --known
   std::vector<std::string> args;  // the command line after "tune", without --known
   std::map<long, std::vector<tune_known_part>> known;  // by round, until read
-  bool replay = false;  // --known given: every round must be known or sharded
+  bool replay = false;                // --known given: every round must be known or sharded
   std::vector<std::string> warnings;  // about the twins, said on standard error and in the report
   // Work run ahead, in the pools of the search's rounds (never in a shard
   // or a replay): the held-out half's recordings during the first round,
@@ -190,7 +190,7 @@ inline constexpr double TUNE_LIMIT_TIME_SLACK = 60;
 // this or less (a gain of 10 %), and in every condition the 95 % upper
 // bound of that ratio (a bootstrap over the seeds) is below 1.
 inline constexpr double TUNE_REQUIRED_GAIN = 0.9;
-inline constexpr long TUNE_HELD_OUT_SEEDS = 10;      // at least, per condition
+inline constexpr long TUNE_HELD_OUT_SEEDS = 10;        // at least, per condition
 inline constexpr long TUNE_HELD_OUT_SEED_BASE = 1000;  // held-out seeds follow the tuning half's
 
 // The objective and the limits of `cand` against the defaults `defaults`

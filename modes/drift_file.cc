@@ -34,8 +34,8 @@ bool Drift_Parse(const std::string &text, double *ppm, std::string *why) {
   long long when = -1;
   int n = std::sscanf(text.c_str(), "%15s %d %lf %lld %c", word, &version, &value, &when, &tail);
   bool one_line = text.find('\n') == std::string::npos || text.find('\n') == text.size() - 1;
-  if (n != 4 || std::strcmp(word, kHeader) != 0 || version != kVersion || when < 0 ||
-      !one_line || !std::isfinite(value)) {
+  if (n != 4 || std::strcmp(word, kHeader) != 0 || version != kVersion || when < 0 || !one_line ||
+      !std::isfinite(value)) {
     *why = "garbled";
     return false;
   }
@@ -71,7 +71,8 @@ drift_read Drift_Read(const std::string &path, double *ppm, std::string *why) {
     *why = "garbled";
     return DRIFT_BAD;
   }
-  return Drift_Parse(std::string(buf, static_cast<std::size_t>(n)), ppm, why) ? DRIFT_OK : DRIFT_BAD;
+  return Drift_Parse(std::string(buf, static_cast<std::size_t>(n)), ppm, why) ? DRIFT_OK
+                                                                              : DRIFT_BAD;
 }
 
 bool Drift_NoRegularFile(const std::string &path) {

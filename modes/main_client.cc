@@ -68,10 +68,9 @@ constexpr const char *kZoneOption =
 std::string client_help(const char *prog) {
   std::string p = prog;
   return "Usage: " + p + " [-p param] [-t tracefile]" + kZoneUsage + " [-f driftfile] server...\n" +
-         "       " + p + " --poll-server [options] server...\n" +
-         "       " + p + " --sim-client [options]\n" +
-         "       " + p + " --run-tests\n" +
-         "       " + p + " [--poll-server | --sim-client] --help | --version\n" + kAbout +
+         "       " + p + " --poll-server [options] server...\n" + "       " + p +
+         " --sim-client [options]\n" + "       " + p + " --run-tests\n" + "       " + p +
+         " [--poll-server | --sim-client] --help | --version\n" + kAbout +
          "\n"
          "Client options:\n"
          "  -p param      list (?), describe (name) or set (name=value) a parameter\n"
@@ -166,8 +165,7 @@ void drift_save(ocx *o) {
   if (int e = Drift_Write(drift_path, ppm, static_cast<long long>(now.sec)))
     Put(o, OCX_DIAG, "Warning: could not write drift file %s: %s\n", drift_path.c_str(),
         std::strerror(e));
-  else
-    Put(o, OCX_TRACE, TRACE_DRIFT_WRITTEN_FMT, ppm);
+  else Put(o, OCX_TRACE, TRACE_DRIFT_WRITTEN_FMT, ppm);
 }
 
 int drift_hourly(ocx *o, todolist *, void *) {

@@ -43,10 +43,13 @@ bool parse_duration(const char *arg, double *out) {
 
 std::string help_text() {
   std::string p = MODES_program;
-  return "Usage: " + p + " --poll-server [-d duration] [-m monitor] [-t tracefile]\n"
+  return "Usage: " + p +
+         " --poll-server [-d duration] [-m monitor] [-t tracefile]\n"
          "         server...\n"
          "Polls the servers without touching the clock and writes every exchange as\n"
-         "a recording, for " + p + " --sim-client to replay.\n"
+         "a recording, for " +
+         p +
+         " --sim-client to replay.\n"
          "\n"
          "  -d duration   seconds to run, at least 1 (default 1800)\n"
          "  -m monitor    a further server, polled every 32 seconds, recorded apart\n"
@@ -120,8 +123,7 @@ int main_poll_server(int argc, char **argv) {
       case 'd':
         if (!parse_duration(optarg, &duration)) Fail(o, 0, "Invalid -d argument");
         break;
-      default:
-        Fail(o, 0, "Usage %s [-d duration] [-m monitor] [-t tracefile] server...", argv[0]);
+      default: Fail(o, 0, "Usage %s [-d duration] [-m monitor] [-t tracefile] server...", argv[0]);
     }
   }
   for (int i = optind; i < argc; i++) (void)NTP_PeerSet_Add(o, nps, argv[i]);

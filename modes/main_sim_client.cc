@@ -21,9 +21,12 @@ namespace {
 
 std::string help_text() {
   std::string p = MODES_program;
-  return "Usage: " + p + " --sim-client [-s simfile] [-p param] [-t tracefile]\n"
+  return "Usage: " + p +
+         " --sim-client [-s simfile] [-p param] [-t tracefile]\n"
          "         [-B when,freq,phase]\n"
-         "Replays a recording of " + p + " --poll-server through the filter, combiner\n"
+         "Replays a recording of " +
+         p +
+         " --poll-server through the filter, combiner\n"
          "and loop on a simulated clock, in moments.\n"
          "\n"
          "  -s simfile          the recording to replay (required)\n"

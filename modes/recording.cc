@@ -50,8 +50,7 @@ __attribute__((format(printf, 3, 4))) void rec_put(ocx *o, const rec_writer &w, 
 
 }  // namespace
 
-void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps,
-                     const ntp_peer *monitor) {
+void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps, const ntp_peer *monitor) {
   CheckObj(nps, NTP_PEERSET_MAGIC, "nps");
   rec_put(o, w, "%s\n", REC_FORMAT_LINE);
   rec_put(o, w, TRACE_FOUND_FMT, nps->npeer);
@@ -98,7 +97,8 @@ bool REC_HasNote(const char *fn, const char *text) {
   std::string want = std::string("# ") + text + "\n";
   char line[1024];
   bool found = false;
-  while (!found && std::fgets(line, sizeof line, f) != nullptr && std::strncmp(line, "Now ", 4) != 0)
+  while (!found && std::fgets(line, sizeof line, f) != nullptr &&
+         std::strncmp(line, "Now ", 4) != 0)
     found = want == line;
   std::fclose(f);
   return found;
@@ -177,7 +177,8 @@ void sf_read_header(ocx *o, simfile *sf, const char *fn) {
       case state::format:
         if (std::strcmp(line, REC_FORMAT_LINE) != 0) {
           sf_fault(o, sf, false,
-                   std::string("not a recording (the first line must be '") + REC_FORMAT_LINE + "')");
+                   std::string("not a recording (the first line must be '") + REC_FORMAT_LINE +
+                       "')");
           Fail(o, 0, "Wrong fileformat in -s file (%s)", fn);
         }
         st = state::count;
@@ -289,7 +290,8 @@ simfile *sf_new(const char *fn, ntp_peerset *npl) {
   sf->filename = fn;
   if (sf->file == nullptr) {
     int err = errno;
-    if (SimFile_Fault != nullptr) sf_fault(nullptr, sf, true, std::string("cannot read it: ") + std::strerror(err));
+    if (SimFile_Fault != nullptr)
+      sf_fault(nullptr, sf, true, std::string("cannot read it: ") + std::strerror(err));
     errno = err;
     Fail(nullptr, 1, "Could not open -s file (%s)", fn);
   }

@@ -26,7 +26,8 @@ struct ntp_peerset;
 struct timestamp;
 struct todolist;
 
-inline constexpr const char (&REC_FORMAT_LINE)[sizeof TRACE_RECORDING_FORMAT] = TRACE_RECORDING_FORMAT;
+inline constexpr const char (&REC_FORMAT_LINE)[sizeof TRACE_RECORDING_FORMAT] =
+    TRACE_RECORDING_FORMAT;
 
 // ---- Writing
 //
@@ -39,8 +40,7 @@ struct rec_writer {
 
 // The format line, the peer count and one "# Peer" line per peer of the set,
 // in its iteration order; then "# Monitor" when `monitor` is not null.
-void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps,
-                     const ntp_peer *monitor);
+void REC_WriteHeader(ocx *o, const rec_writer &w, const ntp_peerset *nps, const ntp_peer *monitor);
 // "Now <time> <label>", the scheduler's own form (the label cut to the
 // scheduler's 39 characters), for writers without one.
 void REC_WriteNow(ocx *o, const rec_writer &w, const timestamp *t, const char *label);

@@ -13,11 +13,11 @@ inline constexpr std::uint32_t NTP_PACKET_MAGIC = 0x78b7f0be;
 inline constexpr int NTP_PACKET_LEN = 48;
 
 // Values of the header's fields, and where servers listen.
-inline constexpr int NTP_LEAP_ALARM = 3;   // leap indicator: the clock is not synchronised
-inline constexpr int NTP_MODE_CLIENT = 3;  // association mode of a request
-inline constexpr int NTP_MODE_SERVER = 4;  // association mode of a server's reply
-inline constexpr int NTP_MAX_STRATUM = 15; // the largest stratum a server may claim
-inline constexpr char NTP_PORT[] = "123";  // the NTP service's UDP port
+inline constexpr int NTP_LEAP_ALARM = 3;    // leap indicator: the clock is not synchronised
+inline constexpr int NTP_MODE_CLIENT = 3;   // association mode of a request
+inline constexpr int NTP_MODE_SERVER = 4;   // association mode of a server's reply
+inline constexpr int NTP_MAX_STRATUM = 15;  // the largest stratum a server may claim
+inline constexpr char NTP_PORT[] = "123";   // the NTP service's UDP port
 
 struct ntp_packet {
   std::uint32_t magic;

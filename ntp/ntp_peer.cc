@@ -93,8 +93,7 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   // The transmit stamp as late as it can be: only the seal, which covers
   // it, comes between it and the send.
   (void)NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
-  if (np->nts != nullptr && (len = NTS_Peer_Seal(o, np->nts, buf, len, sizeof buf)) == 0)
-    return 0;
+  if (np->nts != nullptr && (len = NTS_Peer_Seal(o, np->nts, buf, len, sizeof buf)) == 0) return 0;
   long sent = Udp_Send(o, usc, np->addr(), np->sa_length, buf, static_cast<std::size_t>(len));
   if (sent != len) {
     Put(o, OCX_DEBUG, "Tx peer %s %s got %zd (%s)\n", np->hostname.c_str(), np->ip.c_str(),
@@ -124,8 +123,8 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     if (!(left > 0.0)) left = -1.0;
     alignas(sockaddr_in) unsigned char src[UDP_ADDR_AREA];
     unsigned srclen = 0;
-    long i = UdpTimedRx(o, usc, np->addr()->sa_family, reinterpret_cast<sockaddr *>(src),
-                        &srclen, &rxt, buf, room, left);
+    long i = UdpTimedRx(o, usc, np->addr()->sa_family, reinterpret_cast<sockaddr *>(src), &srclen,
+                        &rxt, buf, room, left);
     if (i == 0) return said(0);
     if (i == UDP_RX_FLAGGED) {  // foreign traffic, not our reply
       np->foreign++;

@@ -28,22 +28,22 @@ using ntp_filter_f = void(ocx *o, ntp_peer *np);
 
 struct ntp_peer {
   std::uint32_t magic;
-  std::string hostname;          // for peers of a host name group, the group's name
-  std::string ip;                // numeric address text
-  std::vector<std::byte> sa;     // the server's address, port 123
+  std::string hostname;       // for peers of a host name group, the group's name
+  std::string ip;             // numeric address text
+  std::vector<std::byte> sa;  // the server's address, port 123
   unsigned sa_length;
   std::unique_ptr<ntp_packet> tx_pkt;  // the request
   std::unique_ptr<ntp_packet> rx_pkt;  // the last reply from the address
   ntp_filter_f *filter_func;
   void *filter_priv;
   combiner_handle *combiner;
-  ntp_peer *set_next;    // list links in the peer set
+  ntp_peer *set_next;  // list links in the peer set
   ntp_peer **set_prev;
   ntp_group *group;
-  int state;             // 0, or NTP_PEER_STATE_DUP while marked as a duplicate
+  int state;  // 0, or NTP_PEER_STATE_DUP while marked as a duplicate
   ntp_peer *dup_of;
-  long foreign;          // datagrams met while polling this peer that answered nothing
-  nts_peer *nts;         // null, or the NTS state of an authenticated server
+  long foreign;   // datagrams met while polling this peer that answered nothing
+  nts_peer *nts;  // null, or the NTS state of an authenticated server
   // The NTS cookies the trace last said this peer holds, and after which of
   // its key exchanges: a reply's line is written only when the count moves.
   long nts_keyed, nts_cookies_said;

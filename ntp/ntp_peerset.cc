@@ -70,8 +70,7 @@ int ntp_peerset_fillgroup(ocx *o, ntp_peerset *nps, ntp_group *ng, const char *n
   hints.ai_socktype = SOCK_DGRAM;
   korvel::addrinfo *res = nullptr;
   int e = korvel::getaddrinfo(name, NTP_PORT, &hints, &res);
-  if (e != 0)
-    Fail(o, 1, "hostname '%s', port '%s': %s\n", name, NTP_PORT, korvel::gai_strerror(e));
+  if (e != 0) Fail(o, 1, "hostname '%s', port '%s': %s\n", name, NTP_PORT, korvel::gai_strerror(e));
   int count = 0;
   for (korvel::addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -164,8 +163,7 @@ int NTP_PeerSet_Add(ocx *o, ntp_peerset *nps, const char *hostname) {
     int n = NTP_PeerSet_Add(o, nps, nts_host.c_str());
     const ntp_group *ng = ntp_peerset_find_group(nps, nts_host.c_str());
     for (ntp_peer *np = nps->peers; np != nullptr; np = np->set_next)
-      if (np->group == ng)
-        np->nts = NTS_Peer_New(o, nts_host, np->ip, nts_port);
+      if (np->group == ng) np->nts = NTS_Peer_New(o, nts_host, np->ip, nts_port);
     return n;
   }
   if (ntp_peerset_find_group(nps, hostname) != nullptr)

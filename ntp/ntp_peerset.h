@@ -24,14 +24,14 @@ struct ntp_group {
 
 struct ntp_peerset {
   std::uint32_t magic;
-  ntp_peer *peers;        // polling order
+  ntp_peer *peers;  // polling order
   ntp_peer **peers_tail;
-  int npeer;              // duplicates included
-  ntp_group *groups;      // order of creation
+  int npeer;          // duplicates included
+  ntp_group *groups;  // order of creation
   ntp_group **groups_tail;
   int ngroup;
   const udp_socket *usc;
-  double ramp_cursor;     // 1 + seconds from the first poll to the latest scheduled
+  double ramp_cursor;  // 1 + seconds from the first poll to the latest scheduled
   double ramp_limit;
   double poll_period;
   double ramp_rounds;

@@ -70,12 +70,9 @@ bool take_hex(const char **p, unsigned *v) {
   for (;; ++*p, ++n) {
     char c = **p;
     unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else
-      break;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else break;
     if (n == 8) return false;
     x = x << 4 | d;
   }
@@ -87,8 +84,7 @@ bool take_hex(const char **p, unsigned *v) {
 // scanf converts it.
 bool take_real(const char **p, double *v) {
   const char *b = *p, *e = b;
-  while ((*e >= '0' && *e <= '9') || *e == '.' || *e == '-' || *e == '+' || *e == 'e' ||
-         *e == 'E')
+  while ((*e >= '0' && *e <= '9') || *e == '.' || *e == '-' || *e == '+' || *e == 'e' || *e == 'E')
     e++;
   char tok[64];
   auto len = static_cast<std::size_t>(e - b);
@@ -111,8 +107,8 @@ bool scan_written(const char *p, scanned_fields *v) {
          take_real(&p, &v->rdisp) && take_blanks(&p) && take_hex(&p, &v->refid) &&
          take_blanks(&p) && take_real(&p, &v->ref) && take_blanks(&p) &&
          take_decimal(&p, &v->osec) && *p++ == '.' && take_decimal(&p, &v->onsec) &&
-         take_blanks(&p) && take_real(&p, &v->recv) && take_blanks(&p) &&
-         take_real(&p, &v->xmit) && take_blanks(&p) && take_real(&p, &v->local) && *p == ']';
+         take_blanks(&p) && take_real(&p, &v->recv) && take_blanks(&p) && take_real(&p, &v->xmit) &&
+         take_blanks(&p) && take_real(&p, &v->local) && *p == ']';
 }
 
 }  // namespace
@@ -174,8 +170,8 @@ void NTP_Tool_Format(char *buf, std::size_t len, const ntp_packet *np) {
 int NTP_Tool_Scan(ntp_packet *np, const char *text) {
   scanned_fields v;
   if (!scan_written(text, &v) && !scan_any(text, &v)) return -1;
-  auto [leap, version, mode, stratum, poll, refid, osec, onsec, precision, rdelay, rdisp, ref,
-        recv, xmit, local] = v;
+  auto [leap, version, mode, stratum, poll, refid, osec, onsec, precision, rdelay, rdisp, ref, recv,
+        xmit, local] = v;
   if (!(rdelay >= 0) || !(rdisp >= 0) || onsec >= 1000000000U) return -1;
   // Beyond what the text form itself checks: every value must be one the
   // record can hold, so that no input reaches an undefined conversion.

@@ -42,9 +42,8 @@ udp_socket *UdpTimedSocket(ocx *o);
 // waits without limit, and a negative one (or one under half a millisecond)
 // does not wait: it takes only a datagram that is already there. `ss` has
 // room for 128 bytes; `ts`, `ss` and `*sl` are only written for a datagram.
-[[nodiscard]] long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss,
-                              unsigned *sl, timestamp *ts, void *buf, std::size_t len,
-                              double timeout);
+[[nodiscard]] long UdpTimedRx(ocx *o, const udp_socket *usc, int family, sockaddr *ss, unsigned *sl,
+                              timestamp *ts, void *buf, std::size_t len, double timeout);
 // Reads and drops every datagram already queued on the socket, without
 // waiting; returns how many there were. Before a request, so that a reply
 // is never queued behind a backlog of traffic that answers nothing. It also

@@ -50,16 +50,16 @@ struct nts_peer {
   sockaddr_in ke_addr;
   sockaddr_in ntp_addr;
   std::uint8_t c2s[32], s2c[32];
-  bool keyed;       // the keys and cookies come from a key exchange
-  bool rekey;       // a NAK asks for a new exchange
+  bool keyed;  // the keys and cookies come from a key exchange
+  bool rekey;  // a NAK asks for a new exchange
   std::vector<nts_bytes> cookies;
   std::uint8_t uid[kUidLen];
   std::uint8_t nonce[kNonceLen];  // the next seal's
-  bool pending;     // uid is the latest request's
-  int silent;       // requests in a row that no authenticated reply answered
-  int failures;     // key exchanges failed in a row
+  bool pending;                   // uid is the latest request's
+  int silent;                     // requests in a row that no authenticated reply answered
+  int failures;                   // key exchanges failed in a row
   korvel::poll_deadline retry;
-  std::string said; // the failure last said on standard error
+  std::string said;  // the failure last said on standard error
   nts_counts counts;
 };
 
@@ -130,8 +130,7 @@ bool ntp_address(const nts_peer *p, const nts_ke_answer &a, sockaddr_in *to, std
 
 // One key exchange; its start and end on the trace.
 bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
-  Put(o, OCX_TRACE, TRACE_NTS_KE_START_FMT, p->host.c_str(), p->ip.c_str(),
-      p->port.c_str(), cause);
+  Put(o, OCX_TRACE, TRACE_NTS_KE_START_FMT, p->host.c_str(), p->ip.c_str(), p->port.c_str(), cause);
   drop_keys(p);
   p->counts.key_exchanges++;
   nts_ke_answer a;
@@ -162,8 +161,8 @@ bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
   p->ntp_addr = to;
   char addr[INET_ADDRSTRLEN] = "";
   (void)inet_ntop(AF_INET, &to.sin_addr, addr, sizeof addr);
-  Put(o, OCX_TRACE, TRACE_NTS_KE_DONE_FMT, p->host.c_str(),
-      p->ip.c_str(), p->cookies.size(), addr, static_cast<unsigned>(ntohs(to.sin_port)));
+  Put(o, OCX_TRACE, TRACE_NTS_KE_DONE_FMT, p->host.c_str(), p->ip.c_str(), p->cookies.size(), addr,
+      static_cast<unsigned>(ntohs(to.sin_port)));
   return true;
 }
 
@@ -230,7 +229,7 @@ int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp) {
   p->pending = false;
   if (!p->keyed || p->rekey || p->cookies.empty() || p->silent >= kSilentRekey) {
     if (korvel::poll_time_left(p->retry) != 0) return 0;
-    const char *cause = !p->keyed           ? "keys"
+    const char *cause = !p->keyed            ? "keys"
                         : p->rekey           ? "nak"
                         : p->cookies.empty() ? "cookies"
                                              : "silence";

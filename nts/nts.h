@@ -47,8 +47,7 @@ void NTS_Peer_Destroy(nts_peer *p);
 // Appends the authenticator, sealing the `len` bytes before it (header and
 // fields) with the C2S key: the last step, once the header holds its
 // transmit stamp. The new length, or 0 when it cannot be made.
-[[nodiscard]] int NTS_Peer_Seal(ocx *o, nts_peer *p, unsigned char *buf, int len,
-                                std::size_t room);
+[[nodiscard]] int NTS_Peer_Seal(ocx *o, nts_peer *p, unsigned char *buf, int len, std::size_t room);
 // 1 when the datagram authenticates as the reply to the latest request
 // (its new cookies are then kept); 0 for anything else, which answers
 // nothing. A matching NTS NAK makes the next poll exchange keys afresh.

@@ -99,8 +99,7 @@ bool ctr_xor(const std::uint8_t *k2, const block v, const std::uint8_t *in, std:
   int n = 0, f = 0;
   return c && EVP_EncryptInit_ex2(c.get(), ctr(), k2, q, nullptr) == 1 &&
          EVP_EncryptUpdate(c.get(), out, &n, in, static_cast<int>(len)) == 1 &&
-         EVP_EncryptFinal_ex(c.get(), out + n, &f) == 1 &&
-         static_cast<std::size_t>(n + f) == len;
+         EVP_EncryptFinal_ex(c.get(), out + n, &f) == 1 && static_cast<std::size_t>(n + f) == len;
 }
 
 }  // namespace

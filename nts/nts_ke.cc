@@ -79,8 +79,7 @@ bool connect_by(int fd, const sockaddr_in &sa, const korvel::poll_deadline &d, s
 // The TLS error behind a failed call, as one line.
 std::string tls_reason(SSL *ssl, const char *what) {
   long v = SSL_get_verify_result(ssl);
-  if (v != X509_V_OK)
-    return std::string("certificate: ") + X509_verify_cert_error_string(v);
+  if (v != X509_V_OK) return std::string("certificate: ") + X509_verify_cert_error_string(v);
   unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return std::string(what) + ": connection closed";
@@ -104,8 +103,9 @@ int tls_step(SSL *ssl, int fd, const korvel::poll_deadline &d, F step) {
     int r = step();
     if (r > 0) return r;
     int e = SSL_get_error(ssl, r);
-    short ev = e == SSL_ERROR_WANT_READ ? korvel::POLLIN
-               : e == SSL_ERROR_WANT_WRITE ? korvel::POLLOUT : 0;
+    short ev = e == SSL_ERROR_WANT_READ    ? korvel::POLLIN
+               : e == SSL_ERROR_WANT_WRITE ? korvel::POLLOUT
+                                           : 0;
     if (ev == 0) return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     if (!wait_for(fd, ev, d)) return -2;
   }

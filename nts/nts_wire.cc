@@ -86,7 +86,8 @@ int NTS_KE_Parse(const std::uint8_t *p, std::size_t len, nts_ke_answer *a) {
     const std::uint8_t *body = p + at + 4;
     at += 4 + n;
     if (type == NTS_KE_END) {
-      if (n != 0 || at != len) return a->error = "bytes after the end of the answer", NTS_KE_REFUSED;
+      if (n != 0 || at != len)
+        return a->error = "bytes after the end of the answer", NTS_KE_REFUSED;
       break;
     }
     if (type > NTS_KE_PORT && (word & NTS_KE_CRITICAL) != 0) {

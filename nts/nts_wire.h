@@ -44,7 +44,7 @@ struct nts_ke_answer {
   int port = -1;       // -1: port 123
   int next_protocol = -1;
   int aead = -1;
-  std::string error;   // why the answer is refused; empty when it is fine
+  std::string error;  // why the answer is refused; empty when it is fine
 };
 
 // The client's request: NTPv4 as the next protocol, AES-SIV-CMAC-256, end.

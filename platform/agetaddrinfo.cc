@@ -148,8 +148,7 @@ int copy_out(char *buf, unsigned int len, const char *text) {
 
 }  // namespace
 
-int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
-                addrinfo **result) {
+int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result) {
   h_errno_keeper keep;
   if (node == nullptr && service == nullptr) return EAI_NONAME;
   if (hints != nullptr) {

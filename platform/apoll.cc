@@ -76,8 +76,7 @@ int poll(pollfd *entries, unsigned long count, int timeout) {
     if ((p.events & K_IN) && ((got & POLLIN) || broken)) p.revents |= K_IN;
     if ((p.events & K_OUT) && ((got & POLLOUT) || broken)) p.revents |= K_OUT;
     if ((p.events & K_EXC) && ((got & POLLPRI) || broken)) p.revents |= K_EXC;
-    found += (p.revents & K_IN ? 1 : 0) + (p.revents & K_OUT ? 1 : 0) +
-             (p.revents & K_EXC ? 1 : 0);
+    found += (p.revents & K_IN ? 1 : 0) + (p.revents & K_OUT ? 1 : 0) + (p.revents & K_EXC ? 1 : 0);
   }
   return found;
 }

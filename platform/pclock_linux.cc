@@ -129,8 +129,8 @@ int PClock_Linux_Kernel(pclock_kernel *k, pclock_adjtime_f *adj) {
   return 0;
 }
 
-const pclock_ops PClock_Linux = {linux_get, linux_set, linux_wait, linux_rate, linux_probe,
-                                 linux_gap};
+const pclock_ops PClock_Linux = {linux_get,  linux_set,   linux_wait,
+                                 linux_rate, linux_probe, linux_gap};
 
 const pclock_ops *PClock() { return current; }
 

@@ -42,7 +42,8 @@ std::string address(const status_nts &k) { return address(k.host, k.ip); }
 
 // Why an NTS server is not authenticated, or its state.
 std::string nts_state(const status_nts &k) {
-  return k.ke_seen && !k.ke_ok && k.state == "key exchange failed" ? k.state + ": " + k.ke_error : k.state;
+  return k.ke_seen && !k.ke_ok && k.state == "key exchange failed" ? k.state + ": " + k.ke_error
+                                                                   : k.state;
 }
 
 bool in_range(double t) { return std::fabs(t) < kTimeRange; }
@@ -123,7 +124,8 @@ struct status_family {
   }
 };
 
-const char *kCodeHelp = "The verdict, as monitoring plugins end: 0 ok, 1 warning, 2 critical, 3 unknown.";
+const char *kCodeHelp =
+    "The verdict, as monitoring plugins end: 0 ok, 1 warning, 2 critical, 3 unknown.";
 
 }  // namespace
 
@@ -158,17 +160,17 @@ status_verdict ST_Judge(const status_tail &t, const status_view &v) {
   if (t.npeers > static_cast<int>(t.servers.size()))
     f.add(ST_WARNING, fmt("%d of %d servers without a reply in the trace",
                           t.npeers - static_cast<int>(t.servers.size()), t.npeers));
-  if (t.servers.empty())
-    f.add(ST_CRITICAL, "no server reply in the trace");
-  else if (newest > v.crit_age)
-    f.add(ST_CRITICAL, fmt("no reply for %.1f s", newest));
+  if (t.servers.empty()) f.add(ST_CRITICAL, "no server reply in the trace");
+  else if (newest > v.crit_age) f.add(ST_CRITICAL, fmt("no reply for %.1f s", newest));
   for (const status_nts &k : t.nts)
-    if (!k.authenticated) f.add(ST_WARNING, "NTS " + address(k) + ": not authenticated, " + nts_state(k));
+    if (!k.authenticated)
+      f.add(ST_WARNING, "NTS " + address(k) + ": not authenticated, " + nts_state(k));
   if (!t.loop.seen) {
     f.add(ST_WARNING, "no loop update in the trace");
   } else {
     if (t.loop.mode != 3)
-      f.add(ST_WARNING, fmt("loop in %s (mode %d), not tracking yet", mode_name(t.loop.mode), t.loop.mode));
+      f.add(ST_WARNING,
+            fmt("loop in %s (mode %d), not tracking yet", mode_name(t.loop.mode), t.loop.mode));
     double age = ST_Age(t.loop.time, v.now);
     if (std::isnan(age))
       f.add(ST_UNKNOWN, "the time of the loop's last update is unknown or out of range");
@@ -177,10 +179,8 @@ status_verdict ST_Judge(const status_tail &t, const status_view &v) {
   }
   // A replay's clock is simulated: the host's kernel tells nothing of it.
   if (!t.replay) {
-    if (!v.kernel_ok)
-      f.add(ST_UNKNOWN, "kernel: no answer");
-    else if (!v.kernel.synced)
-      f.add(ST_CRITICAL, "kernel: clock not synchronised");
+    if (!v.kernel_ok) f.add(ST_UNKNOWN, "kernel: no answer");
+    else if (!v.kernel.synced) f.add(ST_CRITICAL, "kernel: clock not synchronised");
   }
   std::stable_sort(f.list.begin(), f.list.end(),
                    [](const auto &a, const auto &b) { return rank(a.first) > rank(b.first); });
@@ -192,9 +192,10 @@ status_verdict ST_Judge(const status_tail &t, const status_view &v) {
 
 std::string ST_Text(const status_tail &t, const status_view &v) {
   std::string o = "trace: " + v.path + (t.replay ? " (a replay" : " (a client") +
-                  (!v.now_from_trace     ? "; ages against the system clock)"
-                   : in_range(v.now)     ? fmt("; ages against its last event, %.3f)", v.now)
-                                         : std::string("; ages against its last event, out of range)")) +
+                  (!v.now_from_trace ? "; ages against the system clock)"
+                   : in_range(v.now)
+                       ? fmt("; ages against its last event, %.3f)", v.now)
+                       : std::string("; ages against its last event, out of range)")) +
                   "\n";
   if (!v.empty_trace.empty())
     o += "rotated: " + v.empty_trace + " holds no event yet; this is its rotated trace\n";
@@ -211,7 +212,8 @@ std::string ST_Text(const status_tail &t, const status_view &v) {
              t.npeers - static_cast<int>(t.servers.size()), t.npeers) +
          what_is_read(t) + "\n";
   if (!t.nts.empty()) {
-    o += fmt("%-28s %-13s %7s  %s\n", "nts server", "authenticated", "cookies", "last key exchange");
+    o += fmt("%-28s %-13s %7s  %s\n", "nts server", "authenticated", "cookies",
+             "last key exchange");
     for (const status_nts &k : t.nts) {
       std::string ke = !k.ke_seen ? std::string("- (not in the part read)")
                        : k.ke_ok  ? ago(k.ke_time, v.now)
@@ -226,19 +228,18 @@ std::string ST_Text(const status_tail &t, const status_view &v) {
     o += fmt("loop: %s (mode %d), offset %s, frequency %+.3f ppm, updated %s\n",
              mode_name(t.loop.mode), t.loop.mode, ms(t.loop.offset, true).c_str(),
              t.loop.frequency * 1e6, ago(t.loop.time, v.now).c_str());
-  else
-    o += "loop: no update in the trace" + what_is_read(t) + "\n";
+  else o += "loop: no update in the trace" + what_is_read(t) + "\n";
   if (!t.replay) {
     if (v.kernel_ok)
       o += fmt("kernel: %s, estimated error %s, maximum error %s\n",
                v.kernel.synced ? "synchronised" : "not synchronised",
                ms(v.kernel.esterror, false).c_str(), ms(v.kernel.maxerror, false).c_str());
-    else
-      o += "kernel: no answer\n";
+    else o += "kernel: no answer\n";
   }
   status_verdict verdict = ST_Judge(t, v);
   o += std::string("status: ") + ST_CodeName(verdict.code);
-  for (std::size_t i = 0; i < verdict.reasons.size(); i++) o += (i ? "; " : ": ") + verdict.reasons[i];
+  for (std::size_t i = 0; i < verdict.reasons.size(); i++)
+    o += (i ? "; " : ": ") + verdict.reasons[i];
   return o + "\n";
 }
 
@@ -370,24 +371,32 @@ std::string ST_Prometheus(const status_tail &t, const status_view &v) {
   status_verdict verdict = ST_Judge(t, v);
   status_family code{"korvel_status_code", kCodeHelp, ""};
   code.add(verdict.code);
-  status_family info{"korvel_trace_info", "The trace read, and whether a client or a replay wrote it.", ""};
+  status_family info{"korvel_trace_info",
+                     "The trace read, and whether a client or a replay wrote it.", ""};
   info.add(1, "trace=\"" + plabel(v.path) + "\",kind=\"" + (t.replay ? "replay" : "client") + "\"");
-  status_family expected{"korvel_servers_expected", "Servers the client was given, from the trace's header.", ""};
+  status_family expected{"korvel_servers_expected",
+                         "Servers the client was given, from the trace's header.", ""};
   if (t.npeers >= 0) expected.add(t.npeers);
   status_family offset{"korvel_server_offset_seconds",
-                   "The server's last offset: the local clock's reading less the server's.", ""};
-  status_family delay{"korvel_server_delay_seconds", "The round-trip delay of the server's last reply.", ""};
-  status_family age{"korvel_server_last_reply_age_seconds", "Seconds since the server's last reply.", ""};
+                       "The server's last offset: the local clock's reading less the server's.",
+                       ""};
+  status_family delay{"korvel_server_delay_seconds",
+                      "The round-trip delay of the server's last reply.", ""};
+  status_family age{"korvel_server_last_reply_age_seconds",
+                    "Seconds since the server's last reply.", ""};
   for (const status_server &s : t.servers) {
     std::string labels = "server=\"" + plabel(s.host) + "\",address=\"" + plabel(s.ip) + "\"";
     offset.add(s.offset, labels);
     delay.add(s.delay, labels);
     age.add(ST_Age(s.reply_time, v.now), labels);
   }
-  status_family nauth{"korvel_nts_authenticated", "1 when the NTS server's last key exchange or reply authenticated.", ""};
+  status_family nauth{"korvel_nts_authenticated",
+                      "1 when the NTS server's last key exchange or reply authenticated.", ""};
   status_family ncookies{"korvel_nts_cookies", "The NTS cookies in hand for the server.", ""};
-  status_family nke{"korvel_nts_last_key_exchange_age_seconds", "Seconds since the server's last NTS key exchange ended.", ""};
-  status_family nkeok{"korvel_nts_last_key_exchange_ok", "1 when the server's last NTS key exchange succeeded.", ""};
+  status_family nke{"korvel_nts_last_key_exchange_age_seconds",
+                    "Seconds since the server's last NTS key exchange ended.", ""};
+  status_family nkeok{"korvel_nts_last_key_exchange_ok",
+                      "1 when the server's last NTS key exchange succeeded.", ""};
   for (const status_nts &k : t.nts) {
     std::string labels = "server=\"" + plabel(k.host) + "\",address=\"" + plabel(k.ip) + "\"";
     nauth.add(k.authenticated ? 1 : 0, labels);
@@ -399,18 +408,24 @@ std::string ST_Prometheus(const status_tail &t, const status_view &v) {
   }
   status_family mode{"korvel_loop_mode", "The loop's mode: 1 acquire, 2 settle, 3 track.", ""};
   status_family loff{"korvel_loop_offset_seconds", "The offset the loop was last given.", ""};
-  status_family lfreq{"korvel_loop_frequency_ratio", "The loop's frequency correction, seconds per second.", ""};
-  status_family lage{"korvel_loop_last_update_age_seconds", "Seconds since the loop's last update.", ""};
+  status_family lfreq{"korvel_loop_frequency_ratio",
+                      "The loop's frequency correction, seconds per second.", ""};
+  status_family lage{"korvel_loop_last_update_age_seconds", "Seconds since the loop's last update.",
+                     ""};
   if (t.loop.seen) {
     mode.add(t.loop.mode);
     loff.add(t.loop.offset);
     lfreq.add(t.loop.frequency);
     lage.add(ST_Age(t.loop.time, v.now));
   }
-  status_family ksync{"korvel_kernel_synchronised", "1 when the kernel holds the clock synchronised.", ""};
-  status_family kest{"korvel_kernel_estimated_error_seconds", "The kernel's estimated error of the clock.", ""};
-  status_family kmax{"korvel_kernel_maximum_error_seconds", "The kernel's maximum error of the clock.", ""};
-  status_family kfreq{"korvel_kernel_frequency_ratio", "The kernel's frequency correction, seconds per second.", ""};
+  status_family ksync{"korvel_kernel_synchronised",
+                      "1 when the kernel holds the clock synchronised.", ""};
+  status_family kest{"korvel_kernel_estimated_error_seconds",
+                     "The kernel's estimated error of the clock.", ""};
+  status_family kmax{"korvel_kernel_maximum_error_seconds",
+                     "The kernel's maximum error of the clock.", ""};
+  status_family kfreq{"korvel_kernel_frequency_ratio",
+                      "The kernel's frequency correction, seconds per second.", ""};
   if (v.kernel_ok && !t.replay) {
     ksync.add(v.kernel.synced ? 1 : 0);
     kest.add(v.kernel.esterror);
@@ -418,8 +433,9 @@ std::string ST_Prometheus(const status_tail &t, const status_view &v) {
     kfreq.add(v.kernel.freq);
   }
   std::string o;
-  for (const status_family *f : {&code, &info, &expected, &offset, &delay, &age, &nauth, &ncookies, &nke,
-                                 &nkeok, &mode, &loff, &lfreq, &lage, &ksync, &kest, &kmax, &kfreq})
+  for (const status_family *f :
+       {&code, &info, &expected, &offset, &delay, &age, &nauth, &ncookies, &nke, &nkeok, &mode,
+        &loff, &lfreq, &lage, &ksync, &kest, &kmax, &kfreq})
     o += f->text();
   return o;
 }

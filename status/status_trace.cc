@@ -59,7 +59,8 @@ void scan_now(status_scan *s, sv line) {
   if (!Trace_ParseNow(line, &n)) return;
   if (std::isnan(t->last_now)) {
     t->last_now = n.time;
-    if (n.label == TRACE_EVENT_SIMPLL || n.label == TRACE_EVENT_READLINE || n.label == TRACE_EVENT_BUMP)
+    if (n.label == TRACE_EVENT_SIMPLL || n.label == TRACE_EVENT_READLINE ||
+        n.label == TRACE_EVENT_BUMP)
       t->replay = true;
   }
   for (std::size_t i : s->waiting) t->servers[i].reply_time = n.time;
@@ -103,10 +104,12 @@ void scan_packet(status_scan *s, sv line) {
   status_tail *t = s->t;
   t->trace_lines = true;
   sv host, ip;
-  if (!Trace_ParsePeer(line, TRACE_PACKET, &host, &ip) || known(*t, host, ip)) return;  // a later reply is known
+  if (!Trace_ParsePeer(line, TRACE_PACKET, &host, &ip) || known(*t, host, ip))
+    return;  // a later reply is known
   trace_packet p;
   if (!NTP_Trace_ParsePacket(line, &p)) return;
-  status_server srv{std::string(host), std::string(ip), NAN, p.pkt.ntp_leap, 0, "", (p.lo + p.hi) / 2, p.hi - p.lo};
+  status_server srv{std::string(host), std::string(ip), NAN, p.pkt.ntp_leap, 0, "",
+                    (p.lo + p.hi) / 2, p.hi - p.lo};
   const status_next &n = s->next;
   const char *outcome = Trace_FilterOutcomeName(n.code);
   if (n.kind == status_next::FILTER && n.host == host && n.ip == ip) {
@@ -205,8 +208,8 @@ void scan_line(status_scan *s, sv line) {
 // every NTS server's last key exchange.
 bool scan_done(const status_scan &s) {
   const status_tail &t = *s.t;
-  if (!(t.loop.seen && !s.loop_waits && s.waiting.empty() && s.nts_waiting.empty() && t.npeers >= 0 &&
-        t.servers.size() >= static_cast<std::size_t>(t.npeers)))
+  if (!(t.loop.seen && !s.loop_waits && s.waiting.empty() && s.nts_waiting.empty() &&
+        t.npeers >= 0 && t.servers.size() >= static_cast<std::size_t>(t.npeers)))
     return false;
   for (const status_nts &k : t.nts)
     if (!k.ke_seen) return false;
@@ -273,7 +276,9 @@ bool scan_block(status_scan *s, const std::string &buf, bool at_start, std::stri
       carry->assign(buf, 0, end);
       return false;
     }
-    std::size_t b = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data()) + 1;
+    std::size_t b = nl == nullptr
+                        ? 0
+                        : static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data()) + 1;
     scan_line(s, sv(buf.data() + b, end - 1 - b));
     end = b;
     if (scan_done(*s)) return true;
@@ -286,11 +291,12 @@ bool scan_block(status_scan *s, const std::string &buf, bool at_start, std::stri
 // ST_ReadTail's reading: 0, or -1 with errno set (ENODEV for what is no
 // regular file, EISDIR for a folder).
 int read_tail(const char *path, const status_limits &lim, status_tail *out) {
-  *out = status_tail{false, -1, false, false, false, NAN, {}, {}, {false, 0, NAN, NAN, NAN}, 0, false, 0, false};
+  *out = status_tail{false, -1,    false, false, false, NAN, {}, {}, {false, 0, NAN, NAN, NAN},
+                     0,     false, 0,     false};
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; a regular file reads the same either way.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0) {
     // A socket, or a device without its driver, does not even open: it is
     // still no regular file.
@@ -314,7 +320,8 @@ int read_tail(const char *path, const status_limits &lim, status_tail *out) {
   std::string carry, buf;
   std::size_t block = std::max<std::size_t>(lim.block, 1);
   while (pos > 0 && out->bytes_read < lim.max_bytes) {
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(pos, static_cast<std::int64_t>(block)));
+    auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(pos, static_cast<std::int64_t>(block)));
     pos -= static_cast<std::int64_t>(n);
     buf.resize(n);
     if (!read_at(fd, buf.data(), n, pos)) {
@@ -359,9 +366,7 @@ int read_tail(const char *path, const status_limits &lim, status_tail *out) {
 
 bool ST_ReadTail(const char *path, const status_limits &lim, status_tail *out, std::string *why) {
   if (read_tail(path, lim, out) == 0) return true;
-  if (errno == ENODEV)
-    *why = std::string("'") + path + "' is no regular file";
-  else
-    *why = std::string("cannot read '") + path + "': " + std::strerror(errno);
+  if (errno == ENODEV) *why = std::string("'") + path + "' is no regular file";
+  else *why = std::string("cannot read '") + path + "': " + std::strerror(errno);
   return false;
 }

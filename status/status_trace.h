@@ -18,10 +18,10 @@ struct status_server {
   std::string host, ip;
   double reply_time;  // "Now" time of the event that took the reply
   int leap;
-  int code;            // the filter's outcome 1 to 4; 0 when it took no sample
+  int code;             // the filter's outcome 1 to 4; 0 when it took no sample
   std::string outcome;  // in words: "ok", "rejected: Bad stratum 0", ...
-  double offset;       // the filter's estimate, or the reply's midpoint when rejected
-  double delay;        // round trip less the server's own time, from the reply
+  double offset;        // the filter's estimate, or the reply's midpoint when rejected
+  double delay;         // round trip less the server's own time, from the reply
 };
 
 // An NTS server, from its key exchanges and authenticated replies.
@@ -31,12 +31,12 @@ struct status_nts {
   // succeeded: it holds keys; not after a failed exchange, a NAK, or an
   // exchange begun and not ended.
   bool authenticated;
-  long cookies;        // in hand after that line; -1 when it does not tell
-  std::string state;   // "authenticated", "key exchange failed", ...
-  bool ke_seen;        // its last key exchange's end is in the part read, and:
-  bool ke_ok;          //   it succeeded
+  long cookies;          // in hand after that line; -1 when it does not tell
+  std::string state;     // "authenticated", "key exchange failed", ...
+  bool ke_seen;          // its last key exchange's end is in the part read, and:
+  bool ke_ok;            //   it succeeded
   std::string ke_error;  //   why not
-  double ke_time;      //   "Now" time of its event
+  double ke_time;        //   "Now" time of its event
 };
 
 // The loop's last update.
@@ -49,12 +49,12 @@ struct status_loop {
 };
 
 struct status_tail {
-  bool client_header;   // the file begins with the client's header lines
-  int npeers;           // from that header; -1 when unknown
-  bool recording;       // the file is a poll-server's recording, no trace
-  bool replay;          // the events are a replay's (simulated time)
-  bool trace_lines;     // any line of a korvel trace was seen
-  double last_now;      // time of the last complete event; NaN when none
+  bool client_header;                  // the file begins with the client's header lines
+  int npeers;                          // from that header; -1 when unknown
+  bool recording;                      // the file is a poll-server's recording, no trace
+  bool replay;                         // the events are a replay's (simulated time)
+  bool trace_lines;                    // any line of a korvel trace was seen
+  double last_now;                     // time of the last complete event; NaN when none
   std::vector<status_server> servers;  // sorted by address
   std::vector<status_nts> nts;         // NTS servers, sorted by address; empty without NTS
   status_loop loop;

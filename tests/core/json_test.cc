@@ -14,13 +14,13 @@ TEST(Json, QuoteAlwaysGivesValidUtf8Json) {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\x01\x1f\n", "\"\\u0001\\u001f\\u000a\""},  // control characters, 0x1f the last
-      {"\x7f", "\"\x7f\""},                          // DEL is no control character to JSON
+      {"\x7f", "\"\x7f\""},                         // DEL is no control character to JSON
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"\xff", "\"\\u00ff\""},              // never UTF-8
-      {"\xc0\xaf", "\"\\u00c0\\u00af\""},    // overlong
-      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // a surrogate
+      {"\xff", "\"\\u00ff\""},                                   // never UTF-8
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},                        // overlong
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},             // a surrogate
       {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // past U+10FFFF
-      {"\xe2\x82", "\"\\u00e2\\u0082\""},    // cut short at the end
+      {"\xe2\x82", "\"\\u00e2\\u0082\""},                        // cut short at the end
   };
   for (const auto &r : rows) EXPECT_EQ(JSON_Quote(r.in), r.want) << r.in;
 }

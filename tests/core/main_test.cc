@@ -54,7 +54,9 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
   } cases[] = {
       // No argument at all: the client, which finds no servers.
       {{}, 1, "", "Failure: No NTP peers found\n"},
-      {{"--poll-server"}, 1, "# KORVEL Format poll-server 1.0\n# Found 0 peers\n",
+      {{"--poll-server"},
+       1,
+       "# KORVEL Format poll-server 1.0\n# Found 0 peers\n",
        "Failure: No peers found\n"},
       {{"--sim-client"}, 1, "", "Failure: You must specify -s file.\n"},
       // Not a mode word: the client gets it, as an option it does not know.
@@ -63,7 +65,9 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
       {{"--sim"}, 1, "", "BIN: unknown option '--sim'\nFailure: USAGE\n"},
       // After a server a mode word is a server name too (the duplicate ends
       // the run before it would be looked up).
-      {{"127.0.0.1", "127.0.0.1", "--poll-server"}, 1, "",
+      {{"127.0.0.1", "127.0.0.1", "--poll-server"},
+       1,
+       "",
        "Failure: hostname 127.0.0.1 is duplicated\n\n"},
   };
   for (auto &c : cases) {
@@ -87,11 +91,12 @@ TEST(Main, OnlyTheWholeFirstArgumentNamesAMode) {
 // an unknown option or misspelt mode word named as typed. For --help, the
 // first line (the synopsis) is exact.
 TEST(Main, HelpVersionAndUnknownOptions) {
-  const std::string version =
-      std::string(KORVEL_VERSION) + (NTS_Available() ? "" : " (NTS left out)");
+  const std::string version = std::string(KORVEL_VERSION) +
+                              (NTS_Available() ? "" : " (NTS left out)");
   const std::string client = "[-p param] [-t tracefile] [-z timezone] servers...";
   const std::string cet = "[-p param] [-t tracefile] servers...";
-  const std::string poll = "Failure: Usage --poll-server [-d duration] [-m monitor] [-t tracefile] server...\n";
+  const std::string poll =
+      "Failure: Usage --poll-server [-d duration] [-m monitor] [-t tracefile] server...\n";
   const std::string sim =
       "Failure: Usage --sim-client [-s simfile] [-p params] [-t tracefile] [-B when,freq,phase]\n";
   struct {
@@ -100,35 +105,88 @@ TEST(Main, HelpVersionAndUnknownOptions) {
     int status;
     std::string out, err;  // out: for --help its first line only
   } cases[] = {
-      {false, {"--help"}, 0,
-       "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...", ""},
-      {false, {"-z", "NST", "--help"}, 0,
-       "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...", ""},
-      {false, {"--poll-server", "--help"}, 0,
-       "Usage: korvel --poll-server [-d duration] [-m monitor] [-t tracefile]", ""},
-      {false, {"--sim-client", "-B", "1,0,0", "--help"}, 0,
-       "Usage: korvel --sim-client [-s simfile] [-p param] [-t tracefile]", ""},
-      {true, {"--help"}, 0, "Usage: korvel-cet [-p param] [-t tracefile] [-f driftfile] server...",
+      {false,
+       {"--help"},
+       0,
+       "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...",
        ""},
-      {true, {"--poll-server", "--help"}, 0,
-       "Usage: korvel-cet --poll-server [-d duration] [-m monitor] [-t tracefile]", ""},
+      {false,
+       {"-z", "NST", "--help"},
+       0,
+       "Usage: korvel [-p param] [-t tracefile] [-z timezone] [-f driftfile] server...",
+       ""},
+      {false,
+       {"--poll-server", "--help"},
+       0,
+       "Usage: korvel --poll-server [-d duration] [-m monitor] [-t tracefile]",
+       ""},
+      {false,
+       {"--sim-client", "-B", "1,0,0", "--help"},
+       0,
+       "Usage: korvel --sim-client [-s simfile] [-p param] [-t tracefile]",
+       ""},
+      {true,
+       {"--help"},
+       0,
+       "Usage: korvel-cet [-p param] [-t tracefile] [-f driftfile] server...",
+       ""},
+      {true,
+       {"--poll-server", "--help"},
+       0,
+       "Usage: korvel-cet --poll-server [-d duration] [-m monitor] [-t tracefile]",
+       ""},
       {false, {"--version"}, 0, "korvel " + version + "\n", ""},
       {false, {"--ver"}, 0, "korvel " + version + "\n", ""},
       {false, {"--poll-server", "--version"}, 0, "korvel " + version + "\n", ""},
       {false, {"--sim-client", "--version"}, 0, "korvel " + version + "\n", ""},
       {true, {"--version"}, 0, "korvel-cet " + version + "\n", ""},
       {true, {"--sim-client", "--version"}, 0, "korvel-cet " + version + "\n", ""},
-      {false, {"--bogus", "127.0.0.1"}, 1, "", "BIN: unknown option '--bogus'\nFailure: Usage BIN " + client + "\n"},
-      {false, {"--sim-clinet"}, 1, "", "BIN: unknown option '--sim-clinet'\nFailure: Usage BIN " + client + "\n"},
-      {false, {"-t", "-", "-q"}, 1, "", "BIN: unknown option '-q'\nFailure: Usage BIN " + client + "\n"},
-      {false, {"--version=2"}, 1, "", "BIN: option '--version' takes no value\nFailure: Usage BIN " + client + "\n"},
+      {false,
+       {"--bogus", "127.0.0.1"},
+       1,
+       "",
+       "BIN: unknown option '--bogus'\nFailure: Usage BIN " + client + "\n"},
+      {false,
+       {"--sim-clinet"},
+       1,
+       "",
+       "BIN: unknown option '--sim-clinet'\nFailure: Usage BIN " + client + "\n"},
+      {false,
+       {"-t", "-", "-q"},
+       1,
+       "",
+       "BIN: unknown option '-q'\nFailure: Usage BIN " + client + "\n"},
+      {false,
+       {"--version=2"},
+       1,
+       "",
+       "BIN: option '--version' takes no value\nFailure: Usage BIN " + client + "\n"},
       {true, {"--bogus"}, 1, "", "BIN: unknown option '--bogus'\nFailure: Usage BIN " + cet + "\n"},
-      {false, {"--poll-server", "--bogus=1"}, 1, "", "--poll-server: unknown option '--bogus=1'\n" + poll},
-      {false, {"--poll-server", "-d"}, 1, "", "--poll-server: option requires an argument -- 'd'\n" + poll},
-      {false, {"--sim-client", "--sim-client"}, 1, "", "--sim-client: unknown option '--sim-client'\n" + sim},
-      {false, {"--sim-client", "--help=x"}, 1, "", "--sim-client: option '--help' takes no value\n" + sim},
+      {false,
+       {"--poll-server", "--bogus=1"},
+       1,
+       "",
+       "--poll-server: unknown option '--bogus=1'\n" + poll},
+      {false,
+       {"--poll-server", "-d"},
+       1,
+       "",
+       "--poll-server: option requires an argument -- 'd'\n" + poll},
+      {false,
+       {"--sim-client", "--sim-client"},
+       1,
+       "",
+       "--sim-client: unknown option '--sim-client'\n" + sim},
+      {false,
+       {"--sim-client", "--help=x"},
+       1,
+       "",
+       "--sim-client: option '--help' takes no value\n" + sim},
       // Options end at the first operand: there "--help" is a server name.
-      {false, {"127.0.0.1", "--help"}, 1, "",
+      {false,
+       {"127.0.0.1", "--help"},
+       1,
+       "",
        "Failure: hostname '--help', port '123': hostname nor servname provided, or not known\n\n"},
   };
   for (auto &c : cases) {

@@ -72,17 +72,65 @@ TEST(Output, FastFormatMatchesPrintfAtHardValues) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double hard[] = {
-      0.0, -0.0, 1.0, -1.0, inf, -inf, nan, -nan,
-      std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-      std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-      std::numeric_limits<double>::lowest(), 0x1.fffffffffffffp-1023,
+      0.0,
+      -0.0,
+      1.0,
+      -1.0,
+      inf,
+      -inf,
+      nan,
+      -nan,
+      std::numeric_limits<double>::denorm_min(),
+      -std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::lowest(),
+      0x1.fffffffffffffp-1023,
       // Around the rounding boundaries of three and six digits.
-      9.9995e-3, std::nextafter(9.9995e-3, 0.0), std::nextafter(9.9995e-3, 1.0), 9.9995e-4,
-      -9.9995e-3, 9.9999995, 0.0099999995, 999.5, 9.5, 0.5, 1.5, 2.5, 0.125, 0.375,
-      0.0625, 1.0005, 0.0005, 0.00049999999999999999, 5e-7, 5e-10, 4.9999999999e-10,
-      1.0 / 3.0, 2.0 / 3.0, 0.1, 0.2, 0.3, 1e-3, 1e-6, 1e22, 1e23, 9.999999999999999e22,
-      123456789.123456789, 1700000000.000010000, -15.998880282, 0.001099718, 467.4,
-      0x1p52, 0x1p53 + 2, 0x1p63, 0x1p64, 1e300, 1e-300, 4.4e-308, 1e-320,
+      9.9995e-3,
+      std::nextafter(9.9995e-3, 0.0),
+      std::nextafter(9.9995e-3, 1.0),
+      9.9995e-4,
+      -9.9995e-3,
+      9.9999995,
+      0.0099999995,
+      999.5,
+      9.5,
+      0.5,
+      1.5,
+      2.5,
+      0.125,
+      0.375,
+      0.0625,
+      1.0005,
+      0.0005,
+      0.00049999999999999999,
+      5e-7,
+      5e-10,
+      4.9999999999e-10,
+      1.0 / 3.0,
+      2.0 / 3.0,
+      0.1,
+      0.2,
+      0.3,
+      1e-3,
+      1e-6,
+      1e22,
+      1e23,
+      9.999999999999999e22,
+      123456789.123456789,
+      1700000000.000010000,
+      -15.998880282,
+      0.001099718,
+      467.4,
+      0x1p52,
+      0x1p53 + 2,
+      0x1p63,
+      0x1p64,
+      1e300,
+      1e-300,
+      4.4e-308,
+      1e-320,
   };
   for (double v : hard) expect_same_double(v);
 }
@@ -106,8 +154,12 @@ TEST(Output, FastFormatMatchesPrintfOverRandomDoubles) {
     int e10 = static_cast<int>(rng() % 24) - 14;
     unsigned long long digits = rng() % 1000000;
     switch (rng() % 4) {
-      case 0: std::snprintf(text, sizeof text, "%llu.%03llu5e%d", digits % 9 + 1, digits % 1000, e10); break;
-      case 1: std::snprintf(text, sizeof text, "%llu.%06llu5e%d", digits % 9 + 1, digits, e10); break;
+      case 0:
+        std::snprintf(text, sizeof text, "%llu.%03llu5e%d", digits % 9 + 1, digits % 1000, e10);
+        break;
+      case 1:
+        std::snprintf(text, sizeof text, "%llu.%06llu5e%d", digits % 9 + 1, digits, e10);
+        break;
       case 2: std::snprintf(text, sizeof text, "%llu.%06llu5", digits % 1000, digits); break;
       default: std::snprintf(text, sizeof text, "%llu.%09llu5", digits % 1000, digits * 997); break;
     }
@@ -115,16 +167,32 @@ TEST(Output, FastFormatMatchesPrintfOverRandomDoubles) {
     for (double v : {mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e300)})
       expect_same_double(v);
     // Few-bit fractions: exact ties for the fixed formats.
-    auto dyadic = static_cast<double>(rng() % (1u << 20)) / std::ldexp(1.0, static_cast<int>(rng() % 24));
+    auto dyadic = static_cast<double>(rng() % (1u << 20)) /
+                  std::ldexp(1.0, static_cast<int>(rng() % 24));
     expect_same_double(dyadic);
     if (HasFailure()) break;  // one value's report is enough
   }
 }
 
 TEST(Output, FastFormatMatchesPrintfForIntegersAndText) {
-  const long long ints[] = {0, 1, -1, 7, 9, 10, 99, 100, 255, 256, 1000, -1000, 65535,
-                            2147483647LL, -2147483647LL - 1, 4294967295LL,
-                            9223372036854775807LL, -9223372036854775807LL - 1};
+  const long long ints[] = {0,
+                            1,
+                            -1,
+                            7,
+                            9,
+                            10,
+                            99,
+                            100,
+                            255,
+                            256,
+                            1000,
+                            -1000,
+                            65535,
+                            2147483647LL,
+                            -2147483647LL - 1,
+                            4294967295LL,
+                            9223372036854775807LL,
+                            -9223372036854775807LL - 1};
   for (long long v : ints) {
     int i = static_cast<int>(v);
     auto u = static_cast<unsigned>(v);
@@ -134,8 +202,7 @@ TEST(Output, FastFormatMatchesPrintfForIntegersAndText) {
     EXPECT_EQ(fast("%ld %lu", static_cast<long>(v), static_cast<unsigned long>(v)),
               libc("%ld %lu", static_cast<long>(v), static_cast<unsigned long>(v)))
         << v;
-    EXPECT_EQ(fast("%lld.%09lld", v, v % 1000000000), libc("%lld.%09lld", v, v % 1000000000))
-        << v;
+    EXPECT_EQ(fast("%lld.%09lld", v, v % 1000000000), libc("%lld.%09lld", v, v % 1000000000)) << v;
     EXPECT_EQ(fast("%llx", static_cast<unsigned long long>(v)),
               libc("%llx", static_cast<unsigned long long>(v)))
         << v;
@@ -256,10 +323,24 @@ TEST(Output, TraceFileThatCannotBeOpened) {
 }
 
 TEST(Output, FailReportsErrnoOnlyWhenAskedAndSet) {
-  ExpectFail([] { errno = 0; Fail(nullptr, 1, "no errno %d", 7); }, "Failure: no errno 7\n");
-  ExpectFail([] { errno = 2; Fail(nullptr, 0, "not asked"); }, "Failure: not asked\n");
-  ExpectFail([] { errno = 2; Fail(nullptr, 1, "asked"); },
-             "Failure: asked\nerrno = 2 (No such file or directory)\n");
+  ExpectFail(
+      [] {
+        errno = 0;
+        Fail(nullptr, 1, "no errno %d", 7);
+      },
+      "Failure: no errno 7\n");
+  ExpectFail(
+      [] {
+        errno = 2;
+        Fail(nullptr, 0, "not asked");
+      },
+      "Failure: not asked\n");
+  ExpectFail(
+      [] {
+        errno = 2;
+        Fail(nullptr, 1, "asked");
+      },
+      "Failure: asked\nerrno = 2 (No such file or directory)\n");
   ExpectFail([] { Fail(nullptr, 0, "ends in newline\n"); }, "Failure: ends in newline\n\n");
 }
 

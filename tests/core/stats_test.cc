@@ -27,10 +27,8 @@ TEST(Stats, MedianTakesTheMiddlePairsMeanAndNaNWhenEmpty) {
   };
   for (const auto &r : rows) {
     double got = Stats_Median(r.in);
-    if (std::isnan(r.want))
-      EXPECT_TRUE(std::isnan(got)) << r.in.size();
-    else
-      EXPECT_EQ(got, r.want) << r.in.size();
+    if (std::isnan(r.want)) EXPECT_TRUE(std::isnan(got)) << r.in.size();
+    else EXPECT_EQ(got, r.want) << r.in.size();
   }
   EXPECT_TRUE(std::isnan(Stats_Median({})));
 }
@@ -44,10 +42,10 @@ TEST(Stats, PercentileIsTheNearestRank) {
   } rows[] = {
       {twenty, 0.95, 19},  // rank 19 of 20: below the maximum
       {twenty, 1, 20},
-      {twenty, 0, 1},      // rank 0 is rank 1
+      {twenty, 0, 1},  // rank 0 is rank 1
       {twenty, 0.1, 2},
       {{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 0.95, 12},  // rank ceil(11.4) = 12
-      {{7, 6, 5, 4, 3, 2, 1}, 0.9, 7},                       // rank ceil(6.3) = 7
+      {{7, 6, 5, 4, 3, 2, 1}, 0.9, 7},                      // rank ceil(6.3) = 7
       {{7, 6, 5, 4, 3, 2, 1}, 0.1, 1},
       {{4, 3, 2, 1}, 0.5, 2},  // the lower middle: a median of its own is Stats_Median
       {{5}, 0.9, 5},
@@ -55,10 +53,8 @@ TEST(Stats, PercentileIsTheNearestRank) {
   };
   for (const auto &r : rows) {
     double got = Stats_Percentile(r.in, r.q);
-    if (std::isnan(r.want))
-      EXPECT_TRUE(std::isnan(got)) << r.q;
-    else
-      EXPECT_EQ(got, r.want) << r.in.size() << " values at " << r.q;
+    if (std::isnan(r.want)) EXPECT_TRUE(std::isnan(got)) << r.q;
+    else EXPECT_EQ(got, r.want) << r.in.size() << " values at " << r.q;
   }
   EXPECT_TRUE(std::isnan(Stats_Percentile({}, 0.5)));
   ExpectAssertIn([] { (void)Stats_Percentile({1}, 1.5); }, "q >= 0 && q <= 1");

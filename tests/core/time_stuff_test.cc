@@ -91,8 +91,8 @@ TEST(Timestamp, AddBorrowsAndCarries) {
 }
 
 TEST(Timestamp, CanAddAsAddWorks) {
-  timestamp t = ts(0, 1ULL << 63);  // 0.5 s after 1970
-  EXPECT_TRUE(TS_CanAdd(&t, -0.5));   // exactly the epoch
+  timestamp t = ts(0, 1ULL << 63);   // 0.5 s after 1970
+  EXPECT_TRUE(TS_CanAdd(&t, -0.5));  // exactly the epoch
   EXPECT_FALSE(TS_CanAdd(&t, -0.75));
   EXPECT_FALSE(TS_CanAdd(&t, NAN));
   EXPECT_FALSE(TS_CanAdd(&t, INFINITY));
@@ -165,8 +165,7 @@ TEST(Timestamp, DefaultHooksStop) {
   ExpectAssertIn([] { TB_Now(nullptr); }, "0 == (uintptr_t)\"No TB_Now\"");
   ExpectAssertIn([] { (void)TB_Sleep(1.0); }, "0 == (uintptr_t)\"No TB_Sleep\"");
   ExpectAssertIn([] { TB_Step(nullptr, 1.0); }, "0 == (uintptr_t)\"No TB_Step\"");
-  ExpectAssertIn([] { TB_Adjust(nullptr, 1.0, 1.0, 0.0); },
-                 "0 == (uintptr_t)\"No TB_Adjust\"");
+  ExpectAssertIn([] { TB_Adjust(nullptr, 1.0, 1.0, 0.0); }, "0 == (uintptr_t)\"No TB_Adjust\"");
   EXPECT_GE(TB_generation, 41);
 }
 

@@ -80,9 +80,8 @@ TEST_F(Todo, RepeatsKeepTheirPhaseWhenCallbacksFallBehind) {
   EXPECT_EQ(TODO_Run(nullptr, tdl), TODO_ABORT);
   // Due at 101, 102, 103, 104, 105: each overdue one runs as soon as the
   // previous one is done, without sleeping.
-  std::vector<std::string> want = {"tick@101.000000000", "tick@102.500000000",
-                                   "tick@104.000000000", "tick@105.500000000",
-                                   "stop@107.000000000"};
+  std::vector<std::string> want = {"tick@101.000000000", "tick@102.500000000", "tick@104.000000000",
+                                   "tick@105.500000000", "stop@107.000000000"};
   EXPECT_EQ(log, want);
   EXPECT_EQ(TestTB().sleeps.size(), 1u);  // only the wait for the first
   ASSERT_NE(tdl->head, nullptr);
@@ -147,11 +146,9 @@ TEST_F(Todo, BadRepeatResultStops) {
 
 TEST_F(Todo, ArgumentAssertions) {
   ExpectAssertIn([&] { TODO_ScheduleRel(tdl, rec_cb, nullptr, -1.0, 0, "x"); }, "when >= 0.0");
-  ExpectAssertIn([&] { TODO_ScheduleRel(tdl, rec_cb, nullptr, 1.0, -1.0, "x"); },
-                 "repeat >= 0.0");
+  ExpectAssertIn([&] { TODO_ScheduleRel(tdl, rec_cb, nullptr, 1.0, -1.0, "x"); }, "repeat >= 0.0");
   ExpectAssertIn([&] { TODO_ScheduleRel(tdl, nullptr, nullptr, 1.0, 0, "x"); }, "(func) != 0");
-  ExpectAssertIn([&] { TODO_ScheduleRel(nullptr, rec_cb, nullptr, 1.0, 0, "x"); },
-                 "(tdl) != NULL");
+  ExpectAssertIn([&] { TODO_ScheduleRel(nullptr, rec_cb, nullptr, 1.0, 0, "x"); }, "(tdl) != NULL");
   timestamp bad{};
   ExpectAssertIn([&] { TODO_ScheduleAbs(tdl, rec_cb, nullptr, &bad, 0, "x"); },
                  "(when)->magic == 0x344cd213");
@@ -174,8 +171,8 @@ TEST_F(Todo, NowLinesCarryDueTimeAndCutLabel) {
   ss << in.rdbuf();
   unlink(path);
   // The second event ran at 101.3 but its line shows its due time.
-  EXPECT_EQ(ss.str(), "Now 101.000000000 " + std::string(39, 'L') +
-                          "\nNow 101.000000000 Readline\n");
+  EXPECT_EQ(ss.str(),
+            "Now 101.000000000 " + std::string(39, 'L') + "\nNow 101.000000000 Readline\n");
 }
 
 }  // namespace

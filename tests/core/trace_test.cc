@@ -39,8 +39,8 @@ TEST(Trace, WrittenLinesReadBack) {
   EXPECT_EQ(npeers, 3);
 
   // The parsers' names point into the line: it stays.
-  const std::string fl = line(TRACE_FILTER_FMT, "a.example", "192.0.2.1", TRACE_FILTER_LO_OUT, -1e-3, 2.5e-5,
-                              1e-3, -1.001e-3, 0.0, 1.001e-3);
+  const std::string fl = line(TRACE_FILTER_FMT, "a.example", "192.0.2.1", TRACE_FILTER_LO_OUT,
+                              -1e-3, 2.5e-5, 1e-3, -1.001e-3, 0.0, 1.001e-3);
   trace_filter f;
   ASSERT_TRUE(Trace_ParseFilter(fl, &f));
   EXPECT_EQ(f.host, "a.example");
@@ -50,9 +50,9 @@ TEST(Trace, WrittenLinesReadBack) {
   EXPECT_EQ(f.hi_lim, 1.001e-3);
 
   trace_pll p;
-  ASSERT_TRUE(Trace_ParsePll(line(TRACE_PLL_FMT, TRACE_PLL_TRACK, 32.0, 2.5e-5, 1e3, 7.0e-8, 22.0, -3e-5, 0.03,
-                                  5e-4),
-                             &p));
+  ASSERT_TRUE(Trace_ParsePll(
+      line(TRACE_PLL_FMT, TRACE_PLL_TRACK, 32.0, 2.5e-5, 1e3, 7.0e-8, 22.0, -3e-5, 0.03, 5e-4),
+      &p));
   EXPECT_EQ(p.mode, TRACE_PLL_TRACK);
   EXPECT_EQ(p.offset, 2.5e-5);
   EXPECT_EQ(p.integrator, -3e-5);
@@ -61,7 +61,8 @@ TEST(Trace, WrittenLinesReadBack) {
   ASSERT_TRUE(Trace_ParsePll("PLL 1 0 2.5e-01 5e+02 -> 0 0 0 0 1e-3\n", &p));
   EXPECT_EQ(p.i, 1e-3);
 
-  const std::string cl = line(TRACE_COMBINE_FMT, "h", "10.0.0.1", -1e-3, 0.0, 1e-3, 2.5e-5, 1e4, 4.0);
+  const std::string cl = line(TRACE_COMBINE_FMT, "h", "10.0.0.1", -1e-3, 0.0, 1e-3, 2.5e-5, 1e4,
+                              4.0);
   trace_combine c;
   ASSERT_TRUE(Trace_ParseCombine(cl, &c));
   EXPECT_EQ(c.ip, "10.0.0.1");
@@ -98,13 +99,15 @@ TEST(Trace, NtsLinesReadBack) {
     long cookies;
     const char *rest;
   } rows[] = {
-      {line(TRACE_NTS_KE_START_FMT, "a.example", "10.0.0.1", "4460", "keys"), TRACE_NTS_KE_START, -1, "4460 keys"},
-      {line(TRACE_NTS_KE_DONE_FMT, "a.example", "10.0.0.1", std::size_t{8}, "10.0.0.1", 123u), TRACE_NTS_KE_DONE, 8,
-       "server 10.0.0.1 123"},
-      {line(TRACE_NTS_KE_FAILED_FMT, "a.example", "10.0.0.1", "certificate verify failed"), TRACE_NTS_KE_FAILED,
-       -1, "certificate verify failed"},
+      {line(TRACE_NTS_KE_START_FMT, "a.example", "10.0.0.1", "4460", "keys"), TRACE_NTS_KE_START,
+       -1, "4460 keys"},
+      {line(TRACE_NTS_KE_DONE_FMT, "a.example", "10.0.0.1", std::size_t{8}, "10.0.0.1", 123u),
+       TRACE_NTS_KE_DONE, 8, "server 10.0.0.1 123"},
+      {line(TRACE_NTS_KE_FAILED_FMT, "a.example", "10.0.0.1", "certificate verify failed"),
+       TRACE_NTS_KE_FAILED, -1, "certificate verify failed"},
       {line(TRACE_NTS_NAK_FMT, "a.example", "10.0.0.1"), TRACE_NTS_NAK_SEEN, -1, ""},
-      {line(TRACE_NTS_AUTH_FMT, "a.example", "10.0.0.1", std::size_t{7}), TRACE_NTS_AUTHENTICATED, 7, ""},
+      {line(TRACE_NTS_AUTH_FMT, "a.example", "10.0.0.1", std::size_t{7}), TRACE_NTS_AUTHENTICATED,
+       7, ""},
   };
   for (const auto &r : rows) {
     trace_nts n;
@@ -158,7 +161,7 @@ TEST(Trace, RefusesWhatIsNotItsLine) {
   ASSERT_TRUE(Trace_ParseNow("Now 1700000000.2500000001 NTP_PeerSet", &now));  // ten digits
   EXPECT_FALSE(now.exact);
   EXPECT_FALSE(Trace_ParsePll("PLL3 1 2 3 -> 4 5 6 7 8", &p));  // the tag is a whole word
-  EXPECT_FALSE(Trace_ParsePll("PLL 3 1 2 3 4 5 6 7 8", &p));  // no arrow
+  EXPECT_FALSE(Trace_ParsePll("PLL 3 1 2 3 4 5 6 7 8", &p));    // no arrow
   EXPECT_FALSE(Trace_ParsePll("PLL 3 1 2 3 -> 4 5 6 7", &p));
   EXPECT_FALSE(Trace_ParsePll("PLLX 3 1 2 3 -> 4 5 6 7 8", &p));
   EXPECT_FALSE(Trace_ParseFilter("NTP_Filter h 10.0.0.1 4 1 2 3", &f));

@@ -64,15 +64,22 @@ TEST_F(Combine, PeakOfTheFreshSources) {
       // Peak 0.251, below the initial 1.0.
       {"wide low-trust source stays at the floor", {{0, 0.5, -2, 0, 2}}, 0.0, 1.0},
       // Both peak at 0.001: heights 2 * 1.0 / 0.02 and 2 * 0.5 / 0.02, plus the floor.
-      {"overlapping sources add", {{0, 1.0, -0.01, 0.001, 0.01}, {1, 0.5, -0.008, 0.001, 0.012}},
-       0.001, 150.001},
-      {"ties go to the first source", {{0, 1.0, 0.0, 0.25, 0.5}, {1, 1.0, 1.0, 1.25, 1.5}}, 0.25,
+      {"overlapping sources add",
+       {{0, 1.0, -0.01, 0.001, 0.01}, {1, 0.5, -0.008, 0.001, 0.012}},
+       0.001,
+       150.001},
+      {"ties go to the first source",
+       {{0, 1.0, 0.0, 0.25, 0.5}, {1, 1.0, 1.0, 1.25, 1.5}},
+       0.25,
        4.001},
       {"a later strictly greater peak wins",
-       {{0, 1.0, 0.0, 0.25, 0.5}, {1, 1.0, 1.0, 1.25, 1.5}, {1, 1.0, 1.0, 1.125, 1.25}}, 1.125,
+       {{0, 1.0, 0.0, 0.25, 0.5}, {1, 1.0, 1.0, 1.25, 1.5}, {1, 1.0, 1.0, 1.125, 1.25}},
+       1.125,
        8.001},
       {"a source from before a clock step is ignored",
-       {{0, 1.0, -0.01, 0, 0.01}, {1, 0.5, 0.09, 0.1, 0.11, true}}, 0.1, 50.001},
+       {{0, 1.0, -0.01, 0, 0.01}, {1, 0.5, 0.09, 0.1, 0.11, true}},
+       0.1,
+       50.001},
       // mid == hi: the density at hi is the triangle's peak, not 0/0.
       {"peak on the upper end", {{0, 1.0, -0.01, 0.01, 0.01}}, 0.01, 100.001},
       {"an empty interval contributes nothing", {{0, 1.0, 0.01, 0.01, 0.01}}, 0.0, 1.0},
@@ -96,8 +103,7 @@ TEST_F(Combine, PeakOfTheFreshSources) {
 
 TEST_F(Combine, NaNInTheSumFails) {
   combiner_handle *h = add("a");
-  ExpectFail([&] { feed(h, 1.0, 0.0, NAN, 1.0); },
-             "Failure: lo 0.000e+00 hi 1.000e+00 mid nan\n");
+  ExpectFail([&] { feed(h, 1.0, 0.0, NAN, 1.0); }, "Failure: lo 0.000e+00 hi 1.000e+00 mid nan\n");
 }
 
 TEST_F(Combine, TrustOutOfRange) {

@@ -75,15 +75,33 @@ TEST_F(Filter, SanityChecksInOrder) {
     void (*tweak)(ntp_packet &);
     const char *message;  // after the NTP_Packet line; "" for silence
   } cases[] = {
-      {[](ntp_packet &p) { p.ntp_leap = 3; p.ntp_version = 2; }, ""},
-      {[](ntp_packet &p) { p.ntp_version = 2; p.ntp_mode = 3; }, "NF Bad version 2\n"},
-      {[](ntp_packet &p) { p.ntp_mode = 3; p.ntp_stratum = 0; }, "NF Bad mode 3\n"},
+      {[](ntp_packet &p) {
+         p.ntp_leap = 3;
+         p.ntp_version = 2;
+       },
+       ""},
+      {[](ntp_packet &p) {
+         p.ntp_version = 2;
+         p.ntp_mode = 3;
+       },
+       "NF Bad version 2\n"},
+      {[](ntp_packet &p) {
+         p.ntp_mode = 3;
+         p.ntp_stratum = 0;
+       },
+       "NF Bad mode 3\n"},
       {[](ntp_packet &p) { p.ntp_stratum = 0; }, "NF Bad stratum 0\n"},
       {[](ntp_packet &p) { p.ntp_stratum = 16; }, "NF Bad stratum 16\n"},
       {[](ntp_packet &p) { p.ntp_transmit = p.ntp_receive; }, "NF rx after tx 0.000e+00\n"},
-      {[](ntp_packet &p) { p.ntp_reference = p.ntp_transmit; TS_Add(&p.ntp_reference, 3e-9); },
+      {[](ntp_packet &p) {
+         p.ntp_reference = p.ntp_transmit;
+         TS_Add(&p.ntp_reference, 3e-9);
+       },
        "NF ref after tx -3.000e-09\n"},
-      {[](ntp_packet &p) { p.ntp_reference = p.ntp_transmit; TS_Add(&p.ntp_reference, -2049); },
+      {[](ntp_packet &p) {
+         p.ntp_reference = p.ntp_transmit;
+         TS_Add(&p.ntp_reference, -2049);
+       },
        "NF ancient ref 2.049e+03\n"},
   };
   for (auto &c : cases) {
@@ -105,8 +123,14 @@ TEST_F(Filter, BoundaryRepliesPass) {
   } cases[] = {
       {[](ntp_packet &p) { p.ntp_version = 3; }},
       {[](ntp_packet &p) { p.ntp_stratum = 15; }},
-      {[](ntp_packet &p) { p.ntp_reference = p.ntp_transmit; TS_Add(&p.ntp_reference, 1e-9); }},
-      {[](ntp_packet &p) { p.ntp_reference = p.ntp_transmit; TS_Add(&p.ntp_reference, -2048); }},
+      {[](ntp_packet &p) {
+        p.ntp_reference = p.ntp_transmit;
+        TS_Add(&p.ntp_reference, 1e-9);
+      }},
+      {[](ntp_packet &p) {
+        p.ntp_reference = p.ntp_transmit;
+        TS_Add(&p.ntp_reference, -2048);
+      }},
   };
   for (auto &c : cases) {
     reply(0, 0.001, 0.001);

@@ -122,10 +122,11 @@ TEST(SelectWindow, ParsesAWholeNumberInRange) {
     bool ok;
     int want;
   } cases[] = {
-      {"2", true, 2}, {"64", true, 64}, {"8", true, 8}, {"1", false, 0}, {"65", false, 0},
-      {"0", false, 0}, {"-8", false, 0}, {"+8", false, 0}, {" 8", false, 0}, {"8 ", false, 0},
-      {"8x", false, 0}, {"8.0", false, 0}, {"", false, 0}, {"x", false, 0},
-      {"99999999999999999999", false, 0},
+      {"2", true, 2},   {"64", true, 64}, {"8", true, 8},
+      {"1", false, 0},  {"65", false, 0}, {"0", false, 0},
+      {"-8", false, 0}, {"+8", false, 0}, {" 8", false, 0},
+      {"8 ", false, 0}, {"8x", false, 0}, {"8.0", false, 0},
+      {"", false, 0},   {"x", false, 0},  {"99999999999999999999", false, 0},
   };
   for (const auto &c : cases) {
     int w = 0;

@@ -68,9 +68,9 @@ TEST_F(Pll, FirstCallRestarts) {
 
 TEST_F(Pll, AcquireNeedsMoreThanTwoSecondsAndWeightAboveThree) {
   call(0, 0.5, 10);
-  EXPECT_EQ(call(3, 0.5, 3).substr(0, 6), "PLL 1 ");     // weight exactly 3
-  EXPECT_EQ(call(2, 0.5, 10).substr(0, 6), "PLL 1 ");    // exactly 2 s after
-  EXPECT_EQ(call(2.5, 0.5, NAN).substr(0, 6), "PLL 1 "); // NaN never passes
+  EXPECT_EQ(call(3, 0.5, 3).substr(0, 6), "PLL 1 ");      // weight exactly 3
+  EXPECT_EQ(call(2, 0.5, 10).substr(0, 6), "PLL 1 ");     // exactly 2 s after
+  EXPECT_EQ(call(2.5, 0.5, NAN).substr(0, 6), "PLL 1 ");  // NaN never passes
   EXPECT_TRUE(TestTB().steps.empty());
   EXPECT_EQ(call(3, 0.001, 10).substr(0, 6), "PLL 2 ");  // 1 ms exactly: no step
   EXPECT_TRUE(TestTB().steps.empty());
@@ -130,10 +130,8 @@ TEST_F(Pll, GainRegimes) {
   struct {
     double weight, p, i, adjustment, integrator_step;
   } cases[] = {
-      {49.99, 0.03, 0.0005, -0.00003, -1.5e-8},
-      {50, 0.06, 0.001, -0.00006, -6e-8},
-      {149.99, 0.06, 0.001, -0.00006, -6e-8},
-      {150, 0.33, 0.0055, -0.00033, -1.815e-6},
+      {49.99, 0.03, 0.0005, -0.00003, -1.5e-8}, {50, 0.06, 0.001, -0.00006, -6e-8},
+      {149.99, 0.06, 0.001, -0.00006, -6e-8},   {150, 0.33, 0.0055, -0.00033, -1.815e-6},
       {NAN, 0.33, 0.0055, -0.00033, -1.815e-6},
   };
   to_tracking();
@@ -252,8 +250,7 @@ TEST_F(PllFastStart, SetsTheMedianSlopeThenSlewsThePhaseAwayBeforeTracking) {
   EXPECT_TRUE(PLL_Tracking());
   EXPECT_EQ(TestTB().adjusts.size(), 1u);
   std::string u = call(67, 0.000002, 200);
-  EXPECT_EQ(u, pll_line(3, 1, 0.000002, 200, -0.33 * 0.000002, 1, integrator(u), 0.33,
-                        0.33 / 60));
+  EXPECT_EQ(u, pll_line(3, 1, 0.000002, 200, -0.33 * 0.000002, 1, integrator(u), 0.33, 0.33 / 60));
   EXPECT_NEAR(integrator(u), -30e-6, 1e-8);
 }
 
@@ -281,7 +278,7 @@ TEST_F(PllFastStart, WithoutEnoughEstimatesGivesUpAndTracksUnmeasured) {
   sample(&a, 5, 0.001);
   sample(&a, 10, 0.002);
   EXPECT_EQ(call(602, 0, 200).substr(0, 6), "PLL 2 ");  // 599 s into settling
-  std::string l = call(603, 0, 200);                     // exactly 600 s: gives up
+  std::string l = call(603, 0, 200);                    // exactly 600 s: gives up
   EXPECT_EQ(l, pll_line(3, 0, 0, 200, 0, 0, 0, 0, 0));
   EXPECT_TRUE(TestTB().adjusts.empty());
   EXPECT_EQ(PLL_Frequency(), 0.0);
@@ -321,7 +318,7 @@ TEST_F(PllFastStart, SlewsAtLeastOneSecond) {
 TEST_F(PllFastStart, ARestartDropsTheEstimatesBeforeIt) {
   line(&a, 0.0, 100e-6, 40);  // before a restart (a step): void
   TB_generation++;
-  sample(&b, 41, 0.5);           // in acquire: not measured
+  sample(&b, 41, 0.5);  // in acquire: not measured
   EXPECT_EQ(call(41, 0, 10).substr(0, 6), "PLL 1 ");
   EXPECT_EQ(call(44, 0, 10).substr(0, 6), "PLL 2 ");
   for (double t = 46; t <= 96; t += 10) sample(&a, t, 5e-6 * (t - 44));

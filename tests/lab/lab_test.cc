@@ -121,7 +121,8 @@ TEST_F(Lab, SynthOffsetShowsInTheReceiveTimeWithItsSign) {
     const char *offset, *receive;
   } cases[] = {{"0.01", "0.011000000"}, {"-0.01", "-0.009000000"}};
   for (auto &c : cases) {
-    ASSERT_EQ(::Lab({"synth", "-d", "100", "--jitter", "0", "--offset", c.offset, "-o", rec}).status, 0);
+    ASSERT_EQ(
+        ::Lab({"synth", "-d", "100", "--jitter", "0", "--offset", c.offset, "-o", rec}).status, 0);
     int polls = 0;
     for (const std::string &l : Lines(ReadFile(rec)))
       if (l.rfind("Poll ", 0) == 0) {
@@ -133,9 +134,9 @@ TEST_F(Lab, SynthOffsetShowsInTheReceiveTimeWithItsSign) {
 }
 
 TEST_F(Lab, SameSeedSameBytesOtherSeedOtherBytes) {
-  const std::vector<std::string> model = {"synth", "-d", "7200", "-n", "3", "--jitter", "1e-4",
-                                          "--shape", "2.5", "--loss", "0.1", "--spike-back",
-                                          "0.2"};
+  const std::vector<std::string> model = {"synth",    "-d",           "7200",    "-n",  "3",
+                                          "--jitter", "1e-4",         "--shape", "2.5", "--loss",
+                                          "0.1",      "--spike-back", "0.2"};
   auto make = [&](const std::string &seed, const std::string &out) {
     std::vector<std::string> a = model;
     a.insert(a.end(), {"--seed", seed, "-o", out});
@@ -156,8 +157,8 @@ TEST_F(Lab, SameSeedSameBytesOtherSeedOtherBytes) {
 TEST_F(Lab, FalsetickerAndSpikesShowInTheFilterOutcomes) {
   // server1's outbound path spikes in a fifth of its exchanges; server3 is
   // 5 ms off the true time.
-  ASSERT_EQ(::Lab({"synth", "-d", "86400", "-n", "3", "--jitter", "20e-6", "--spike-out",
-                   "0.2,0", "--spike-size", "0.004", "--offset", "0,0,0.005", "-o", rec})
+  ASSERT_EQ(::Lab({"synth", "-d", "86400", "-n", "3", "--jitter", "20e-6", "--spike-out", "0.2,0",
+                   "--spike-size", "0.004", "--offset", "0,0,0.005", "-o", rec})
                 .status,
             0);
   child_result r = ::Lab({"eval", "--json", rec});
@@ -167,7 +168,8 @@ TEST_F(Lab, FalsetickerAndSpikesShowInTheFilterOutcomes) {
     std::size_t at = r.out.find(std::string("\"host\": \"") + host + "\"");
     ASSERT_NE(at, std::string::npos);
     std::string rest = r.out.substr(at);
-    for (const char *k : {"refused", "both", "low", "high", "plain"}) peer[host][k] = Field(rest, k);
+    for (const char *k : {"refused", "both", "low", "high", "plain"})
+      peer[host][k] = Field(rest, k);
   }
   double total1 = 0;
   for (auto &[k, v] : peer["server1"]) total1 += v;
@@ -214,7 +216,8 @@ TEST_F(Lab, EvalMatchesTheErrorReadBackFromTheTrace) {
       k++;
     } else if (Trace_ParsePll(l, &pll)) {
       // Leaving acquisition steps by the offset when it is over 1 ms.
-      if (last_mode == TRACE_PLL_ACQUIRE && pll.mode == TRACE_PLL_SETTLE && std::fabs(pll.offset) > 0.001)
+      if (last_mode == TRACE_PLL_ACQUIRE && pll.mode == TRACE_PLL_SETTLE &&
+          std::fabs(pll.offset) > 0.001)
         steps++;
       last_mode = pll.mode;
       last_integrator = pll.integrator;
@@ -280,7 +283,8 @@ TEST_F(Lab, EvalFiguresOnShortWindows) {
     rms[k] = Field(r.out, "rms_us");
     p95[k] = Field(r.out, "p95_us");
     max[k] = Field(r.out, "max_us");
-    sample.push_back(std::sqrt(std::max(0.0, k * rms[k] * rms[k] - (k - 1) * rms[k - 1] * rms[k - 1])));
+    sample.push_back(
+        std::sqrt(std::max(0.0, k * rms[k] * rms[k] - (k - 1) * rms[k - 1] * rms[k - 1])));
   }
   EXPECT_EQ(rms[1], max[1]);
   EXPECT_EQ(p95[1], max[1]);
@@ -306,8 +310,8 @@ TEST_F(Lab, EvalFiguresOnShortWindows) {
 TEST_F(Lab, EvalStartsAsTheClientDoesFromADriftFileOrMeasuring) {
   ASSERT_EQ(::Lab({"synth", "-n", "3", "-d", "900", "--jitter", "2e-6", "-o", rec}).status, 0);
   auto eval = [&](std::vector<std::string> start) {
-    std::vector<std::string> args = {"eval", "--json", "--freq", "30", "--offset", "0.5",
-                                     "--settle", "300", rec};
+    std::vector<std::string> args = {"eval", "--json",   "--freq", "30", "--offset",
+                                     "0.5",  "--settle", "300",    rec};
     args.insert(args.end(), start.begin(), start.end());
     child_result r = ::Lab(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -335,8 +339,7 @@ TEST_F(Lab, EvalOfARealRecordingNamesTheRecordingClock) {
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 14u) << r.out;
   EXPECT_EQ(lines[0], "recording            " + sample);
-  EXPECT_EQ(lines[1],
-            "error against        the recording machine's own clock (not the true time)");
+  EXPECT_EQ(lines[1], "error against        the recording machine's own clock (not the true time)");
   EXPECT_EQ(lines[12].substr(0, 21), "filter outcomes      ");
   child_result j = ::Lab({"eval", "--json", sample});
   EXPECT_EQ(Lines(j.out).size(), 1u);
@@ -425,8 +428,8 @@ TEST_F(Lab, SweepTwoParametersTableCsvAndPicture) {
   EXPECT_EQ(pic.substr(16, 8), std::string("\0\0\x03\x84\0\0\x02\x58", 8));
 
   // One process or three: the same figures.
-  child_result one = ::Lab({"sweep", rec, "-p", "pll_std_p_init=0.1,0.5", "-p",
-                            "ntp_filter_average=5,40", "-j", "1"});
+  child_result one = ::Lab(
+      {"sweep", rec, "-p", "pll_std_p_init=0.1,0.5", "-p", "ntp_filter_average=5,40", "-j", "1"});
   EXPECT_EQ(one.out, r.out);
 }
 
@@ -447,12 +450,15 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
   std::string header = dir.file("header.txt"), folder = dir.file("");
   folder.pop_back();
   WriteFile(bad, "hello\n");
-  const std::string head = "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n";
+  const std::string head =
+      "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer server1 192.0.2.1\n";
   WriteFile(header, head);
   std::string binary = dir.file("binary"), short_header = dir.file("short.txt"),
               named_peer = dir.file("named.txt"), bad_now = dir.file("now.txt"),
               bad_packet = dir.file("packet.txt"), stranger = dir.file("stranger.txt");
-  WriteFile(binary, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x1b[2J\xff\n", 16));
+  WriteFile(binary, std::string("\x7f"
+                                "ELF\x02\x01\x01\0\0\0\x1b[2J\xff\n",
+                                16));
   WriteFile(short_header, "# KORVEL Format poll-server 1.0\n# Found 2 peers\n# Peer a 192.0.2.1\n");
   WriteFile(named_peer, "# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer a ntp.example\n");
   const std::string now = "Now 1700000000.000000000 NTP_PeerSet Poll\n";
@@ -476,11 +482,16 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"synth", "-d"}, "synth: option '-d' needs a value"},
       {{"synth", "--jitter"}, "synth: option '--jitter' needs a value"},
       {{"synth", "-o", no_dir}, "synth: cannot write '" + no_dir + enoent},
-      {{"synth", "-d", "600", "-o", full}, "synth: cannot write '" + full + "': No space left on device"},
-      {{"synth", "-d", "600"}, "synth: cannot write standard output: No space left on device", "", true},
+      {{"synth", "-d", "600", "-o", full},
+       "synth: cannot write '" + full + "': No space left on device"},
+      {{"synth", "-d", "600"},
+       "synth: cannot write standard output: No space left on device",
+       "",
+       true},
       {{"synth", "--seed", "-1"}, "synth: bad --seed '-1' (a whole number)"},
       {{"synth", "-n", "0"}, "synth: bad -n '0' (from 1 to 200)"},
-      {{"synth", "--jitter", "1e-5,,2e-5"}, "synth: bad --jitter '1e-5,,2e-5' (a comma list of numbers)"},
+      {{"synth", "--jitter", "1e-5,,2e-5"},
+       "synth: bad --jitter '1e-5,,2e-5' (a comma list of numbers)"},
       {{"synth", "--loss", "1.5"}, "synth: bad --loss '1.5' (each from 0 to 1)"},
       {{"synth", "--delay", "nan"}, "synth: bad --delay 'nan' (a comma list of numbers)"},
       {{"synth", "x"}, "synth: unexpected operand 'x'"},
@@ -489,28 +500,42 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval", folder}, "eval: cannot read '" + folder + "': Is a directory"},
       // A recording's faults name the file and the line, never the line's
       // bytes.
-      {{"eval", bad}, "eval: " + bad + ":1: not a recording (the first line must be '# KORVEL "
-                      "Format poll-server 1.0')"},
-      {{"eval", binary}, "eval: " + binary + ":1: not a recording (the first line must be "
-                         "'# KORVEL Format poll-server 1.0')"},
-      {{"eval", short_header}, "eval: " + short_header + ": ends inside its header block (1 of 2 "
-                               "'# Peer' lines)"},
+      {{"eval", bad},
+       "eval: " + bad +
+           ":1: not a recording (the first line must be '# KORVEL "
+           "Format poll-server 1.0')"},
+      {{"eval", binary},
+       "eval: " + binary +
+           ":1: not a recording (the first line must be "
+           "'# KORVEL Format poll-server 1.0')"},
+      {{"eval", short_header},
+       "eval: " + short_header +
+           ": ends inside its header block (1 of 2 "
+           "'# Peer' lines)"},
       {{"eval", named_peer}, "eval: " + named_peer + ":3: the peer's address is not numeric"},
-      {{"eval", bad_now}, "eval: " + bad_now + ":6: bad 'Now' line (expected 'Now "
-                          "SECONDS.NANOSECONDS LABEL')"},
-      {{"eval", bad_packet}, "eval: " + bad_packet + ":6: a 'Poll' line whose packet text does "
-                             "not scan"},
-      {{"eval", stranger}, "eval: " + stranger + ":6: a 'Poll' line of a peer that the header "
-                           "does not list"},
+      {{"eval", bad_now},
+       "eval: " + bad_now +
+           ":6: bad 'Now' line (expected 'Now "
+           "SECONDS.NANOSECONDS LABEL')"},
+      {{"eval", bad_packet},
+       "eval: " + bad_packet +
+           ":6: a 'Poll' line whose packet text does "
+           "not scan"},
+      {{"eval", stranger},
+       "eval: " + stranger +
+           ":6: a 'Poll' line of a peer that the header "
+           "does not list"},
       // The -B message of the simulation client, with the value refused.
       {{"eval", "-B", "100,1e-6,0.001junk", rec},
        "eval: bad -B argument \"when,freq,phase\": '100,1e-6,0.001junk'"},
       {{"eval", "-B", "600,1e6,0", rec}, "eval: bad -B argument \"when,freq,phase\": '600,1e6,0'"},
-      {{"eval", "-B", "600,0,1e12", rec}, "eval: bad -B argument \"when,freq,phase\": '600,0,1e12'"},
+      {{"eval", "-B", "600,0,1e12", rec},
+       "eval: bad -B argument \"when,freq,phase\": '600,0,1e12'"},
       // Within the format's range, but not for this recording's times.
       {{"eval", "-B", "60,0,-2e9", rec},
-       "eval: " + rec + ":45: the simulated clock's error (-2e+09 s) takes this reply's times out "
-       "of the recording format's range"},
+       "eval: " + rec +
+           ":45: the simulated clock's error (-2e+09 s) takes this reply's times out "
+           "of the recording format's range"},
       {{"eval", header}, "eval: no samples in '" + header + "' (a recording without a body)"},
       {{"eval", rec, "-p"}, "eval: option '-p' needs a value"},
       {{"eval", "--json=1", rec}, "eval: option '--json' takes no value"},
@@ -525,14 +550,18 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"eval", rec, "-p", "pll_std_p_init=nan"}, "-p 'pll_std_p_init' bad value 'nan'\n"},
       {{"eval", "-x", rec}, "eval: unknown option '-x'"},
       {{"sweep", rec}, "sweep: no -p NAME=V1,V2,... to sweep"},
-      {{"sweep", rec, "-p", "nope=1,2"}, "sweep: no parameter 'nope' (korvel-lab eval -p '?' lists them)"},
+      {{"sweep", rec, "-p", "nope=1,2"},
+       "sweep: no parameter 'nope' (korvel-lab eval -p '?' lists them)"},
       {{"sweep", rec, "-p", "pll_std_p_init="}, "sweep: empty value list for pll_std_p_init"},
-      {{"sweep", rec, "-p", "pll_std_p_init=0.1,,0.2"}, "sweep: bad value list for pll_std_p_init: '0.1,,0.2'"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1,,0.2"},
+       "sweep: bad value list for pll_std_p_init: '0.1,,0.2'"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1,0.9", "--csv", csv},
-       "sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' above max value (0.5)"},
+       "sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' above max value "
+       "(0.5)"},
       {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", csv},
-       "sweep: evaluation failed for pll_std_p_init=0.1: eval: " + bad + ":1: not a recording (the "
-       "first line must be '# KORVEL Format poll-server 1.0')"},
+       "sweep: evaluation failed for pll_std_p_init=0.1: eval: " + bad +
+           ":1: not a recording (the "
+           "first line must be '# KORVEL Format poll-server 1.0')"},
       // The value as written reaches the evaluation, not a rounded one.
       {{"sweep", rec, "-p", "pll_std_p_init=0.5000000001", "--csv", csv},
        "sweep: evaluation failed for pll_std_p_init=0.5000000001: -p 'pll_std_p_init' above max "
@@ -540,12 +569,16 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-j"}, "sweep: option '-j' needs a value"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "-B", "1,2,3"},
        "sweep: bad -B argument \"when,freq,phase\": '1,2,3'"},
-      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--freq"}, "sweep: option '--freq' needs a value"},
-      {{"sweep", folder, "-p", "pll_std_p_init=0.1"}, "sweep: cannot read '" + folder + "': Is a directory"},
+      {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--freq"},
+       "sweep: option '--freq' needs a value"},
+      {{"sweep", folder, "-p", "pll_std_p_init=0.1"},
+       "sweep: cannot read '" + folder + "': Is a directory"},
       // The targets are checked before the grid runs (whose first
       // evaluation would fail on this recording).
-      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", no_dir}, "sweep: cannot write '" + no_dir + enoent},
-      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--plot", no_dir}, "sweep: cannot write '" + no_dir + enoent},
+      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--csv", no_dir},
+       "sweep: cannot write '" + no_dir + enoent},
+      {{"sweep", bad, "-p", "pll_std_p_init=0.1", "--plot", no_dir},
+       "sweep: cannot write '" + no_dir + enoent},
       // gnuplot's reason, not the script line it echoes: nothing to draw
       // when no reply ever came.
       {.args = {"sweep", silent, "-p", "pll_std_p_init=0.1", "--plot", png},
@@ -554,18 +587,32 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", folder},
        "sweep: cannot write '" + folder + "': Is a directory"},
       {{"sweep", rec, "-p", "pll_std_p_init=0.1", "--csv", csv},
-       "sweep: cannot write standard output: No space left on device", "", true},
-      {{"scenario", scn}, "scenario: " + scn + ":2: unknown keyword 'sinth'", "band rms_us <= 1 r\nsinth -n 1\n"},
+       "sweep: cannot write standard output: No space left on device",
+       "",
+       true},
+      {{"scenario", scn},
+       "scenario: " + scn + ":2: unknown keyword 'sinth'",
+       "band rms_us <= 1 r\nsinth -n 1\n"},
       {{"scenario", scn}, "scenario: " + scn + ":1: unknown figure 'rms'", "band rms <= 1 why\n"},
-      {{"scenario", scn}, "scenario: " + scn + ":1: expected 'band FIGURE <= BOUND REASON' or '>=' "
-       "(FIGURE: one of eval's, or FIGURE - NUMBER, FIGURE - baseline, FIGURE / baseline)", "band rms_us 0 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ":1: the band on rms_us states no reason", "band rms_us <= 1\n"},
-      {{"scenario", scn}, "scenario: " + scn + ":1: expected '-' or '/' after rms_us",
+      {{"scenario", scn},
+       "scenario: " + scn +
+           ":1: expected 'band FIGURE <= BOUND REASON' or '>=' "
+           "(FIGURE: one of eval's, or FIGURE - NUMBER, FIGURE - baseline, FIGURE / baseline)",
+       "band rms_us 0 1\n"},
+      {{"scenario", scn},
+       "scenario: " + scn + ":1: the band on rms_us states no reason",
+       "band rms_us <= 1\n"},
+      {{"scenario", scn},
+       "scenario: " + scn + ":1: expected '-' or '/' after rms_us",
        "band rms_us * baseline <= 1 r\n"},
-      {{"scenario", scn}, "scenario: " + scn + ":1: expected a number or 'baseline' after rms_us /",
+      {{"scenario", scn},
+       "scenario: " + scn + ":1: expected a number or 'baseline' after rms_us /",
        "band rms_us / base <= 1 r\n"},
-      {{"scenario", scn}, "scenario: " + scn + ": a band compares with the baseline, but no 'baseline' "
-       "line says what it is", "synth -d 600\nband low / baseline >= 2 r\n"},
+      {{"scenario", scn},
+       "scenario: " + scn +
+           ": a band compares with the baseline, but no 'baseline' "
+           "line says what it is",
+       "synth -d 600\nband low / baseline >= 2 r\n"},
       {{"scenario", scn}, "scenario: " + scn + ": no band line", "synth -n 1\n"},
       {.args = {"scenario", scn},
        .err = "scenario: " + scn + ": synth failed: synth: unknown option '--nope'",
@@ -581,8 +628,10 @@ TEST_F(Lab, BadInputIsOneLineAndStatusOne) {
       {{"scenario", "-p"}, "scenario: option '-p' needs a value"},
       {{"scenario", "-x"}, "scenario: unknown option '-x'"},
       {{"scenario", "--short=1", scn}, "scenario: option '--short' takes no value"},
-      {{"scenario", scn}, "scenario: cannot write standard output: No space left on device",
-       "synth -d 600\nband rms_us <= 1000 r\n", true},
+      {{"scenario", scn},
+       "scenario: cannot write standard output: No space left on device",
+       "synth -d 600\nband rms_us <= 1000 r\n",
+       true},
   };
   ExpectFailures(cases, scn);
   // The failed sweeps left no CSV, partial or not, and no temporary files.
@@ -648,10 +697,12 @@ TEST_F(Lab, SweepThatCannotStartEvaluationsFails) {
   EXPECT_EQ(r.out, "");
   // The second setting as a rule; the first when other processes of that
   // user take the place.
-  EXPECT_TRUE(r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.2: cannot start "
-                       "it: Resource temporarily unavailable\n" ||
-              r.err == "Failure: sweep: evaluation failed for pll_std_p_init=0.1: cannot start "
-                       "it: Resource temporarily unavailable\n")
+  EXPECT_TRUE(r.err ==
+                  "Failure: sweep: evaluation failed for pll_std_p_init=0.2: cannot start "
+                  "it: Resource temporarily unavailable\n" ||
+              r.err ==
+                  "Failure: sweep: evaluation failed for pll_std_p_init=0.1: cannot start "
+                  "it: Resource temporarily unavailable\n")
       << r.err;
 }
 
@@ -663,12 +714,13 @@ TEST_F(Lab, HelpAndVersion) {
     std::vector<std::string> names;  // what the usage must mention
   } cases[] = {
       {{}, {"synth", "eval", "sweep", "merge", "scenario", "tune", "--help", "--version"}},
-      {{"synth"}, {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay",
-                   "--jitter", "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size",
-                   "--offset", "--loss", "--stratum", "--like"}},
+      {{"synth"},
+       {"-o FILE", "-d SECONDS", "-n SERVERS", "--period", "--seed", "--delay", "--jitter",
+        "--shape", "--asym", "--spike-out", "--spike-back", "--spike-size", "--offset", "--loss",
+        "--stratum", "--like"}},
       {{"eval"}, {"-p NAME=VALUE", "-t FILE", "-B WHEN,FREQ,PHASE", "-j N"}},
-      {{"sweep"}, {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds", "--shard I/N",
-                  "-o PART"}},
+      {{"sweep"},
+       {"-p NAME=V1,V2,...", "-j N", "--csv", "--plot", "--seeds", "--shard I/N", "-o PART"}},
       {{"merge"}, {"PART...", "--csv", "--plot"}},
       {{"scenario"}, {"--short", "-p NAME=VALUE", "--list", "KORVEL_LAB_SCENARIOS", "--seeds"}},
       {{"tune"}, {"--battery", "--seeds", "-j N", "--json", "--plot"}},
@@ -686,7 +738,8 @@ TEST_F(Lab, HelpAndVersion) {
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.out.rfind("Usage: korvel-lab " + (c.command.empty() ? "COMMAND" : what), 0), 0u)
         << r.out;
-    for (const std::string &n : names) EXPECT_NE(r.out.find(n), std::string::npos) << what << ": " << n;
+    for (const std::string &n : names)
+      EXPECT_NE(r.out.find(n), std::string::npos) << what << ": " << n;
     args.back() = "--version";
     r = ::Lab(args);
     EXPECT_EQ(r.status, 0) << what;
@@ -770,7 +823,8 @@ TEST_F(Lab, EveryScenarioFailsUnderABadSettingAndOnItsOppositeNetwork) {
       {"jitter-wander", "pll_std_p_init=0.01", "eval --wander 0.05"},
   };
   std::set<std::string> shipped;
-  for (const auto &e : std::filesystem::directory_iterator(std::string(KORVEL_SOURCE_DIR) + "/lab/scenarios"))
+  for (const auto &e :
+       std::filesystem::directory_iterator(std::string(KORVEL_SOURCE_DIR) + "/lab/scenarios"))
     shipped.insert(e.path().stem().string());
   EXPECT_EQ(shipped.size(), std::size(cases)) << "a scenario without its failing cases";
   for (const auto &c : cases) {
@@ -806,9 +860,11 @@ TEST_F(Lab, ScenarioBandsAndTheirOutput) {
   EXPECT_EQ(lines[0], "scenario mine: a scenario of the test's own");
   std::vector<std::string> rms = Words(lines[1]);
   ASSERT_EQ(rms.size(), 5u) << lines[1];
-  EXPECT_EQ(lines[1], "  rms_us                   " + std::string(12 - rms[1].size(), ' ') + rms[1] +
-                          "   <= 1000      ok");
-  EXPECT_EQ(lines[2], "  steps                               0   >= 1         NOT MET: wants a step it never makes");
+  EXPECT_EQ(lines[1], "  rms_us                   " + std::string(12 - rms[1].size(), ' ') +
+                          rms[1] + "   <= 1000      ok");
+  EXPECT_EQ(lines[2],
+            "  steps                               0   >= 1         NOT MET: wants a step it never "
+            "makes");
   std::vector<std::string> w = Words(lines[3]);
   ASSERT_EQ(w.size(), 7u) << lines[3];
   EXPECT_EQ(w[0] + w[1] + w[2], "rms_us/baseline");
@@ -831,17 +887,21 @@ TEST_F(Lab, ScenarioNeverMeetsOnlyTheBandsAboveABound) {
   } cases[] = {
       {"within_1ms_s <= 100", "  within_1ms_s                    never   <= 100       NOT MET: r"},
       {"within_1ms_s >= 100", "  within_1ms_s                    never   >= 100       ok"},
-      {"within_1ms_s - 50 <= 10", "  within_1ms_s - 50               never   <= 10        NOT MET: r"},
+      {"within_1ms_s - 50 <= 10",
+       "  within_1ms_s - 50               never   <= 10        NOT MET: r"},
       {"within_1ms_s - 50 >= 1", "  within_1ms_s - 50               never   >= 1         ok"},
-      {"first_track_s - baseline <= 0", "  first_track_s - baseline            0   <= 0         ok"},
-      {"first_track_s / baseline >= 1", "  first_track_s / baseline            1   >= 1         ok"},
+      {"first_track_s - baseline <= 0",
+       "  first_track_s - baseline            0   <= 0         ok"},
+      {"first_track_s / baseline >= 1",
+       "  first_track_s / baseline            1   >= 1         ok"},
       {"within_100us_s / 2 >= 1", "  within_100us_s / 2              never   >= 1         ok"},
       {"rms_us <= 1000", "  rms_us                        unknown   <= 1000      NOT MET: r"},
       {"rms_us >= 0", "  rms_us                        unknown   >= 0         NOT MET: r"},
   };
   for (const auto &c : cases) {
     std::string scn = dir.file("never.scn");
-    WriteFile(scn, std::string("synth -d 600 --loss 1 --seed 3\neval --offset 0.01\nbaseline --seed 4\n") +
+    WriteFile(scn, std::string(
+                       "synth -d 600 --loss 1 --seed 3\neval --offset 0.01\nbaseline --seed 4\n") +
                        "band " + c.band + " r\n");
     child_result r = ::Lab({"scenario", scn});
     bool met = std::string(c.line).substr(std::string(c.line).size() - 2) == "ok";
@@ -861,24 +921,29 @@ TEST_F(Lab, ScenarioJudgesTheFrequencyOverAWindow) {
     for (int k = 1; k <= 10; k++) {
       std::string part = dir.file("part.rec");
       std::string until = Lab_Fmt(std::round(length - window * (10 - k) / 10));
-      EXPECT_EQ(::Lab({"synth", "-d", until, "--jitter", "100e-6", "--seed", "5", "-o", part}).status, 0);
-      sum += Field(::Lab({"eval", "--json", "--freq", "20", "--wander", "0.01", part}).out, "freq_ppm");
+      EXPECT_EQ(
+          ::Lab({"synth", "-d", until, "--jitter", "100e-6", "--seed", "5", "-o", part}).status, 0);
+      sum += Field(::Lab({"eval", "--json", "--freq", "20", "--wander", "0.01", part}).out,
+                   "freq_ppm");
     }
     return sum / 10;
   };
   for (const char *window : {"", "2000"}) {
     std::string scn = dir.file("freq.scn");
-    WriteFile(scn, std::string("synth -d 7200 --jitter 100e-6 --seed 5\neval --freq 20 --wander 0.01\n") +
-                       (*window ? std::string("freq-window ") + window + "\n" : "") +
-                       "band freq_ppm <= 100 loose\n");
+    WriteFile(
+        scn, std::string("synth -d 7200 --jitter 100e-6 --seed 5\neval --freq 20 --wander 0.01\n") +
+                 (*window ? std::string("freq-window ") + window + "\n" : "") +
+                 "band freq_ppm <= 100 loose\n");
     child_result r = ::Lab({"scenario", scn});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     double want = mean(7200, *window ? 2000 : 720);
     EXPECT_NEAR(std::stod(Words(Lines(r.out)[1])[1]), want, 1e-5 * std::fabs(want) + 1e-9) << r.out;
   }
   std::string whole = dir.file("whole.rec");
-  ASSERT_EQ(::Lab({"synth", "-d", "7200", "--jitter", "100e-6", "--seed", "5", "-o", whole}).status, 0);
-  double last = Field(::Lab({"eval", "--json", "--freq", "20", "--wander", "0.01", whole}).out, "freq_ppm");
+  ASSERT_EQ(::Lab({"synth", "-d", "7200", "--jitter", "100e-6", "--seed", "5", "-o", whole}).status,
+            0);
+  double last = Field(::Lab({"eval", "--json", "--freq", "20", "--wander", "0.01", whole}).out,
+                      "freq_ppm");
   EXPECT_GT(std::fabs(last - mean(7200, 720)), 1e-4) << "the window must not be the last second";
   WriteFile(dir.file("bad.scn"), "synth -d 600\nfreq-window 0\nband steps <= 0 r\n");
   child_result r = ::Lab({"scenario", dir.file("bad.scn")});
@@ -904,7 +969,8 @@ TEST_F(Lab, ScenarioNamedSettingsLoseAndWinAsTheySay) {
       {"spikes", "ntp_filter_average=200", false, 0, "high - baseline"},
       {"spikes", "ntp_filter_average=5", false, 0, "low - baseline"},
       {"cold-start-30ppm", "pll_std_p_init=0.5", true, 0, "within_1ms_s"},
-      {"phase-jump", "pll_std_p_limit=1e-6", true, 2, "within_1ms_s - 40000            never   >= 1         ok"},
+      {"phase-jump", "pll_std_p_limit=1e-6", true, 2,
+       "within_1ms_s - 40000            never   >= 1         ok"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"scenario"};
@@ -930,27 +996,31 @@ TEST_F(Lab, ScenarioNamesResolveWhereTheyAreInstalled) {
   std::string own = dir.file("own"), prefix = dir.file("prefix");
   fs::create_directories(own);
   fs::create_directories(prefix + "/bin");
-  WriteFile(own + "/spikes.scn", "description my own spikes\nsynth -d 600\nband steps <= 0 no step\n");
+  WriteFile(own + "/spikes.scn",
+            "description my own spikes\nsynth -d 600\nband steps <= 0 no step\n");
   WriteFile(own + "/quick.scn", "description quick\nsynth -d 600\nband steps <= 0 no step\n");
   std::string lab = prefix + "/bin/korvel-lab";
   fs::copy_file(kLab, lab);
   fs::permissions(lab, fs::perms(0755));
   std::string data = prefix + "/bin/" KORVEL_LAB_DATA_FROM_BIN "/korvel/scenarios";
   fs::create_directories(data);
-  WriteFile(data + "/installed.scn", "description installed\nsynth -d 600\nband steps <= 0 no step\n");
+  WriteFile(data + "/installed.scn",
+            "description installed\nsynth -d 600\nband steps <= 0 no step\n");
 
   // From the build tree: the source's scenarios.
   child_result r = LabWithEnv(kLab, {"scenario", "--short", "one-server-10us"}, {});
   EXPECT_EQ(r.status, 0) << r.err;
   // The environment's folders come first, and a missing one is no error.
-  r = LabWithEnv(kLab, {"scenario", "spikes"}, {{"KORVEL_LAB_SCENARIOS", dir.file("none") + ":" + own}});
+  r = LabWithEnv(kLab, {"scenario", "spikes"},
+                 {{"KORVEL_LAB_SCENARIOS", dir.file("none") + ":" + own}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Lines(r.out)[0], "scenario spikes: my own spikes");
   r = LabWithEnv(kLab, {"scenario", "--list"}, {{"KORVEL_LAB_SCENARIOS", own}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("spikes                   my own spikes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("quick                    quick\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("phase-jump               3 ms phase jump while tracking\n"), std::string::npos);
+  EXPECT_NE(r.out.find("phase-jump               3 ms phase jump while tracking\n"),
+            std::string::npos);
   // Installed elsewhere: beside the executable, and not the build tree's.
   r = LabWithEnv(lab, {"scenario", "installed"}, {});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -28,8 +28,9 @@ class Shard : public ::testing::Test {
   // A 3 x 3 grid whose softest loop never comes within 1 ms of a 30 ppm
   // clock: "never" (null) figures go through the partial results too.
   std::vector<std::string> Sweep(const std::string &recording, std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"sweep", recording, "-p", "pll_std_p_init=0.01,0.5", "-p",
-                                  "ntp_filter_average=5,40", "--freq", "30"};
+    std::vector<std::string> a = {
+        "sweep",  recording, "-p", "pll_std_p_init=0.01,0.5", "-p", "ntp_filter_average=5,40",
+        "--freq", "30"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -38,8 +39,8 @@ class Shard : public ::testing::Test {
     std::vector<std::string> files;
     for (int i = 1; i <= n; i++) {
       std::string f = dir.file(tag + std::to_string(i) + "of" + std::to_string(n));
-      child_result r = ::Lab(Sweep(rec, {"--shard", std::to_string(i) + "/" + std::to_string(n),
-                                         "-o", f, "-j", "2"}));
+      child_result r = ::Lab(
+          Sweep(rec, {"--shard", std::to_string(i) + "/" + std::to_string(n), "-o", f, "-j", "2"}));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out + r.err, "");  // no progress off a terminal
       files.push_back(f);
@@ -77,9 +78,9 @@ TEST_F(Shard, MergeGivesTheOneMachineTableCsvAndPicture) {
   std::vector<std::string> smerge = {"merge", "--csv", mcsv};
   for (int i = 1; i <= 3; i++) {
     std::string f = dir.file("seeds" + std::to_string(i));
-    ASSERT_EQ(::Lab(Sweep(rec, {"--seeds", "3", "--shard", std::to_string(i) + "/3", "-o", f}))
-                  .status,
-              0);
+    ASSERT_EQ(
+        ::Lab(Sweep(rec, {"--seeds", "3", "--shard", std::to_string(i) + "/3", "-o", f})).status,
+        0);
     smerge.push_back(f);
   }
   EXPECT_EQ(::Lab(smerge).out, seeded.out);
@@ -117,14 +118,24 @@ TEST_F(Shard, PartialResultDescribesItself) {
   EXPECT_EQ(l[6], "grid 9");
   EXPECT_EQ(l[7], std::string("version ") + OPT_version);
   // The medians, then the 10 and 90 % points over the seeds (one here).
-  EXPECT_EQ(l[8].substr(0, 97), "figures rms_us p95_us max_us within_1ms_s within_100us_s steps "
-                                "first_track_s freq_ppm rms_us_p10 ");
+  EXPECT_EQ(l[8].substr(0, 97),
+            "figures rms_us p95_us max_us within_1ms_s within_100us_s steps "
+            "first_track_s freq_ppm rms_us_p10 ");
   // The command line, one argument a line, then settings 1, 4 and 7.
   std::vector<std::string> args(l.begin() + 9, l.begin() + 22);
-  std::vector<std::string> want = {"arg " + rec, "arg -p", "arg pll_std_p_init=0.01,0.5",
-                                   "arg -p", "arg ntp_filter_average=5,40", "arg --freq",
-                                   "arg 30", "arg --shard", "arg 2/3", "arg -o",
-                                   "arg " + parts[1], "arg -j", "arg 2"};
+  std::vector<std::string> want = {"arg " + rec,
+                                   "arg -p",
+                                   "arg pll_std_p_init=0.01,0.5",
+                                   "arg -p",
+                                   "arg ntp_filter_average=5,40",
+                                   "arg --freq",
+                                   "arg 30",
+                                   "arg --shard",
+                                   "arg 2/3",
+                                   "arg -o",
+                                   "arg " + parts[1],
+                                   "arg -j",
+                                   "arg 2"};
   EXPECT_EQ(args, want);
   EXPECT_EQ(l[22].substr(0, 6), "row 1 ");
   EXPECT_EQ(l[23].substr(0, 6), "row 4 ");
@@ -147,10 +158,9 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   };
   std::string other_rec = one_shard(Sweep(other), "other-rec");
   std::string other_eval = one_shard(Sweep(rec, {"--wander", "0.01"}), "other-eval");
-  std::string other_grid =
-      one_shard({"sweep", rec, "-p", "pll_std_p_init=0.01,0.4", "-p", "ntp_filter_average=5,40",
-                 "--freq", "30"},
-                "other-grid");
+  std::string other_grid = one_shard({"sweep", rec, "-p", "pll_std_p_init=0.01,0.4", "-p",
+                                      "ntp_filter_average=5,40", "--freq", "30"},
+                                     "other-grid");
   // The same recording by another name is the same study.
   std::string copy = dir.file("copy.txt");
   std::filesystem::copy_file(rec, copy);
@@ -176,7 +186,8 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   std::string miscounted = dir.file("miscounted");
   WriteFile(miscounted, text.substr(0, text.rfind("end ")) + "end 9\n");
   std::string tampered = edited("tampered", "arg 30\n", "arg 31\n");
-  std::string older = edited("older", std::string("version ") + OPT_version + "\n", "version 0.0.9\n");
+  std::string older = edited("older", std::string("version ") + OPT_version + "\n",
+                             "version 0.0.9\n");
   std::string none = dir.file("none");
   const std::string another = "' is of another study than '" + three[0] + "' ";
   const lab_failure cases[] = {
@@ -195,7 +206,8 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
       {{"merge", three[0], cut, three[2]}, "merge: '" + cut + "': cut short (no end line)"},
       {{"merge", moved}, "merge: '" + moved + "': line 24: setting 5 is not the next of shard 2/3"},
       {{"merge", three[0], older, three[2]},
-       "merge: '" + older + "': written by korvel-lab 0.0.9, not by this one (" + OPT_version + ")"},
+       "merge: '" + older + "': written by korvel-lab 0.0.9, not by this one (" + OPT_version +
+           ")"},
       {{"merge", again}, "merge: '" + again + "': line 24: setting 1 is not the next of shard 2/3"},
       {{"merge", twice}, "merge: '" + twice + "': line 7: a misplaced 'redrawn' line"},
       {{"merge", miscounted},
@@ -227,11 +239,12 @@ TEST_F(Shard, RefusalsAreOneLineAndStatusOne) {
   // A shard whose evaluation fails leaves no partial result, and the merge
   // then names it as missing.
   std::string failed = dir.file("failed");
-  child_result r =
-      ::Lab({"sweep", rec, "-p", "pll_std_p_init=0.01,0.9", "--shard", "3/3", "-o", failed});
+  child_result r = ::Lab(
+      {"sweep", rec, "-p", "pll_std_p_init=0.01,0.9", "--shard", "3/3", "-o", failed});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failure: sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' "
-                   "above max value (0.5)\n");
+  EXPECT_EQ(r.err,
+            "Failure: sweep: evaluation failed for pll_std_p_init=0.9: -p 'pll_std_p_init' "
+            "above max value (0.5)\n");
   EXPECT_FALSE(std::filesystem::exists(failed));
   for (auto &e : std::filesystem::directory_iterator(dir.file("")))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -274,8 +287,8 @@ TEST_F(Shard, ParallelRecipeOnThisHostGivesTheOneMachineCsv) {
   const std::string recipe = std::string(KORVEL_SOURCE_DIR) + "/contrib/korvel-lab-parallel";
   for (bool transfer : {false, true}) {
     std::string study = dir.file(transfer ? "shipped" : "shared");
-    std::vector<std::string> a = {"/usr/bin/env", "KORVEL_LAB=" + kLab, recipe, "-n", "3",
-                                  "-S", ":", "-d", study};
+    std::vector<std::string> a = {
+        "/usr/bin/env", "KORVEL_LAB=" + kLab, recipe, "-n", "3", "-S", ":", "-d", study};
     if (transfer) a.push_back("--transfer");
     std::vector<std::string> s = Sweep(rec);
     a.insert(a.end(), s.begin() + 1, s.end());
@@ -300,16 +313,28 @@ TEST_F(Shard, ParallelRecipeShipsTheRecordingToAnotherHost) {
   std::string log = dir.file("ssh.log");
   fs::create_directories(here);
   fs::create_directories(there);
-  WriteFile(ssh, "#!/bin/bash\n"
-                 "echo \"$*\" >> " + log + "\n"
-                 "host=$1; shift; [ \"$1\" = -- ] && shift\n"
-                 "cd " + there + " && HOME=" + there + " SHELL=/bin/bash exec bash -c \"$*\"\n");
+  WriteFile(ssh,
+            "#!/bin/bash\n"
+            "echo \"$*\" >> " +
+                log +
+                "\n"
+                "host=$1; shift; [ \"$1\" = -- ] && shift\n"
+                "cd " +
+                there + " && HOME=" + there + " SHELL=/bin/bash exec bash -c \"$*\"\n");
   fs::permissions(ssh, fs::perms(0755));
   std::string study = here + "/study";
-  std::vector<std::string> a = {"/usr/bin/env", "HOME=" + here, "KORVEL_LAB=" + kLab,
+  std::vector<std::string> a = {"/usr/bin/env",
+                                "HOME=" + here,
+                                "KORVEL_LAB=" + kLab,
                                 "PARALLEL=--ssh " + ssh,
                                 std::string(KORVEL_SOURCE_DIR) + "/contrib/korvel-lab-parallel",
-                                "-n", "3", "-S", "2/other", "-d", study, "--transfer"};
+                                "-n",
+                                "3",
+                                "-S",
+                                "2/other",
+                                "-d",
+                                study,
+                                "--transfer"};
   std::vector<std::string> s = Sweep(rec);
   a.insert(a.end(), s.begin() + 1, s.end());
   child_result r = RunProgram(a, 120);
@@ -394,9 +419,17 @@ TEST_F(TuneShard, DriverRunsTheRoundsThroughParallel) {
   child_result one = ::Lab(Tune());
   ASSERT_EQ(one.status, 0) << one.err;
   std::string study = dir.file("study");
-  std::vector<std::string> a = {"/usr/bin/env", "KORVEL_LAB=" + kLab,
+  std::vector<std::string> a = {"/usr/bin/env",
+                                "KORVEL_LAB=" + kLab,
                                 std::string(KORVEL_SOURCE_DIR) + "/contrib/korvel-lab-tune-rounds",
-                                "-n", "3", "-J", "2", "-S", ":", "-d", study};
+                                "-n",
+                                "3",
+                                "-J",
+                                "2",
+                                "-S",
+                                ":",
+                                "-d",
+                                study};
   std::vector<std::string> t = Tune();
   a.insert(a.end(), t.begin() + 1, t.end());
   child_result r = RunProgram(a, 300);
@@ -428,8 +461,8 @@ TEST_F(TuneShard, ReplayRefusesWhatIsNotTheSearchsRounds) {
   // Round 1 of another study: three seeds, not two.
   std::string other = dir.file("other");
   {
-    std::vector<std::string> a = {"tune", rec, "--seeds", "3", "--battery", battery,
-                                  "--shard", "2/3", "-o", other};
+    std::vector<std::string> a = {"tune",  rec,       "--seeds", "3",  "--battery",
+                                  battery, "--shard", "2/3",     "-o", other};
     ASSERT_EQ(::Lab(a).status, 0);
   }
   std::vector<std::string> foreign = all;
@@ -442,10 +475,10 @@ TEST_F(TuneShard, ReplayRefusesWhatIsNotTheSearchsRounds) {
   std::vector<std::string> extra = all;
   extra.push_back(late);
   std::string sweep_part = dir.file("sweep.part"), cut = dir.file("cut");
-  ASSERT_EQ(::Lab({"sweep", rec, "-p", "pll_std_p_init=0.1,0.2", "--shard", "1/1", "-o",
-                   sweep_part})
-                .status,
-            0);
+  ASSERT_EQ(
+      ::Lab({"sweep", rec, "-p", "pll_std_p_init=0.1,0.2", "--shard", "1/1", "-o", sweep_part})
+          .status,
+      0);
   WriteFile(cut, text.substr(0, text.rfind("\nend ") + 1));
   const lab_failure cases[] = {
       {with(but_one), "tune: round 2: shard 2/3 is missing"},
@@ -454,7 +487,8 @@ TEST_F(TuneShard, ReplayRefusesWhatIsNotTheSearchsRounds) {
                           "' (another grid or other evaluation options)"},
       {with({r[0][0], r[0][1], r[0][2]}),
        "tune: round 2 is not among the --known partial results (evaluate its shards first)"},
-      {with(extra), "tune: '" + late + "' is of another study than this command line's (round 40; " +
+      {with(extra), "tune: '" + late +
+                        "' is of another study than this command line's (round 40; " +
                         "this search has " + std::to_string(r.size()) + " rounds)"},
       {with(all, {"--seeds", "3"}),
        "tune: '" + r[0][0] + "' is of another study than this command line's (round 1)"},

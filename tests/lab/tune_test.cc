@@ -134,8 +134,8 @@ TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
         0);
     child_result t = Lab({"synth", "--like", src, "-d", "43200", "--seed", "5", "-o", twin});
     ASSERT_EQ(t.status, 0) << t.err;
-    EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " +
-                                  std::to_string(LIKE_BLOCK) + " in a row\n"),
+    EXPECT_NE(ReadFile(twin).find("resampled from it in blocks of " + std::to_string(LIKE_BLOCK) +
+                                  " in a row\n"),
               std::string::npos);
     like_network a, b;
     std::string error;
@@ -159,10 +159,8 @@ TEST_F(LabTwin, ResamplesInBlocksThatKeepTheOrderInTime) {
       }
       std::size_t block = std::min(n, LIKE_BLOCK), breaks = 0;
       for (std::size_t j = 1; j < from.size(); j++) {
-        if (j % block != 0)
-          EXPECT_EQ(from[j], (from[j - 1] + 1) % n) << length << " reply " << j;
-        else
-          breaks += from[j] != (from[j - 1] + 1) % n;
+        if (j % block != 0) EXPECT_EQ(from[j], (from[j - 1] + 1) % n) << length << " reply " << j;
+        else breaks += from[j] != (from[j - 1] + 1) % n;
       }
       // New blocks start elsewhere.
       EXPECT_GT(breaks, from.size() / block / 2) << length;
@@ -214,7 +212,7 @@ class LabTuneSample : public LabTune {
     std::string last = lines.back();
     return last.rfind("for the service", 0) == 0 ? lines[lines.size() - 2] : last;
   }
-  const std::vector<std::string> args = {"tune", "-j",       "4",    "--seeds",
+  const std::vector<std::string> args = {"tune", "-j",       "4",     "--seeds",
                                          "2",    "--length", "14400", kSample};
   std::string png = dir.file("tune.png");
   child_result r;
@@ -228,8 +226,9 @@ class LabTuneSample : public LabTune {
 // for a twin (in the report and on standard error) and its battery.
 TEST_F(LabTuneSample, ReportSaysHowItJudgesAndWarnsOfShortHalves) {
   EXPECT_EQ(lines[0], "tune " + kSample);
-  EXPECT_EQ(lines[1], "judged on   synthetic twins of each half (korvel-lab synth --like), each "
-                      "14400 s long: a recording of real servers does not know the true time");
+  EXPECT_EQ(lines[1],
+            "judged on   synthetic twins of each half (korvel-lab synth --like), each "
+            "14400 s long: a recording of real servers does not know the true time");
   EXPECT_EQ(lines[2].rfind("objective   the worst over the conditions of the 95th percentile of "
                            "|true error| from 3600 s on, as a paired ratio to the defaults' in the "
                            "same condition (the geometric mean over 2 seeds of each seed's ratio",
@@ -337,7 +336,8 @@ TEST_F(LabTuneSample, JsonSaysWhatTheTextSays) {
   EXPECT_NE(j.out.find("\"length_s\": 14400, \"settle_s\": 3600, "), std::string::npos);
   EXPECT_TRUE(MatchesIn(
       j.out,
-      ", \"scatter\": \\{\"over\": \"twins\", \"tuning\": \\{\"median\": [0-9.]+, \"max\": [0-9.]+, "
+      ", \"scatter\": \\{\"over\": \"twins\", \"tuning\": \\{\"median\": [0-9.]+, \"max\": "
+      "[0-9.]+, "
       "\"max_condition\": \"[a-z0-9+-]+\", \"per_condition\": \\[([0-9.]+, ){6}[0-9.]+\\]\\}, "
       "\"held_out\": \\{\"median\": "))
       << j.out;
@@ -363,9 +363,8 @@ TEST_F(LabTune, TwinsAreAsLongAsTheQuestionNeeds) {
   EXPECT_NE(t.out.find("\"length_s\": 86400, \"settle_s\": 3600, "), std::string::npos);
   // Polls every 1024 s: figures from 16 hours (half the half here), the
   // times' slack 16 minutes; every 16 s, as every 64 s.
-  ASSERT_EQ(Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow})
-                .status,
-            0);
+  ASSERT_EQ(
+      Lab({"synth", "--period", "1024", "-d", "172800", "--jitter", "1e-3", "-o", slow}).status, 0);
   ASSERT_EQ(Lab({"synth", "-d", "172800", "--jitter", "1e-3", "-o", fast}).status, 0);
   ASSERT_EQ(
       Lab({"synth", "--period", "16", "-d", "172800", "--jitter", "1e-3", "-o", quick}).status, 0);

@@ -25,19 +25,19 @@
 
 namespace {
 
-constexpr double kStart = 1.8e9;       // true time at the start, seconds since 1970
-constexpr double kHalfTrip = 0.0005;   // each path's delay
+constexpr double kStart = 1.8e9;      // true time at the start, seconds since 1970
+constexpr double kHalfTrip = 0.0005;  // each path's delay
 constexpr double kYear = 365 * 86400.0;
 
 // The simulated machine: true time, and the client's clock as an error to
 // it that grows with the rate it is given and jumps when it is set.
 struct sim_machine {
   double now = kStart;
-  double error = 0;       // clock minus true time at `since`
+  double error = 0;  // clock minus true time at `since`
   double since = kStart;
   double rate = 0;
-  double gap = 0;         // every set's jump, ours and a foreign one
-  int steps = 0;          // sets made by the client
+  double gap = 0;               // every set's jump, ours and a foreign one
+  int steps = 0;                // sets made by the client
   std::vector<double> polls;    // true times of the exchanges
   std::vector<double> step_at;  // true times of the client's steps
   std::vector<std::string> lies_by_ip;
@@ -269,7 +269,9 @@ TEST(ClientSimTime, AStepNeedsAMajority) {
       // bracket ends 0.7 ms from it backs it too (3 of 5); one 2.5 ms from
       // it does not (2 of 5).
       {{"three of five within the step limit", 0.5, {0.0012, 0.0012, 0, 5, 7}, 0, 0, 600},
-       1, false, 0.002},
+       1,
+       false,
+       0.002},
       {{"two of five beyond it", 0.5, {0.003, 0.003, 0, 5, 7}, 0, 0, 600}, 0, true, 0.6},
   };
   for (const auto &row : rows) {

@@ -23,8 +23,7 @@
 
 namespace {
 
-const std::string kUsage =
-    "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
+const std::string kUsage = "Usage %s [-p param] [-t tracefile] [-z timezone] servers...";
 
 std::string usage(const std::string &prog, bool cet = false) {
   std::string u = cet ? "Usage %s [-p param] [-t tracefile] servers..." : kUsage;
@@ -88,8 +87,7 @@ std::vector<std::string> header(const std::string &bin, std::vector<std::string>
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.push_back("127.0.0.59");
   Spawned p(argv, dir.file("out"), dir.file("err"));
-  for (int i = 0; i < 100 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos;
-       i++)
+  for (int i = 0; i < 100 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   p.Signal(SIGKILL);
   p.Wait(5);
@@ -107,7 +105,8 @@ TEST(Client, HeaderLines) {
       {{"-z", "CET"}, "# Timezone set to CET (UTC+1.00) Central European Time"},
       {{"-z", "NST"}, "# Timezone set to NST (UTC-2.50) Newfoundland Standard Time"},
       {{"-z", "NPT"}, "# Timezone set to NPT (UTC+5.75) Nepal Time"},
-      {{"-z", "GST"}, "# Timezone set to GST (UTC-2.00) South Georgia and the South Sandwich Islands"},
+      {{"-z", "GST"},
+       "# Timezone set to GST (UTC-2.00) South Georgia and the South Sandwich Islands"},
       {{"-z", "-"}, "# Timezone set to Z (UTC+0.00) Zulu Time (Coordinated Universal Time)"},
       {{"-z", "CET", "-z", "utc"},
        "# Timezone set to Z (UTC+0.00) Zulu Time (Coordinated Universal Time)"},
@@ -236,8 +235,9 @@ TEST(Client, RealClockWithoutPrivilegeFailsBeforeTheFirstPoll) {
       child_result r = RunProgram(Under(wrapper, {bin, "-t", trace, "127.0.0.62", "127.0.0.65"}));
       EXPECT_EQ(r.status, 1) << wrapper.size();
       EXPECT_EQ(r.out, "");  // no RESTART: polling never started
-      EXPECT_EQ(r.err, "Failure: Could not adjust the system clock\n"
-                       "errno = 1 (Operation not permitted)\n");
+      EXPECT_EQ(r.err,
+                "Failure: Could not adjust the system clock\n"
+                "errno = 1 (Operation not permitted)\n");
       auto lines = Lines(ReadFile(trace));
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front(), "# KORVEL Format client 1.0");

@@ -28,9 +28,9 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   LiveServers servers({{"127.0.0.120", 1}, {"127.0.0.121", 2}, {"127.0.0.122", 3}});
   ASSERT_TRUE(servers.running()) << servers.error();
   TempDir dir;
-  LiveClient p(dir, servers.addrs(),
-               {.env = {"KORVEL_TEST_CLOCK_OFFSET=0.5", "KORVEL_TEST_CLOCK_FREQ=3e-5"},
-                .report = true});
+  LiveClient p(
+      dir, servers.addrs(),
+      {.env = {"KORVEL_TEST_CLOCK_OFFSET=0.5", "KORVEL_TEST_CLOCK_FREQ=3e-5"}, .report = true});
   const std::string &report = p.report();
   std::this_thread::sleep_for(std::chrono::seconds(420));
   double end = MachineNow();

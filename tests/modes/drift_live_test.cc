@@ -66,8 +66,7 @@ int steps_once_tracking(const std::string &trace) {
   std::size_t at = 0;
   for (auto &l : Lines(trace)) {
     trace_now n;
-    if (Trace_ParseNow(l, &n) && n.time >= locked)
-      return Count(trace.substr(at), "KERNTIME_STEP ");
+    if (Trace_ParseNow(l, &n) && n.time >= locked) return Count(trace.substr(at), "KERNTIME_STEP ");
     at += l.size() + 1;
   }
   return -1;  // never tracked
@@ -156,10 +155,11 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   double tracking = first_tracking(u);
   ASSERT_FALSE(std::isnan(tracking));
   EXPECT_LE(worst(s, tracking, s.lines.back().when + 1), 100e-6);
-  std::printf("fast start: at most %.2f us from 150 s on, rms %.2f us over minutes 5-10; from "
-              "the file: at most %.2f us from its first tracking sample on\n",
-              worst(r, t0 + 150, t0 + 600) * 1e6, rms(r, t0 + 300, t0 + 600) * 1e6,
-              worst(s, tracking, s.lines.back().when + 1) * 1e6);
+  std::printf(
+      "fast start: at most %.2f us from 150 s on, rms %.2f us over minutes 5-10; from "
+      "the file: at most %.2f us from its first tracking sample on\n",
+      worst(r, t0 + 150, t0 + 600) * 1e6, rms(r, t0 + 300, t0 + 600) * 1e6,
+      worst(s, tracking, s.lines.back().when + 1) * 1e6);
 }
 
 TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep) {
@@ -243,10 +243,11 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_EQ(untracked, 0);
   EXPECT_LE(worst(r, back, end), std::fmin(std::fabs(r.error(back)) + 20e-6, 200e-6));
   EXPECT_LT(worst(r, end - 60, end), std::fmax(std::fabs(r.error(back)), 10e-6) + 20e-6);
-  std::printf("holdover: residual %.4f ppm, growth %.2f us over %.0f s; error %.2f us at the "
-              "return, at most %.2f us after it, %.2f us in the last minute\n",
-              residual * 1e6, growth * 1e6, back - gone - 70, r.error(back) * 1e6,
-              worst(r, back, end) * 1e6, worst(r, end - 60, end) * 1e6);
+  std::printf(
+      "holdover: residual %.4f ppm, growth %.2f us over %.0f s; error %.2f us at the "
+      "return, at most %.2f us after it, %.2f us in the last minute\n",
+      residual * 1e6, growth * 1e6, back - gone - 70, r.error(back) * 1e6,
+      worst(r, back, end) * 1e6, worst(r, end - 60, end) * 1e6);
 }
 
 }  // namespace

@@ -43,13 +43,12 @@ TEST(DriftFile, ParsesItsOwnLineAndNothingElse) {
       {"korvel-drift 1 0.000000 0", DRIFT_OK, 0, ""},  // no line end
       {"korvel-drift 1 500.000000 1\n", DRIFT_OK, 500, ""},
       {"korvel-drift 1 -500 1\n", DRIFT_OK, -500, ""},
-      {"korvel-drift 1 -500.000001 1\n", DRIFT_BAD, 0,
-       "-500.000001 ppm is beyond +-500 ppm"},
+      {"korvel-drift 1 -500.000001 1\n", DRIFT_BAD, 0, "-500.000001 ppm is beyond +-500 ppm"},
       {"korvel-drift 1 1e9 1\n", DRIFT_BAD, 0, "1000000000.000000 ppm is beyond +-500 ppm"},
       {"", DRIFT_BAD, 0, "garbled"},
       {"\n", DRIFT_BAD, 0, "garbled"},
-      {"korvel-drift 1 -30\n", DRIFT_BAD, 0, "garbled"},             // no time
-      {"korvel-drift 2 -30 1\n", DRIFT_BAD, 0, "garbled"},           // another version
+      {"korvel-drift 1 -30\n", DRIFT_BAD, 0, "garbled"},    // no time
+      {"korvel-drift 2 -30 1\n", DRIFT_BAD, 0, "garbled"},  // another version
       {"korvel-drift 1 nan 1\n", DRIFT_BAD, 0, "garbled"},
       {"korvel-drift 1 inf 1\n", DRIFT_BAD, 0, "garbled"},
       {"korvel-drift 1 -30 -1\n", DRIFT_BAD, 0, "garbled"},
@@ -58,8 +57,8 @@ TEST(DriftFile, ParsesItsOwnLineAndNothingElse) {
       {"korvel-drift 1 -30 1\nkorvel-drift 1 -30 1\n", DRIFT_BAD, 0, "garbled"},
       {"korvel-drift 1 -30 1\n\n", DRIFT_BAD, 0, "garbled"},
       {"korvel-drif 1 -30 1\n", DRIFT_BAD, 0, "garbled"},
-      {"-30.5\n", DRIFT_BAD, 0, "garbled"},                          // a bare number
-      {"korvel-drift 1 -3", DRIFT_BAD, 0, "garbled"},                // cut short
+      {"-30.5\n", DRIFT_BAD, 0, "garbled"},            // a bare number
+      {"korvel-drift 1 -3", DRIFT_BAD, 0, "garbled"},  // cut short
   };
   for (auto &c : cases) {
     double ppm = NAN;
@@ -144,7 +143,7 @@ TEST(ClientDrift, BadFileNamesFailBeforeAnyPoll) {
   TempDir dir;
   WriteFile(dir.file("plain"), "");
   mkdir(dir.file("locked").c_str(), 0755);  // root's: not for nobody
-  chmod(dir.file("").c_str(), 0777);  // nobody writes the trace here
+  chmod(dir.file("").c_str(), 0777);        // nobody writes the trace here
   struct {
     std::vector<std::string> wrapper;
     std::string arg, err;
@@ -194,8 +193,8 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
        "DRIFTFILE read -30.000000\nKERNPLL -3.000000e-05\n"},
       {"korvel-drift 1 -500.000000 1766400000\n", kNoClock, "",
        "DRIFTFILE read -500.000000\nKERNPLL -5.000000e-04\n"},
-      {"korvel-drift 1 -30.000000\n", kNoClock, "Warning: drift file " + f +
-                                                    ": garbled; starting from zero\n", ""},
+      {"korvel-drift 1 -30.000000\n", kNoClock,
+       "Warning: drift file " + f + ": garbled; starting from zero\n", ""},
       {"korvel-drift 1 612 1766400000\n", kNoClock,
        "Warning: drift file " + f + ": 612.000000 ppm is beyond +-500 ppm; starting from zero\n",
        ""},
@@ -348,7 +347,8 @@ TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
   auto last = t.rfind("\nPLL 3 ");
   ASSERT_NE(last, std::string::npos) << t;  // it tracked
   trace_pll pll;
-  ASSERT_TRUE(Trace_ParsePll(t.substr(last + 1, t.find('\n', last + 1) - last - 1), &pll)) << t.substr(last);
+  ASSERT_TRUE(Trace_ParsePll(t.substr(last + 1, t.find('\n', last + 1) - last - 1), &pll))
+      << t.substr(last);
   EXPECT_EQ(pll.mode, TRACE_PLL_TRACK);
   EXPECT_LT(pll.integrator, -5e-4) << t.substr(last);
   EXPECT_EQ(p.Err(), "");

@@ -58,7 +58,9 @@ bool Alive(pid_t pid) {
          si.si_pid == 0;
 }
 
-bool ExitedWith(int st, int status) { return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == status; }
+bool ExitedWith(int st, int status) {
+  return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == status;
+}
 
 // An NTP server's address and port that never answers: counts the requests.
 class Silent {
@@ -283,8 +285,8 @@ TEST(ClientFaults, InheritedDescriptorsDoNotStopTheRun) {
   // Its socket is one of the high numbers.
   int socket_fd = -1;
   std::error_code ec;
-  for (auto &e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(p.pid()) + "/fd", ec))
+  for (auto &e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd", ec))
     if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0)
       socket_fd = std::stoi(e.path().filename().string());
   EXPECT_GT(socket_fd, 64);

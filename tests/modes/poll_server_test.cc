@@ -37,12 +37,16 @@ TEST(PollServer, Failures) {
       {{"-d", "1e300", "127.0.0.1"}, "", "Failure: Invalid -d argument\n"},
       {{"-d", "", "127.0.0.1"}, "", "Failure: Invalid -d argument\n"},
       // The shortest run is accepted: the run ends for want of servers.
-      {{"-d", "1"}, "# KORVEL Format poll-server 1.0\n# Found 0 peers\n", "Failure: No peers found\n"},
+      {{"-d", "1"},
+       "# KORVEL Format poll-server 1.0\n# Found 0 peers\n",
+       "Failure: No peers found\n"},
       {{"-x", "127.0.0.1"}, "", "--poll-server: unknown option '-x'\n" + kUsage},
       {{"-d"}, "", "--poll-server: option requires an argument -- 'd'\n" + kUsage},
       // Everything after the first server is a server name, "-d" too: the
       // duplicate stops the run before that name is looked up.
-      {{"127.0.0.1", "127.0.0.1", "-d", "0.5"}, "", "Failure: hostname 127.0.0.1 is duplicated\n\n"},
+      {{"127.0.0.1", "127.0.0.1", "-d", "0.5"},
+       "",
+       "Failure: hostname 127.0.0.1 is duplicated\n\n"},
       {{"127.0.0.1", "127.0.0.1"}, "", "Failure: hostname 127.0.0.1 is duplicated\n\n"},
   };
   for (auto &c : cases) {
@@ -73,9 +77,8 @@ TEST(PollServer, RecordsThreeServersAndAMonitor) {
   TempDir dir;
   std::string rec = dir.file("rec.txt");
   // 127.0.0.19 has no server: it is declared and never answers.
-  child_result r = poll_server(
-      {"-d", "8", "-m", "127.0.0.11", "-t", rec, "127.0.0.11", "127.0.0.12", "127.0.0.13",
-       "127.0.0.19"});
+  child_result r = poll_server({"-d", "8", "-m", "127.0.0.11", "-t", rec, "127.0.0.11",
+                                "127.0.0.12", "127.0.0.13", "127.0.0.19"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");  // servers answered: no warning for the silent one
@@ -125,8 +128,7 @@ TEST(PollServer, WarnsWhenNoServerAnswered) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"127.0.0.59"},
-       "Warning: no server answered: 127.0.0.59; the recording holds no replies\n"},
+      {{"127.0.0.59"}, "Warning: no server answered: 127.0.0.59; the recording holds no replies\n"},
       // 127.0.58 is a name for 127.0.0.58 (localhost would meet the other
       // tests' servers on 127.0.0.1).
       {{"127.0.0.57", "127.0.58"},
@@ -162,7 +164,8 @@ TEST(PollServer, OneServerRampInRealTime) {
     if (l.rfind("Now ", 0) == 0 && l.find(" NTP_PeerSet") != std::string::npos &&
         l.find("Herd") == std::string::npos)
       polls.push_back(now_time(l));
-    if (l.rfind("Now ", 0) == 0 && l.substr(l.size() - 8) == " Monitor") monitors.push_back(now_time(l));
+    if (l.rfind("Now ", 0) == 0 && l.substr(l.size() - 8) == " Monitor")
+      monitors.push_back(now_time(l));
   }
   ASSERT_EQ(polls.size(), 6u);
   const double want[] = {0, 1, 3, 7, 15, 31};

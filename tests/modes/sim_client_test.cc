@@ -62,7 +62,8 @@ TEST_F(SimClient, HeaderErrors) {
        "Failure: Expected '# Found ... peers' line\n"},
       {"# KORVEL Format poll-server 1.0\n# Found 3 peers\n# Peer a 192.0.2.1\nNow 5.0 x\n",
        ">>> Now 5.0 x\n", "Failure: Expected '# Peer' line\n"},
-      {"# KORVEL Format poll-server 1.0\n# Found 0 peers\n# Peer a 192.0.2.1\n# Monitor m 1.2.3.4\n",
+      {"# KORVEL Format poll-server 1.0\n# Found 0 peers\n# Peer a 192.0.2.1\n# Monitor m "
+       "1.2.3.4\n",
        ">>> # Monitor m 1.2.3.4\n", "Failure: Expected '# Peer' line\n"},
       {"# KORVEL Format poll-server 1.0\n# Found 0 peers\n# Peer a 192.0.2.1\n",
        ">>> # Peer a 192.0.2.1\n", "Failure: Premature EOF on -s file (REC)\n"},
@@ -85,7 +86,8 @@ TEST_F(SimClient, BodyErrors) {
     std::string line, err;
   } cases[] = {
       {"Now 1000.x", "Failure: Bad 'Now' line (Now 1000.x)\n"},
-      {"Now 1000.1000000000 NTP_PeerSet", "Failure: Bad 'Now' line (Now 1000.1000000000 NTP_PeerSet)\n"},
+      {"Now 1000.1000000000 NTP_PeerSet",
+       "Failure: Bad 'Now' line (Now 1000.1000000000 NTP_PeerSet)\n"},
       // Ten digits after the point within the recording's time: no nanosecond count.
       {"Now 1700000000.1000000000 NTP_PeerSet",
        "Failure: Bad 'Now' line (Now 1700000000.1000000000 NTP_PeerSet)\n"},
@@ -98,7 +100,8 @@ TEST_F(SimClient, BodyErrors) {
       {"Now 2000000.0 x\nNow 1.0 y", "Failure: Bad 'Now' line (Now 1.0 y)\n"},
   };
   for (auto &c : cases) {
-    child_result r = replay(kHeader + "Now 1700000000.000000000 NTP_PeerSet Poll\n" + c.line + "\n");
+    child_result r = replay(kHeader + "Now 1700000000.000000000 NTP_PeerSet Poll\n" + c.line +
+                            "\n");
     std::string want = c.err;
     if (c.line.rfind("Now 2000000.0 x", 0) == 0) {
       r = replay(kHeader + c.line + "\n");
@@ -109,8 +112,11 @@ TEST_F(SimClient, BodyErrors) {
 }
 
 TEST_F(SimClient, SkippedLinesAndCarriageReturns) {
-  std::string body = kHeader + "# Monitor m 192.0.2.3\nNow 1700000000.000000000 NTP_PeerSet Poll\r\n"
-                     "Monitor m 192.0.2.3 " + kPacket + "\nMonitor_err m 192.0.2.3 0\n"
+  std::string body = kHeader +
+                     "# Monitor m 192.0.2.3\nNow 1700000000.000000000 NTP_PeerSet Poll\r\n"
+                     "Monitor m 192.0.2.3 " +
+                     kPacket +
+                     "\nMonitor_err m 192.0.2.3 0\n"
                      "anything at all\n# Run completed\n";
   child_result r = replay(body);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -131,7 +137,8 @@ TEST_F(SimClient, NowLinesAndTheMillisecondRule) {
       // A recording already on the simulated seconds: its offset is 0, and
       // the second line must not set it again.
       {"Now 1000000.250000000 first\nNow 1000002.5 later\n",
-       {"Now 1000000.250000000 Readline\n", "Now 1000002.000000005 Readline\n"}, {}},
+       {"Now 1000000.250000000 Readline\n", "Now 1000002.000000005 Readline\n"},
+       {}},
   };
   for (auto &c : cases) {
     child_result r = replay(kHeader + c.body);
@@ -171,8 +178,10 @@ TEST_F(SimClient, OptionFailures) {
       {{"-B", "600,0,-4294967296"}, 1, bad_b},
       {{"-B", "4294967295,0,-4294967295"}, 0, ""},
       {{"-B", "0,1e-6,0.001"}, 0, ""},
-      {{"-x"}, 1, "--sim-client: unknown option '-x'\nFailure: Usage --sim-client [-s simfile] "
-                  "[-p params] [-t tracefile] [-B when,freq,phase]\n"},
+      {{"-x"},
+       1,
+       "--sim-client: unknown option '-x'\nFailure: Usage --sim-client [-s simfile] "
+       "[-p params] [-t tracefile] [-B when,freq,phase]\n"},
       {{"-p", "poll_rate=15"}, 1, "Failure: -p 'poll_rate' below min value (16)\n\n"},
   };
   WriteFile(rec, kHeader + "Now 1700000000.000000000 x\nNow 1700000010.000000000 y\n");
@@ -272,8 +281,9 @@ TEST_F(SimClient, ReplaysAreRepeatable) {
   plan.duration = 1800;
   plan.spike_rate = 0.1;
   WriteRecording(rec, plan);
-  std::vector<std::string> args = {KorvelBin(), "--sim-client", "-s", rec, "-t", trace,
-                                   "-B", "100,1e-6,0.002", "-p", "pll_std_p_init=0.2"};
+  std::vector<std::string> args = {
+      KorvelBin(), "--sim-client",      "-s", rec, "-t", trace, "-B", "100,1e-6,0.002",
+      "-p",        "pll_std_p_init=0.2"};
   child_result a = RunProgram(args);
   std::string first = trace_text();
   child_result b = RunProgram(args);

@@ -63,7 +63,8 @@ TEST(ClientStamps, OptionErrorsEndWithOneLineAndStatusOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--stamps", "bogus", "127.0.0.93"}, "Failure: bad --stamps argument 'bogus': kernel or user\n"},
+      {{"--stamps", "bogus", "127.0.0.93"},
+       "Failure: bad --stamps argument 'bogus': kernel or user\n"},
       {{"--stamps=", "127.0.0.93"}, "Failure: bad --stamps argument '': kernel or user\n"},
       {{"--stamps"}, "Failure: --stamps needs kernel or user\n"},
   };

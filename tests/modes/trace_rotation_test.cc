@@ -102,8 +102,8 @@ TEST(TraceRotation, LogrotateWithTheShippedFileLosesNoLine) {
   // The new trace lacks the header; korvel-status reads it all the same
   // (against a kernel of the test's own that holds the clock synchronised,
   // so the verdict does not depend on this machine's clock).
-  child_result st =
-      RunProgram({"/usr/bin/env", "KORVEL_TEST_KERNEL=synced", KORVEL_STATUS_TESTKERNEL_BIN, trace});
+  child_result st = RunProgram(
+      {"/usr/bin/env", "KORVEL_TEST_KERNEL=synced", KORVEL_STATUS_TESTKERNEL_BIN, trace});
   EXPECT_EQ(st.status, 0) << st.err;
   EXPECT_NE(st.out.find("\n127.0.0.130 "), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("\n127.0.0.131 "), std::string::npos) << st.out;

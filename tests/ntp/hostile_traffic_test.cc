@@ -61,7 +61,8 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
         len = 48;
         buf[0] = 0x24;  // looks like a server reply, but answers nothing
       }
-      for (std::size_t i = len == 48 ? 1 : 0; i < len; i++) buf[i] = static_cast<unsigned char>(rng());
+      for (std::size_t i = len == 48 ? 1 : 0; i < len; i++)
+        buf[i] = static_cast<unsigned char>(rng());
       sendto(fds[rng() % 2], buf.data(), len, 0, reinterpret_cast<sockaddr *>(&target),
              sizeof target);
       sent++;
@@ -93,8 +94,7 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   EXPECT_GT(sent.load(), 3000);
   int accepted = 0, polls = -1;
   double worst = 9;
-  ASSERT_EQ(std::sscanf(r.err.c_str(), "accepted %d of %d worst %lf", &accepted, &polls, &worst),
-            3)
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "accepted %d of %d worst %lf", &accepted, &polls, &worst), 3)
       << r.err;
   EXPECT_GT(polls, 10);
   EXPECT_EQ(accepted, polls);
@@ -185,9 +185,9 @@ TEST(HostileTraffic, PollsAnsweredUnderTenThousandASecond) {
   int answered = -1;
   long foreign = 0;
   double worst = 9;
-  ASSERT_EQ(std::sscanf(r.err.c_str(), "answered %d worst %lf foreign %ld", &answered, &worst,
-                        &foreign),
-            3)
+  ASSERT_EQ(
+      std::sscanf(r.err.c_str(), "answered %d worst %lf foreign %ld", &answered, &worst, &foreign),
+      3)
       << r.err;
   EXPECT_GE(answered, 8);
   EXPECT_LT(worst, 0.9);

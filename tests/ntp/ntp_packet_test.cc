@@ -17,10 +17,10 @@ TEST(NtpPacket, ClientRequestBytes) {
   NTP_Tool_Client_Req(&req);
   unsigned char b[48];
   ASSERT_EQ(NTP_Packet_Pack(b, sizeof b, &req), 48);
-  const unsigned char want[40] = {
-      0xe3, 0x00, 0x04, 0xfa, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-      0x83, 0xaa, 0x7e, 0x80, 0, 0, 0, 0, 0x83, 0xaa, 0x7e, 0x80, 0, 0, 0, 0,
-      0x83, 0xaa, 0x7e, 0x80, 0, 0, 0, 0};
+  const unsigned char want[40] = {0xe3, 0x00, 0x04, 0xfa, 0,    1,    0,    0,    0,    1,
+                                  0,    0,    0,    0,    0,    0,    0x83, 0xaa, 0x7e, 0x80,
+                                  0,    0,    0,    0,    0x83, 0xaa, 0x7e, 0x80, 0,    0,
+                                  0,    0,    0x83, 0xaa, 0x7e, 0x80, 0,    0,    0,    0};
   EXPECT_EQ(std::memcmp(b, want, 40), 0);
   // 1700000000 + 2208988800 = 0xe8fe6f80 (mod 2^32), half a second.
   const unsigned char xmit[8] = {0xe8, 0xfe, 0x6f, 0x80, 0x80, 0, 0, 0};
@@ -48,7 +48,10 @@ TEST(NtpPacket, Decode) {
   b[1] = 2;
   b[2] = 0xff;
   b[3] = 0xfa;
-  b[4] = 0x00; b[5] = 0x01; b[6] = 0x80; b[7] = 0x00;  // 1.5 s
+  b[4] = 0x00;
+  b[5] = 0x01;
+  b[6] = 0x80;
+  b[7] = 0x00;  // 1.5 s
   std::memset(b + 32, 0xff, 4);
   ntp_packet *np = NTP_Packet_Unpack(nullptr, b, 48);
   ASSERT_NE(np, nullptr);

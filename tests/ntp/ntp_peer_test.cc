@@ -34,7 +34,8 @@ class Peer : public ::testing::Test {
 };
 
 TEST_F(Peer, AcceptsTheEchoingReply) {
-  Responder r([](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
+  Responder r(
+      [](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
   ntp_peer *np = peer_for(r);
   EXPECT_EQ(np->ip, "127.0.0.1");
   timestamp before;
@@ -69,9 +70,9 @@ TEST_F(Peer, WrongOriginIsIgnoredUntilTheTimeOut) {
 TEST_F(Peer, ForeignTrafficThenTheReply) {
   Responder r([](Responder &self, const Responder::request &q) {
     auto good = Responder::Reply(q);
-    self.Send(q, good, /*other_port=*/true);               // silently dropped
-    self.Send(q, std::vector<unsigned char>(49, 0x24));    // "Rx peer ... len=49"
-    self.Send(q, std::vector<unsigned char>(101, 0x24));   // flagged as cut
+    self.Send(q, good, /*other_port=*/true);              // silently dropped
+    self.Send(q, std::vector<unsigned char>(49, 0x24));   // "Rx peer ... len=49"
+    self.Send(q, std::vector<unsigned char>(101, 0x24));  // flagged as cut
     self.Send(q, good);
     self.Send(q, good);  // a second reply: dropped before the next request
   });
@@ -125,10 +126,8 @@ TEST_F(Peer, TimeOutBounds) {
   Responder r([](Responder &, const Responder::request &) {});
   ntp_peer *np = peer_for(r);
   EXPECT_EQ(NTP_Peer_Poll(nullptr, usc, np, 1.0), 0);
-  ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 0.0); },
-                 "tmo > 0.0 && tmo <= 1.0");
-  ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 1.5); },
-                 "tmo > 0.0 && tmo <= 1.0");
+  ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 0.0); }, "tmo > 0.0 && tmo <= 1.0");
+  ExpectAssertIn([&] { (void)NTP_Peer_Poll(nullptr, usc, np, 1.5); }, "tmo > 0.0 && tmo <= 1.0");
 }
 
 // A reading of the tests' clock that takes 50 ms of real time, in which the
@@ -142,7 +141,8 @@ timestamp *slow_now(timestamp *storage) {
 }
 
 TEST_F(Peer, TimedOutPollStillTakesTheWaitingReply) {
-  Responder r([](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
+  Responder r(
+      [](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); });
   ntp_peer *np = peer_for(r);
   InstallTestTimebase(1000.0);
   TB_Install({slow_now, TB_Sleep, TB_Step, TB_Adjust});

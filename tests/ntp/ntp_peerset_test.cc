@@ -92,7 +92,8 @@ class Schedule : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       trace_now n;
-      if (Trace_ParseNow(line, &n) && !n.label.empty()) v.push_back({n.time - 1000.0, std::string(n.label)});
+      if (Trace_ParseNow(line, &n) && !n.label.empty())
+        v.push_back({n.time - 1000.0, std::string(n.label)});
     }
     return v;
   }
@@ -103,9 +104,8 @@ class Schedule : public ::testing::Test {
         t.push_back(e.first);
     return t;
   }
-  Responder responder{[](Responder &self, const Responder::request &q) {
-    self.Send(q, Responder::Reply(q));
-  }};
+  Responder responder{
+      [](Responder &self, const Responder::request &q) { self.Send(q, Responder::Reply(q)); }};
   TraceCapture trace;
   todolist *tdl = nullptr;
   udp_socket *usc = nullptr;

@@ -114,14 +114,14 @@ TEST(PacketText, MalformedLinesLeaveTheRecord) {
     return s;
   };
   const std::string bad[] = {
-      l.substr(0, l.size() - 1),                    // no "]"
-      l.substr(0, l.size() - 1) + ")",              // not "]"
-      with(" 0.023456789]", "]"),                   // a field missing
-      with("[0 ", "0 "),                            // no "["
-      with("0.000442505", "-0.5"),                  // negative root delay
-      with("0.000411987", "nan"),                   // NaN root dispersion
-      with(".123456789 ", ".1000000000 "),          // nanoseconds out of range
-      with("0x11223344", "zz"),                     // not hexadecimal
+      l.substr(0, l.size() - 1),            // no "]"
+      l.substr(0, l.size() - 1) + ")",      // not "]"
+      with(" 0.023456789]", "]"),           // a field missing
+      with("[0 ", "0 "),                    // no "["
+      with("0.000442505", "-0.5"),          // negative root delay
+      with("0.000411987", "nan"),           // NaN root dispersion
+      with(".123456789 ", ".1000000000 "),  // nanoseconds out of range
+      with("0x11223344", "zz"),             // not hexadecimal
       "",
       // Values no record can hold: an input must never reach an undefined
       // conversion.
@@ -174,28 +174,28 @@ TEST(PacketText, WrittenSpellingReadsAsScanfReadsIt) {
   };
   const std::string lines[] = {
       kLine,
-      swap("0.000442505", "4.42505e-4"),       // exponent
+      swap("0.000442505", "4.42505e-4"),  // exponent
       swap("0.000442505", "4.42505E-04"),
-      swap("-31.875000000", "-31.875"),        // short fraction
+      swap("-31.875000000", "-31.875"),  // short fraction
       swap("-31.875000000", "-.5"),
-      swap("0.001234567", "+0.5"),             // sign
-      swap("0.001234567", "5."),               // bare point
-      swap("0.001234567", "1.2.3"),            // a second point
-      swap("0.001234567", "1e+"),              // an exponent without digits
-      swap("0.001234567", "0x1p-3"),           // hexadecimal real
+      swap("0.001234567", "+0.5"),    // sign
+      swap("0.001234567", "5."),      // bare point
+      swap("0.001234567", "1.2.3"),   // a second point
+      swap("0.001234567", "1e+"),     // an exponent without digits
+      swap("0.001234567", "0x1p-3"),  // hexadecimal real
       swap("0.000012345", "inf"),
-      swap(" -23 ", " -23.9 "),                // a fraction in the precision
-      swap("0x11223344", "0x0011223344"),      // more than eight hex digits
-      swap("0x11223344", "0X11223344"),        // capital X
-      swap("0x11223344", "11223344"),          // no 0x
-      swap("0x11223344", "0xABCDEF12"),        // capital digits
-      swap("1419342543.", "4294967295."),      // the largest second
-      swap("1419342543.", "4294967296."),      // beyond it: scanf wraps
-      swap("1419342543.", "01419342543."),     // a leading zero, eleven digits
-      swap("[0 4 4", "[0 4  4"),               // two blanks
-      swap("4   2   6", "4\t2   6"),           // a tab
-      swap(" 0.023456789]", " 0.023456789 ]"), // a blank before "]"
-      swap(" 0.023456789]", " 0.023456789"),   // no "]"
+      swap(" -23 ", " -23.9 "),                 // a fraction in the precision
+      swap("0x11223344", "0x0011223344"),       // more than eight hex digits
+      swap("0x11223344", "0X11223344"),         // capital X
+      swap("0x11223344", "11223344"),           // no 0x
+      swap("0x11223344", "0xABCDEF12"),         // capital digits
+      swap("1419342543.", "4294967295."),       // the largest second
+      swap("1419342543.", "4294967296."),       // beyond it: scanf wraps
+      swap("1419342543.", "01419342543."),      // a leading zero, eleven digits
+      swap("[0 4 4", "[0 4  4"),                // two blanks
+      swap("4   2   6", "4\t2   6"),            // a tab
+      swap(" 0.023456789]", " 0.023456789 ]"),  // a blank before "]"
+      swap(" 0.023456789]", " 0.023456789"),    // no "]"
   };
   for (const std::string &line : lines) {
     std::string other = "[ " + line.substr(1);

@@ -28,8 +28,8 @@ TEST(UdpCet, EveryDatagramWritesItsRxMsgLine) {
     timestamp ts;
     unsigned char buf[100];
     for (int i = 0; i < 3; i++)
-      std::printf("%ld\n", UdpTimedRx(nullptr, usc, AF_INET, reinterpret_cast<sockaddr *>(src),
-                                      &sl, &ts, buf, sizeof buf, 0.2));
+      std::printf("%ld\n", UdpTimedRx(nullptr, usc, AF_INET, reinterpret_cast<sockaddr *>(src), &sl,
+                                      &ts, buf, sizeof buf, 0.2));
   });
   EXPECT_EQ(c.out, "RX-msg: 0 0 0 \n3\nRX-msg: 0 0 0 \n2\n0\n");
 }

@@ -145,7 +145,8 @@ TEST_F(Udp, AStrayTransmitStampDoesNotSpinTheWait) {
             0);
   EXPECT_GE(MonoNow() - t0, 0.29);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
-  double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+  double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) +
+               static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
   EXPECT_LT(cpu, 0.1);
   close(k->fd);
 }
@@ -173,17 +174,27 @@ TEST_F(Udp, SignalDuringTheWaitResumesIt) {
 }
 
 TEST_F(Udp, Assertions) {
-  ExpectAssertIn([&] { (void)UdpTimedRx(nullptr, usc, AF_INET6, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf, 1, 0.1); },
-                 "0 == (uintptr_t)\"Wrong family in UdpTimedRx\"");
-  ExpectAssertIn([&] { (void)UdpTimedRx(nullptr, usc, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf, 0, 0.1); },
-                 "len > 0");
+  ExpectAssertIn(
+      [&] {
+        (void)UdpTimedRx(nullptr, usc, AF_INET6, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                         1, 0.1);
+      },
+      "0 == (uintptr_t)\"Wrong family in UdpTimedRx\"");
+  ExpectAssertIn(
+      [&] {
+        (void)UdpTimedRx(nullptr, usc, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf, 0,
+                         0.1);
+      },
+      "len > 0");
   sockaddr_in6 six{};
   six.sin6_family = AF_INET6;
-  ExpectAssertIn([&] { (void)Udp_Send(nullptr, usc, reinterpret_cast<sockaddr *>(&six), sizeof six, "x", 1); },
-                 "0 == (uintptr_t)\"Wrong AF_\"");
+  ExpectAssertIn(
+      [&] { (void)Udp_Send(nullptr, usc, reinterpret_cast<sockaddr *>(&six), sizeof six, "x", 1); },
+      "0 == (uintptr_t)\"Wrong AF_\"");
   udp_socket bad{};
-  ExpectAssertIn([&] { (void)Udp_Send(nullptr, &bad, reinterpret_cast<sockaddr *>(&self), 16, "x", 1); },
-                 "(usc)->magic == 0x302a563f");
+  ExpectAssertIn(
+      [&] { (void)Udp_Send(nullptr, &bad, reinterpret_cast<sockaddr *>(&self), 16, "x", 1); },
+      "(usc)->magic == 0x302a563f");
 }
 
 }  // namespace

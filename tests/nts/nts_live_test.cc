@@ -81,7 +81,8 @@ std::vector<std::string> events_of(const std::string &trace, std::size_t from,
   std::vector<std::string> out;
   for (const std::string &l : Lines(trace.substr(from))) {
     if ((l + " ").find(" " + ip + " " + ip + " ") == std::string::npos) continue;
-    for (const char *tag : {"NTS NAK", "NTS-KE start", "NTS-KE done", "NTS-KE failed", "NTP_Packet"})
+    for (const char *tag :
+         {"NTS NAK", "NTS-KE start", "NTS-KE done", "NTS-KE failed", "NTP_Packet"})
       if (l.rfind(tag, 0) == 0) out.push_back(tag);
   }
   return out;
@@ -102,11 +103,12 @@ TEST(NtsLive, RotatedServerKeysMeanANakThenOneNewKeyExchange) {
   auto b = StartNtsChronyd(b_ip, 1, dir.file("b/cert.pem"), dir.file("b/key.pem"));
   ASSERT_TRUE(a->running() && b->running()) << a->error() << b->error();
   std::string trace = dir.file("trace");
-  Spawned p(Under(kNoClock, {KorvelTestClockBin(), "--nts-ca", dir.file("ca/cert.pem"), "-t",
-                             trace, "nts:" + a_ip, "nts:" + b_ip}),
+  Spawned p(Under(kNoClock, {KorvelTestClockBin(), "--nts-ca", dir.file("ca/cert.pem"), "-t", trace,
+                             "nts:" + a_ip, "nts:" + b_ip}),
             dir.file("out"), dir.file("err"));
   const std::string a_sample = "NTP_Packet " + a_ip + " " + a_ip + " ";
-  ASSERT_TRUE(WaitForFile(trace, [&](const std::string &t) { return Count(t, a_sample) >= 2; }, 60))
+  ASSERT_TRUE(WaitForFile(
+      trace, [&](const std::string &t) { return Count(t, a_sample) >= 2; }, 60))
       << ReadFile(trace);
   // The restart: a new state folder (new cookie keys) and a new TLS key.
   a.reset();
@@ -146,8 +148,8 @@ std::string unpack_ntpsec(const std::string &dir, std::string *why) {
   std::string deb;
   if (const char *e = std::getenv("KORVEL_NTPSEC_DEB")) deb = e;
   else {
-    child_result ls =
-        RunProgram({"/bin/sh", "-c", std::string("ls ") + kNtpsecCache + "/ntpsec_*.deb"}, 10);
+    child_result ls = RunProgram(
+        {"/bin/sh", "-c", std::string("ls ") + kNtpsecCache + "/ntpsec_*.deb"}, 10);
     if (ls.status == 0) deb = Lines(ls.out).back();
   }
   if (deb.empty())
@@ -176,16 +178,14 @@ TEST(NtsLive, NtpsecServesNtsAndRotatesItsCookieKeys) {
   // The n-th start of ntpd, with cookie keys of its own.
   auto start = [&](int n) {
     std::string conf = dir.file("ntp" + std::to_string(n) + ".conf");
-    WriteFile(conf, "nts enable\nnts cert " + dir.file("cert.pem") + "\nnts key " +
-                        dir.file("key.pem") + "\nnts cookie " +
-                        dir.file("nts-keys" + std::to_string(n)) + "\ndriftfile " +
-                        dir.file("drift") + "\ninterface ignore wildcard\ninterface listen " +
-                        ip + "\n");
+    WriteFile(conf,
+              "nts enable\nnts cert " + dir.file("cert.pem") + "\nnts key " + dir.file("key.pem") +
+                  "\nnts cookie " + dir.file("nts-keys" + std::to_string(n)) + "\ndriftfile " +
+                  dir.file("drift") + "\ninterface ignore wildcard\ninterface listen " + ip + "\n");
     std::string log = dir.file("ntpd" + std::to_string(n));
-    auto s = std::make_unique<Spawned>(
-        Under(kNoClock, {ntpd, "-n", "-c", conf, "-l", log + ".log", "-p", log + ".pid", "-s",
-                         dir.file("")}),
-        log + ".out", log + ".err");
+    auto s = std::make_unique<Spawned>(Under(kNoClock, {ntpd, "-n", "-c", conf, "-l", log + ".log",
+                                                        "-p", log + ".pid", "-s", dir.file("")}),
+                                       log + ".out", log + ".err");
     EXPECT_TRUE(WaitTcpListening(ip, 4460, 10)) << ReadFile(log + ".log");
     return s;
   };
@@ -195,13 +195,13 @@ TEST(NtsLive, NtpsecServesNtsAndRotatesItsCookieKeys) {
                              "nts:" + ip}),
             dir.file("out"), dir.file("err"));
   const std::string sample = "NTP_Packet " + ip + " " + ip + " ";
-  bool came = WaitForFile(trace, [&](const std::string &t) { return Count(t, sample) >= 4; }, 60);
+  bool came = WaitForFile(
+      trace, [&](const std::string &t) { return Count(t, sample) >= 4; }, 60);
   std::string before = ReadFile(trace);
   // One key exchange; every later request's cookie came with a reply.
   EXPECT_TRUE(came) << before << ReadFile(dir.file("ntpd1.log"));
   EXPECT_EQ(Count(before, "NTS-KE start "), 1) << before;
-  EXPECT_EQ(Count(before, "NTS-KE done " + ip + " " + ip + " cookies 8 server " + ip + " 123\n"),
-            1)
+  EXPECT_EQ(Count(before, "NTS-KE done " + ip + " " + ip + " cookies 8 server " + ip + " 123\n"), 1)
       << before;
   // Restarted with new cookie keys, ntpd drops the old cookies without a
   // word: two requests unanswered, then one new key exchange.

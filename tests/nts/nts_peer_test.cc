@@ -297,8 +297,7 @@ TEST_F(NtsPeer, CertificateRefusalsSaidOnceNamingTheServer) {
            " port 4461) failed: connect: Connection refused\n"},
   };
   for (const row &r : rows) {
-    std::vector<std::string> argv = {"timeout", "-s", "TERM", "3", KorvelTestClockBin(), "-t",
-                                     "-"};
+    std::vector<std::string> argv = {"timeout", "-s", "TERM", "3", KorvelTestClockBin(), "-t", "-"};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     child_result c = RunProgram(Under(kNoClock, argv), 20);
     EXPECT_EQ(c.err, r.err);
@@ -324,8 +323,8 @@ TEST_F(NtsPeer, PollServerRecordingNotesTheAuthenticatedPeer) {
   std::string r = ReadFile(rec);
   const std::string peer = std::string(kServer) + " " + kServer;
   EXPECT_EQ(r.rfind("# KORVEL Format poll-server 1.0\n# Found 1 peers\n# Peer " + peer +
-                        "\n# Monitor " + peer + "\n# NTS " + peer + " authenticated\n# NTS " + peer +
-                        " authenticated\n",
+                        "\n# Monitor " + peer + "\n# NTS " + peer + " authenticated\n# NTS " +
+                        peer + " authenticated\n",
                     0),
             0u)
       << r;

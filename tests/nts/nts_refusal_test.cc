@@ -78,8 +78,8 @@ TEST(NtsRefusal, EachFailedKeyExchangeSaysWhyAndTheGoodServerIsPolled) {
        "TLS handshake: connection closed"},
   };
   std::vector<std::unique_ptr<KeServer>> servers;
-  std::vector<std::string> argv = {KorvelTestClockBin(), "--nts-ca", bundle, "-t",
-                                   d.file("trace"), std::string("nts:") + kGood};
+  std::vector<std::string> argv = {
+      KorvelTestClockBin(), "--nts-ca", bundle, "-t", d.file("trace"), std::string("nts:") + kGood};
   std::vector<std::string> want;
   for (const row &r : rows) {
     servers.push_back(std::make_unique<KeServer>(r.addr, r.fault, r.cert, r.key));

@@ -51,9 +51,9 @@ std::vector<std::string> req_words(const std::string &dir, const std::string &sh
 
 // A key-exchange record.
 void put_record(nts_bytes *b, unsigned type, const nts_bytes &body) {
-  b->insert(b->end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                       static_cast<std::uint8_t>(body.size() >> 8),
-                       static_cast<std::uint8_t>(body.size())});
+  b->insert(b->end(),
+            {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+             static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
   b->insert(b->end(), body.begin(), body.end());
 }
 
@@ -81,8 +81,7 @@ int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const u
   if (*static_cast<ke_fault *>(arg) == ke_fault::no_alpn) return SSL_TLSEXT_ERR_NOACK;
   static const unsigned char ours[] = "\x07ntske/1";
   unsigned char *o = nullptr;
-  if (SSL_select_next_proto(&o, outlen, ours, sizeof ours - 1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&o, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = o;
   return SSL_TLSEXT_ERR_OK;
@@ -126,10 +125,9 @@ std::string MakeCertificate(const std::string &dir, const std::vector<std::strin
 std::unique_ptr<Chronyd> StartNtsChronyd(const std::string &addr, int stratum,
                                          const std::string &cert, const std::string &key,
                                          const std::string &extra) {
-  auto c = std::make_unique<Chronyd>(
-      addr, stratum, std::vector<std::string>{},
-      "ntsserverkey " + key + "\nntsservercert " + cert + "\nntsport 4460\nntsdumpdir $DIR\n" +
-          extra);
+  auto c = std::make_unique<Chronyd>(addr, stratum, std::vector<std::string>{},
+                                     "ntsserverkey " + key + "\nntsservercert " + cert +
+                                         "\nntsport 4460\nntsdumpdir $DIR\n" + extra);
   if (c->running() && !c->WaitTcp(4460, 5)) c->Stop();
   return c;
 }

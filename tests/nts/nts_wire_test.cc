@@ -122,7 +122,7 @@ TEST(NtsExtensionFields, AuthenticatorLengths) {
     nts_bytes body;
     bool ok;
   } rows[] = {
-      {{0, 16, 0, 16}, false},                    // nothing behind the lengths
+      {{0, 16, 0, 16}, false},                       // nothing behind the lengths
       {cat({{0, 2, 0, 3}, nts_bytes(8, 1)}), true},  // both padded to 4
       {cat({{0, 2, 0, 5}, nts_bytes(8, 1)}), false},
       {cat({{0, 0, 0, 0}}), true},

@@ -103,8 +103,8 @@ TEST_F(AFile, AFailedSyncOrRenameKeepsTheOldFile) {
     int fsync_errno, rename_errno;
     std::size_t calls;
   } cases[] = {
-      {EIO, 0, 1},     // never renamed
-      {0, EXDEV, 2},   // nor the folder synced
+      {EIO, 0, 1},    // never renamed
+      {0, EXDEV, 2},  // nor the folder synced
       {0, EACCES, 2},
   };
   for (auto &c : cases) {

@@ -142,10 +142,8 @@ TEST(Resolver, NameInfo) {
   EXPECT_EQ(korvel::getnameinfo(sa, 16, host, sizeof host, serv, sizeof serv, numeric), 0);
   EXPECT_STREQ(host, "192.0.2.1");
   EXPECT_STREQ(serv, "123");
-  EXPECT_EQ(korvel::getnameinfo(sa, 16, host, sizeof host, serv, 3, numeric),
-            korvel::EAI_OVERFLOW);
-  EXPECT_EQ(korvel::getnameinfo(sa, 16, host, 9, serv, sizeof serv, numeric),
-            korvel::EAI_OVERFLOW);
+  EXPECT_EQ(korvel::getnameinfo(sa, 16, host, sizeof host, serv, 3, numeric), korvel::EAI_OVERFLOW);
+  EXPECT_EQ(korvel::getnameinfo(sa, 16, host, 9, serv, sizeof serv, numeric), korvel::EAI_OVERFLOW);
   EXPECT_EQ(korvel::getnameinfo(sa, 16, host, 10, serv, sizeof serv, numeric), 0);
   EXPECT_EQ(korvel::getnameinfo(sa, 16, nullptr, 0, nullptr, 0, numeric), korvel::EAI_NONAME);
   EXPECT_EQ(korvel::getnameinfo(sa, 16, host, sizeof host, serv, sizeof serv,

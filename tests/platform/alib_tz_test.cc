@@ -17,16 +17,25 @@ TEST(TimeZones, OffsetsByValue) {
   // Every row's offset, grouped by value; a name standing twice is listed in
   // table order.
   const std::map<double, std::vector<std::string>> by_value = {
-      {-12, {"BIT", "Z-12"}}, {-11, {"NUT", "SST", "Z-11"}},
-      {-10, {"CKT", "HAST", "HST", "TAHT", "Z-10"}}, {-9, {"AKST", "GAMT", "GIT", "HADT", "Z-9"}},
-      {-8.5, {"MART", "MIT"}}, {-8, {"AKDT", "CIST", "PST", "Z-8"}}, {-7, {"PDT", "Z-7"}},
+      {-12, {"BIT", "Z-12"}},
+      {-11, {"NUT", "SST", "Z-11"}},
+      {-10, {"CKT", "HAST", "HST", "TAHT", "Z-10"}},
+      {-9, {"AKST", "GAMT", "GIT", "HADT", "Z-9"}},
+      {-8.5, {"MART", "MIT"}},
+      {-8, {"AKDT", "CIST", "PST", "Z-8"}},
+      {-7, {"PDT", "Z-7"}},
       {-6, {"CST", "EAST", "GALT", "MDT", "Z-6"}},
       {-5, {"CDT", "COT", "EASST", "ECT", "EST", "PET", "Z-5"}},
-      {-4, {"BOT", "CLT", "COST", "EDT", "FKT", "GYT", "PYT", "Z-4"}}, {-3.5, {"VET"}},
-      {-3, {"ADT", "ART", "BRT", "CLST", "FKST", "FKST", "GFT", "PMST", "PYST", "ROTT", "SRT",
-            "UYT", "Z-3"}},
-      {-2.5, {"NST", "NT"}}, {-2, {"FNT", "GST", "PMDT", "UYST", "Z-2"}}, {-1.5, {"NDT"}},
-      {-1, {"AZOST", "CVT", "EGT", "Z-1"}}, {0, {"Z", "EGST", "GMT", "UCT", "UTC", "WET"}},
+      {-4, {"BOT", "CLT", "COST", "EDT", "FKT", "GYT", "PYT", "Z-4"}},
+      {-3.5, {"VET"}},
+      {-3,
+       {"ADT", "ART", "BRT", "CLST", "FKST", "FKST", "GFT", "PMST", "PYST", "ROTT", "SRT", "UYT",
+        "Z-3"}},
+      {-2.5, {"NST", "NT"}},
+      {-2, {"FNT", "GST", "PMDT", "UYST", "Z-2"}},
+      {-1.5, {"NDT"}},
+      {-1, {"AZOST", "CVT", "EGT", "Z-1"}},
+      {0, {"Z", "EGST", "GMT", "UCT", "UTC", "WET"}},
       {1, {"CET", "MET", "WAT", "WEDT", "WEST", "Z+1"}},
       {2, {"CAT", "CEDT", "CEST", "EET", "HAEC", "MEST", "SAST", "USZ1", "WAST", "Z+2"}},
       {3, {"AST", "EAT", "EEDT", "EEST", "FET", "IDT", "IOT", "MSK", "SYOT", "Z+3"}},
@@ -34,16 +43,25 @@ TEST(TimeZones, OffsetsByValue) {
       {4, {"AMT", "AZT", "GET", "GST", "MUT", "RET", "SAMT", "SCT", "VOLT", "Z+4"}},
       {4.5, {"AFT", "IRDT"}},
       {5, {"AMST", "HMT", "MAWT", "MVT", "ORAT", "PKT", "TFT", "TJT", "TMT", "UZT", "YEKT", "Z+5"}},
-      {5.5, {"IST", "SLST"}}, {5.75, {"NPT"}},
-      {6, {"BIOT", "BST", "BTT", "KGT", "OMST", "VOST", "Z+6"}}, {6.5, {"CCT", "MMT", "MST"}},
+      {5.5, {"IST", "SLST"}},
+      {5.75, {"NPT"}},
+      {6, {"BIOT", "BST", "BTT", "KGT", "OMST", "VOST", "Z+6"}},
+      {6.5, {"CCT", "MMT", "MST"}},
       {7, {"CXT", "DAVT", "HOVT", "ICT", "KRAT", "THA", "WIT", "Z+7"}},
-      {8, {"ACT", "AWST", "BDT", "CHOT", "CIT", "CT", "HKT", "IRKT", "MYT", "SGT", "ULAT", "WST",
-           "Z+8"}},
-      {9, {"AWDT", "EIT", "JST", "KST", "TLT", "YAKT", "Z+9"}}, {9.5, {"ACST"}},
-      {10, {"AEST", "ChST", "CHUT", "DDUT", "PGT", "VLAT", "Z+10"}}, {10.5, {"ACDT", "LHST"}},
+      {8,
+       {"ACT", "AWST", "BDT", "CHOT", "CIT", "CT", "HKT", "IRKT", "MYT", "SGT", "ULAT", "WST",
+        "Z+8"}},
+      {9, {"AWDT", "EIT", "JST", "KST", "TLT", "YAKT", "Z+9"}},
+      {9.5, {"ACST"}},
+      {10, {"AEST", "ChST", "CHUT", "DDUT", "PGT", "VLAT", "Z+10"}},
+      {10.5, {"ACDT", "LHST"}},
       {11, {"AEDT", "KOST", "MIST", "NCT", "PONT", "SAKT", "SBT", "SRET", "VUT", "Z+11"}},
-      {11.5, {"NFT"}}, {12, {"FJT", "GILT", "MAGT", "MHT", "NZST", "PETT", "TVT", "WAKT", "Z+12"}},
-      {12.75, {"CHAST"}}, {13, {"NZDT", "PHOT", "TKT", "TOT"}}, {13.75, {"CHADT"}}, {14, {"LINT"}},
+      {11.5, {"NFT"}},
+      {12, {"FJT", "GILT", "MAGT", "MHT", "NZST", "PETT", "TVT", "WAKT", "Z+12"}},
+      {12.75, {"CHAST"}},
+      {13, {"NZDT", "PHOT", "TKT", "TOT"}},
+      {13.75, {"CHADT"}},
+      {14, {"LINT"}},
   };
   std::map<double, std::vector<std::string>> got;
   for (const tz_row &r : tza) got[r.offset].push_back(r.abbr);
@@ -57,10 +75,10 @@ TEST(TimeZones, OffsetsByValue) {
 
 TEST(TimeZones, RowsWhereTheyBelong) {
   const std::pair<int, const char *> rows[] = {
-      {0, "Z"}, {1, "ACDT"}, {30, "CET"}, {34, "ChST"}, {63, "FKST"}, {64, "FKST"}, {74, "GST"},
-      {75, "GST"}, {102, "MET"}, {103, "MEST"}, {116, "NPT"}, {150, "THA"}, {151, "TFT"},
-      {161, "UTC"}, {165, "VET"}, {179, "YEKT"}, {180, "Z+1"}, {191, "Z+12"}, {192, "Z-1"},
-      {203, "Z-12"}};
+      {0, "Z"},      {1, "ACDT"},  {30, "CET"},   {34, "ChST"}, {63, "FKST"},
+      {64, "FKST"},  {74, "GST"},  {75, "GST"},   {102, "MET"}, {103, "MEST"},
+      {116, "NPT"},  {150, "THA"}, {151, "TFT"},  {161, "UTC"}, {165, "VET"},
+      {179, "YEKT"}, {180, "Z+1"}, {191, "Z+12"}, {192, "Z-1"}, {203, "Z-12"}};
   for (auto &[i, abbr] : rows) EXPECT_STREQ(tza[i].abbr, abbr) << i;
   EXPECT_STREQ(tza[78].desc, "Heure Avancée d'Europe Centrale francised name for CEST");
   EXPECT_STREQ(tza[136].desc, "Réunion Time");
@@ -78,11 +96,22 @@ TEST(TimeZones, Selection) {
     const char *row;
   } cases[] = {
       {{}, 1.0f, "CET"},
-      {{"UTC"}, 0, "UTC"}, {{"UCT"}, 0, "UCT"}, {{"GMT"}, 0, "GMT"}, {{"Z"}, 0, "Z"},
-      {{"-"}, 0, "Z"}, {{""}, 0, "Z"}, {{"utc"}, 0, "Z"}, {{"CHST"}, 0, "Z"},
-      {{"ChST"}, 10, "ChST"}, {{"GST"}, -2, "GST"}, {{"FKST"}, -3, "FKST"},
-      {{"NPT"}, 5.75f, "NPT"}, {{"CHADT"}, 13.75f, "CHADT"},
-      {{"CET", "nowhere"}, 0, "Z"}, {{"NST", "CET"}, 1, "CET"}, {{nullptr}, 1.0f, "CET"},
+      {{"UTC"}, 0, "UTC"},
+      {{"UCT"}, 0, "UCT"},
+      {{"GMT"}, 0, "GMT"},
+      {{"Z"}, 0, "Z"},
+      {{"-"}, 0, "Z"},
+      {{""}, 0, "Z"},
+      {{"utc"}, 0, "Z"},
+      {{"CHST"}, 0, "Z"},
+      {{"ChST"}, 10, "ChST"},
+      {{"GST"}, -2, "GST"},
+      {{"FKST"}, -3, "FKST"},
+      {{"NPT"}, 5.75f, "NPT"},
+      {{"CHADT"}, 13.75f, "CHADT"},
+      {{"CET", "nowhere"}, 0, "Z"},
+      {{"NST", "CET"}, 1, "CET"},
+      {{nullptr}, 1.0f, "CET"},
   };
   for (auto &c : cases) {
     child_result r = RunChild([&] {

@@ -28,9 +28,9 @@ struct self_socket {
   }
   ~self_socket() { close(fd); }
   void send(const char *text) {
-    ASSERT_EQ(sendto(fd, text, std::strlen(text), 0, reinterpret_cast<sockaddr *>(&self),
-                     sizeof self),
-              static_cast<ssize_t>(std::strlen(text)));
+    ASSERT_EQ(
+        sendto(fd, text, std::strlen(text), 0, reinterpret_cast<sockaddr *>(&self), sizeof self),
+        static_cast<ssize_t>(std::strlen(text)));
   }
 };
 

@@ -14,9 +14,9 @@
 namespace {
 
 struct fake_kernel {
-  timex state{};          // what every successful call reports back
-  int result = TIME_OK;   // what a successful call returns
-  int fail_call = -1;     // the call (counted from 0) that fails, if any
+  timex state{};         // what every successful call reports back
+  int result = TIME_OK;  // what a successful call returns
+  int fail_call = -1;    // the call (counted from 0) that fails, if any
   int fail_errno = EPERM;
   std::vector<timex> calls;  // what the backend passed, in order
   std::vector<clockid_t> clocks;
@@ -120,8 +120,7 @@ TEST_F(PClockKernel, RefusedCallsFail) {
     k.fail_errno = c.fail_errno;
     pclock_rate r{1e-6, true, 0.001, 0.001};
     errno = 0;
-    EXPECT_EQ(c.probe ? PClock_Linux.probe() : PClock_Linux.rate(&r), -1)
-        << c.probe << c.fail_call;
+    EXPECT_EQ(c.probe ? PClock_Linux.probe() : PClock_Linux.rate(&r), -1) << c.probe << c.fail_call;
     EXPECT_EQ(errno, c.fail_errno);
     EXPECT_EQ(k.calls.size(), c.calls);
   }

@@ -129,14 +129,15 @@ void write_long(const std::string &path, int npeers, int events, const std::stri
   for (int i = 0; i < events; i++) {
     const char *ip = i % 2 ? "10.0.0.2" : "10.0.0.1";
     double when = 5000.0 + 32.0 * i;
-    std::snprintf(line, sizeof line,
-                  "Now %.9f NTP_PeerSet\n"
-                  "NTP_Packet %s %s [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 "
-                  "-16.000000000 %.9f 0.001000000 0.000020000 0.001000000]\n"
-                  "NTP_Filter %s %s 4 -1.000e-03 %.3e 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n"
-                  "Combine %s %s -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n"
-                  "PLL 3 3.200e+01 %.3e 1.000e+03 -> 0.000e+00 3.200e+01 %.3e 6.000e-02 1.000e-03\n",
-                  when, ip, ip, when, ip, ip, i * 1e-9, ip, ip, i * 1e-9, i * 1e-10);
+    std::snprintf(
+        line, sizeof line,
+        "Now %.9f NTP_PeerSet\n"
+        "NTP_Packet %s %s [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 "
+        "-16.000000000 %.9f 0.001000000 0.000020000 0.001000000]\n"
+        "NTP_Filter %s %s 4 -1.000e-03 %.3e 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n"
+        "Combine %s %s -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n"
+        "PLL 3 3.200e+01 %.3e 1.000e+03 -> 0.000e+00 3.200e+01 %.3e 6.000e-02 1.000e-03\n",
+        when, ip, ip, when, ip, ip, i * 1e-9, ip, ip, i * 1e-9, i * 1e-10);
     t += line;
   }
   WriteFile(path, t + tail);
@@ -182,7 +183,8 @@ child_result status(const std::vector<std::string> &args) {
 // "synced", "unsynced", "fail" (no answer), or "abort" for a run that must
 // not ask it.
 child_result status_kernel(const std::string &kernel, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"/usr/bin/env", "KORVEL_TEST_KERNEL=" + kernel, KORVEL_STATUS_TESTKERNEL_BIN};
+  std::vector<std::string> argv = {"/usr/bin/env", "KORVEL_TEST_KERNEL=" + kernel,
+                                   KORVEL_STATUS_TESTKERNEL_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv);
 }
@@ -197,7 +199,8 @@ TEST(Status, OptionsAndFailures) {
   WriteRecording(dir.file("rec"), plan);
   child_result r = status({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: korvel-status [--json | --prometheus] [--warn-age SECONDS]\n", 0), 0u)
+  EXPECT_EQ(r.out.rfind("Usage: korvel-status [--json | --prometheus] [--warn-age SECONDS]\n", 0),
+            0u)
       << r.out;
   EXPECT_NE(r.out.find("  3  unknown: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
@@ -216,7 +219,8 @@ TEST(Status, OptionsAndFailures) {
       {{dir.file("none")}, "cannot read '" + dir.file("none") + "': No such file or directory"},
       {{dir.file("")}, "cannot read '" + dir.file("") + "': Is a directory"},
       {{null}, "'" + null + "' is no regular file"},
-      {{dir.file("fifo")}, "'" + dir.file("fifo") + "' is no regular file"},  // no wait for a writer
+      {{dir.file("fifo")},
+       "'" + dir.file("fifo") + "' is no regular file"},  // no wait for a writer
       {{"--warn-age"}, "option '--warn-age' needs a number of seconds"},
       {{"--crit-age", "-5", dir.file("text")}, "option '--crit-age' takes seconds, not '-5'"},
       {{"--warn-age", "1e999"}, "option '--warn-age' takes seconds, not '1e999'"},
@@ -234,7 +238,8 @@ TEST(Status, OptionsAndFailures) {
   }
   // What standard output does not take is a failure, not a report.
   WriteFile(dir.file("trace"), kHeader + kBody);
-  for (const std::string &args : {std::string("--help"), std::string("--version"), dir.file("trace")}) {
+  for (const std::string &args :
+       {std::string("--help"), std::string("--version"), dir.file("trace")}) {
     r = RunProgram({"/bin/sh", "-c", "exec " + KorvelStatusBin() + " " + args + " >/dev/full"});
     EXPECT_EQ(r.status, 3) << args;
     std::string what = args == "--help" ? "usage" : args == "--version" ? "version" : "report";
@@ -304,9 +309,9 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> l = Lines(r.out);
     ASSERT_EQ(l.size(), 7u) << r.out;
-    EXPECT_TRUE(MatchesWhole(
-        l[0], "trace: " + trace +
-                         " \\(a replay; ages against its last event, [0-9]+\\.[0-9]{3}\\)"))
+    EXPECT_TRUE(
+        MatchesWhole(l[0], "trace: " + trace +
+                               " \\(a replay; ages against its last event, [0-9]+\\.[0-9]{3}\\)"))
         << l[0];
     EXPECT_EQ(l[1],
               "server                             offset      delay  filter                   "
@@ -317,14 +322,15 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
                                  row.ages[i] + " s ago";
       EXPECT_TRUE(MatchesWhole(l[2 + i], row_re)) << l[2 + i];
     }
-    EXPECT_TRUE(MatchesWhole(
-        l[5], "loop: track \\(mode 3\\), offset [-+][0-9.]+ ms, frequency "
-                         "[-+][0-9.]+ ppm, updated " +
-                         std::string(row.ages[0]) + " s ago"))
+    EXPECT_TRUE(MatchesWhole(l[5],
+                             "loop: track \\(mode 3\\), offset [-+][0-9.]+ ms, frequency "
+                             "[-+][0-9.]+ ppm, updated " +
+                                 std::string(row.ages[0]) + " s ago"))
         << l[5];
     EXPECT_EQ(l[6], std::string("status: warning: 10.0.0.1: last reply ") + row.ages[0] +
-                        " s ago; 10.0.0.2: last reply " + row.ages[1] + " s ago; 10.0.0.3: last reply " +
-                        row.ages[2] + " s ago; loop updated " + row.ages[0] + " s ago");
+                        " s ago; 10.0.0.2: last reply " + row.ages[1] +
+                        " s ago; 10.0.0.3: last reply " + row.ages[2] + " s ago; loop updated " +
+                        row.ages[0] + " s ago");
     EXPECT_EQ(r.out.find("kernel"), std::string::npos);
 
     r = status_kernel("abort", {"--json", trace});
@@ -334,8 +340,7 @@ TEST(Status, ReplayTraceAgesCountFromItsLastEvent) {
     EXPECT_EQ(f[0], "replay trace None");
     for (int i = 0; i < 3; i++)
       EXPECT_TRUE(MatchesWhole(f[1 + i], "10\\.0\\.0\\." + std::to_string(i + 1) +
-                                                        " ok 4 0\\.002[0-9]+ " + row.ages[i] +
-                                                        " -?[0-9.e-]+"))
+                                             " ok 4 0\\.002[0-9]+ " + row.ages[i] + " -?[0-9.e-]+"))
           << f[1 + i];
     EXPECT_EQ(f[4], "3 track " + std::string(row.ages[0]) + " True");
     EXPECT_EQ(f[5], "no kernel");
@@ -374,15 +379,14 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(MatchesWhole(
         l[2 + i], "127\\.0\\.0\\.14" + std::to_string(i) +
-                             " +[-+][0-9]+\\.[0-9]{3} ms +[0-9]+\\.[0-9]{3} ms  (ok|both bounds out|"
-                             "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago"))
+                      " +[-+][0-9]+\\.[0-9]{3} ms +[0-9]+\\.[0-9]{3} ms  (ok|both bounds out|"
+                      "outbound delay spike|return delay spike) +[0-9]+\\.[0-9] s ago"))
         << r.out;
-  EXPECT_TRUE(MatchesWhole(l[5], "loop: track \\(mode 3\\), .* updated [0-9.]+ s ago"))
-      << l[5];
+  EXPECT_TRUE(MatchesWhole(l[5], "loop: track \\(mode 3\\), .* updated [0-9.]+ s ago")) << l[5];
   EXPECT_EQ(l[6], "kernel: synchronised, estimated error 0.100 ms, maximum error 1.500 ms");
   EXPECT_EQ(l[7], "status: ok");
-  std::vector<std::string> f =
-      Lines(json_fields(status_kernel("synced", {"--json", trace}).out, dir.file("")));
+  std::vector<std::string> f = Lines(
+      json_fields(status_kernel("synced", {"--json", trace}).out, dir.file("")));
   ASSERT_EQ(f.size(), 7u);
   EXPECT_EQ(f[0], "client clock 3");
   EXPECT_EQ(f[4].substr(0, 8), "3 track ");
@@ -424,11 +428,12 @@ std::string reply_event(const std::string &when, const std::string &host, const 
                         int mode = 3, const std::string &origin = "") {
   return "Now " + when + " NTP_PeerSet\n" + "NTP_Packet " + host + " " + ip +
          " [0 4 4   2   6  -20 0.000100000 0.000200000 0x0a000001 -16.000000000 " +
-         (origin.empty() ? when : origin) +
-         " 0.001000000 0.000020000 0.001000000]\n" + "NTP_Filter " + host + " " + ip +
-         " 4 -1.000e-03 2.500e-05 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n" + "Combine " + host + " " +
-         ip + " -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n" + "PLL " +
-         std::to_string(mode) + " 3.200e+01 2.500e-05 1.000e+03 -> 0.000e+00 3.200e+01 -1.200e-05 6.000e-02 "
+         (origin.empty() ? when : origin) + " 0.001000000 0.000020000 0.001000000]\n" +
+         "NTP_Filter " + host + " " + ip +
+         " 4 -1.000e-03 2.500e-05 1.000e-03 -1.001e-03 0.000e+00 1.001e-03\n" + "Combine " + host +
+         " " + ip + " -0.001000 0.000000 0.001000 0.000e+00 1.000e+03 3.000e+00\n" + "PLL " +
+         std::to_string(mode) +
+         " 3.200e+01 2.500e-05 1.000e+03 -> 0.000e+00 3.200e+01 -1.200e-05 6.000e-02 "
          "1.000e-03\n";
 }
 
@@ -461,8 +466,9 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   WriteFile(dir.file("acquire"), client_trace(now, 2, fresh, 1));
   WriteFile(dir.file("missing"), client_trace(now, 3, fresh));
   // A reply stamped 1e30: no age of it is told, nor a verdict on it.
-  WriteFile(dir.file("absurd"), client_trace(now, 2, fresh) + reply_event("1e30", "10.0.0.2", "10.0.0.2", 3,
-                                                                              "1766000000.000000000"));
+  WriteFile(dir.file("absurd"),
+            client_trace(now, 2, fresh) +
+                reply_event("1e30", "10.0.0.2", "10.0.0.2", 3, "1766000000.000000000"));
   // Rotated: the new trace empty, or with a line half written.
   WriteFile(dir.file("rotated"), "");
   WriteFile(dir.file("rotated.1"), client_trace(now, 2, fresh));
@@ -481,26 +487,58 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
       {"synced", {dir.file("fresh")}, 0, "status: ok"},
       {"unsynced", {dir.file("fresh")}, 2, "status: critical: kernel: clock not synchronised"},
       {"fail", {dir.file("fresh")}, 3, "status: unknown: kernel: no answer"},
-      {"synced", {dir.file("stale")}, 1, "status: warning: 10\\.0\\.0\\.1: last reply 400\\.[0-9] s ago"},
+      {"synced",
+       {dir.file("stale")},
+       1,
+       "status: warning: 10\\.0\\.0\\.1: last reply 400\\.[0-9] s ago"},
       {"synced", {"--warn-age", "500", dir.file("stale")}, 0, "status: ok"},
-      {"unsynced", {dir.file("stale")}, 2,
-       "status: critical: kernel: clock not synchronised; 10\\.0\\.0\\.1: last reply " + age + " s ago"},
-      {"synced", {dir.file("silent")}, 2,
-       "status: critical: no reply for 1400\\.[0-9] s; loop updated 1400\\.[0-9] s ago; 10\\.0\\.0\\.1: "
+      {"unsynced",
+       {dir.file("stale")},
+       2,
+       "status: critical: kernel: clock not synchronised; 10\\.0\\.0\\.1: last reply " + age +
+           " s ago"},
+      {"synced",
+       {dir.file("silent")},
+       2,
+       "status: critical: no reply for 1400\\.[0-9] s; loop updated 1400\\.[0-9] s ago; "
+       "10\\.0\\.0\\.1: "
        "last reply 1500\\.[0-9] s ago; 10\\.0\\.0\\.2: last reply 1400\\.[0-9] s ago"},
-      {"synced", {"--crit-age", "2000", dir.file("silent")}, 1, "status: warning: 10\\.0\\.0\\.1: .*"},
-      {"synced", {"--warn-age", "0", "--crit-age", "0", dir.file("fresh")}, 2, "status: critical: no reply for .*"},
-      {"synced", {dir.file("acquire")}, 1, "status: warning: loop in acquire \\(mode 1\\), not tracking yet"},
-      {"synced", {dir.file("missing")}, 1, "status: warning: 1 of 3 servers without a reply in the trace"},
-      {"synced", {dir.file("absurd")}, 3,
-       "status: unknown: 10\\.0\\.0\\.2: the time of its last reply is unknown or out of range; the time of "
+      {"synced",
+       {"--crit-age", "2000", dir.file("silent")},
+       1,
+       "status: warning: 10\\.0\\.0\\.1: .*"},
+      {"synced",
+       {"--warn-age", "0", "--crit-age", "0", dir.file("fresh")},
+       2,
+       "status: critical: no reply for .*"},
+      {"synced",
+       {dir.file("acquire")},
+       1,
+       "status: warning: loop in acquire \\(mode 1\\), not tracking yet"},
+      {"synced",
+       {dir.file("missing")},
+       1,
+       "status: warning: 1 of 3 servers without a reply in the trace"},
+      {"synced",
+       {dir.file("absurd")},
+       3,
+       "status: unknown: 10\\.0\\.0\\.2: the time of its last reply is unknown or out of range; "
+       "the time of "
        "the loop's last update is unknown or out of range"},
       {"synced", {dir.file("rotated")}, 0, "status: ok"},
-      {"synced", {dir.file("writing")}, 1, "status: warning: 10\\.0\\.0\\.2: last reply " + age + " s ago"},
+      {"synced",
+       {dir.file("writing")},
+       1,
+       "status: warning: 10\\.0\\.0\\.2: last reply " + age + " s ago"},
       {"abort", {replay}, 0, "status: ok"},  // the host's kernel is not asked
-      {"synced", {dir.file("none")}, 3,
+      {"synced",
+       {dir.file("none")},
+       3,
        "korvel-status: cannot read '" + dir.file("none") + "': No such file or directory"},
-      {"synced", {dir.file("empty")}, 3, "korvel-status: '" + dir.file("empty") + "' is no korvel trace"},
+      {"synced",
+       {dir.file("empty")},
+       3,
+       "korvel-status: '" + dir.file("empty") + "' is no korvel trace"},
   };
   for (auto &row : rows) {
     std::string what = std::string(row.kernel) + " " + row.args.back() + " " + row.args.front();
@@ -515,7 +553,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
       args.insert(args.begin(), "--json");
       child_result j = status_kernel(row.kernel, args);
       EXPECT_EQ(j.status, row.code) << what;
-      EXPECT_NE(j.out.find(", \"status\": {\"code\": " + std::to_string(row.code) + ","), std::string::npos)
+      EXPECT_NE(j.out.find(", \"status\": {\"code\": " + std::to_string(row.code) + ","),
+                std::string::npos)
           << j.out;
       // And its kernel says what the kernel said.
       std::string k = row.kernel;
@@ -523,7 +562,8 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
         EXPECT_NE(j.out.find(std::string("\"kernel\": {\"synchronised\": ") +
                              (k == "synced" ? "true" : "false") + ","),
                   std::string::npos)
-            << what << "\n" << j.out;
+            << what << "\n"
+            << j.out;
       }
     }
   }
@@ -533,10 +573,13 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   std::vector<std::string> l = Lines(r.out);
   ASSERT_EQ(l.size(), 8u) << r.out;
   EXPECT_EQ(l[0], "trace: " + dir.file("rotated.1") + " (a client; ages against the system clock)");
-  EXPECT_EQ(l[1], "rotated: " + dir.file("rotated") + " holds no event yet; this is its rotated trace");
+  EXPECT_EQ(l[1],
+            "rotated: " + dir.file("rotated") + " holds no event yet; this is its rotated trace");
   r = status_kernel("synced", {"--json", dir.file("rotated")});
-  EXPECT_NE(r.out.find("{\"trace\": \"" + dir.file("rotated.1") + "\","), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(", \"empty_trace\": \"" + dir.file("rotated") + "\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"trace\": \"" + dir.file("rotated.1") + "\","), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", \"empty_trace\": \"" + dir.file("rotated") + "\","), std::string::npos)
+      << r.out;
 
   // The absurd reply: its age is not told, in either form.
   r = status_kernel("synced", {dir.file("absurd")});
@@ -555,14 +598,17 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
 TEST(Status, ServersInTheOrderOfTheirAddresses) {
   TempDir dir;
   double now = wall_now();
-  WriteFile(dir.file("t"), client_trace(now, 4, {{"10.0.0.9", 10}, {"9.0.0.10", 10}, {"10.0.1.1", 10},
-                                                 {"10.0.0.10", 10}}));
+  WriteFile(dir.file("t"),
+            client_trace(
+                now, 4, {{"10.0.0.9", 10}, {"9.0.0.10", 10}, {"10.0.1.1", 10}, {"10.0.0.10", 10}}));
   child_result r = status_kernel("synced", {dir.file("t")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> order;
   for (const std::string &l : Lines(r.out))
-    if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) order.push_back(l.substr(0, l.find(' ')));
-  EXPECT_EQ(order, (std::vector<std::string>{"9.0.0.10", "10.0.0.9", "10.0.0.10", "10.0.1.1"})) << r.out;
+    if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])))
+      order.push_back(l.substr(0, l.find(' ')));
+  EXPECT_EQ(order, (std::vector<std::string>{"9.0.0.10", "10.0.0.9", "10.0.0.10", "10.0.1.1"}))
+      << r.out;
 }
 
 // Python's Prometheus client parses the exposition; its samples, one line
@@ -596,28 +642,43 @@ TEST(Status, PrometheusExpositionThroughItsParser) {
   const std::string b = "[('address', '10.0.0.2'), ('server', 'b\"a\\\\d\\ufffd.example')]";
   EXPECT_EQ(prometheus_samples(r.out, dir.file("")),
             "gauge korvel_status_code [] 1\n"
-            "gauge korvel_trace_info [('kind', 'client'), ('trace', '" + dir.file("trace") + "')] 1\n"
-            "gauge korvel_servers_expected [] 3\n"
-            "gauge korvel_server_offset_seconds " + a + " 2.5e-05\n"
-            "gauge korvel_server_offset_seconds " + b + " 2.5e-05\n"
-            "gauge korvel_server_delay_seconds " + a + " 0.002\n"
-            "gauge korvel_server_delay_seconds " + b + " 0.002\n"
-            "gauge korvel_server_last_reply_age_seconds " + a + " 30\n"
-            "gauge korvel_server_last_reply_age_seconds " + b + " 400\n"
-            "gauge korvel_loop_mode [] 3\n"
-            "gauge korvel_loop_offset_seconds [] 2.5e-05\n"
-            "gauge korvel_loop_frequency_ratio [] -1.2e-05\n"
-            "gauge korvel_loop_last_update_age_seconds [] 30\n"
-            "gauge korvel_kernel_synchronised [] 1\n"
-            "gauge korvel_kernel_estimated_error_seconds [] 0.0001\n"
-            "gauge korvel_kernel_maximum_error_seconds [] 0.0015\n"
-            "gauge korvel_kernel_frequency_ratio [] -1.2e-05\n");
+            "gauge korvel_trace_info [('kind', 'client'), ('trace', '" +
+                dir.file("trace") +
+                "')] 1\n"
+                "gauge korvel_servers_expected [] 3\n"
+                "gauge korvel_server_offset_seconds " +
+                a +
+                " 2.5e-05\n"
+                "gauge korvel_server_offset_seconds " +
+                b +
+                " 2.5e-05\n"
+                "gauge korvel_server_delay_seconds " +
+                a +
+                " 0.002\n"
+                "gauge korvel_server_delay_seconds " +
+                b +
+                " 0.002\n"
+                "gauge korvel_server_last_reply_age_seconds " +
+                a +
+                " 30\n"
+                "gauge korvel_server_last_reply_age_seconds " +
+                b +
+                " 400\n"
+                "gauge korvel_loop_mode [] 3\n"
+                "gauge korvel_loop_offset_seconds [] 2.5e-05\n"
+                "gauge korvel_loop_frequency_ratio [] -1.2e-05\n"
+                "gauge korvel_loop_last_update_age_seconds [] 30\n"
+                "gauge korvel_kernel_synchronised [] 1\n"
+                "gauge korvel_kernel_estimated_error_seconds [] 0.0001\n"
+                "gauge korvel_kernel_maximum_error_seconds [] 0.0015\n"
+                "gauge korvel_kernel_frequency_ratio [] -1.2e-05\n");
   // A replay: nothing of the host's kernel.
   std::string replay = replay_trace(dir, 60);
   r = status_kernel("abort", {"--prometheus", replay});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string samples = prometheus_samples(r.out, dir.file(""));
-  EXPECT_EQ(samples.rfind("gauge korvel_status_code [] 0\ngauge korvel_trace_info [('kind', 'replay'), ", 0),
+  EXPECT_EQ(samples.rfind(
+                "gauge korvel_status_code [] 0\ngauge korvel_trace_info [('kind', 'replay'), ", 0),
             0u)
       << samples;
   EXPECT_EQ(samples.find("kernel"), std::string::npos) << samples;
@@ -633,7 +694,8 @@ TEST(Status, PrometheusExpositionThroughItsParser) {
 // 200 s ago, c.example keyed 100 s ago and then refused a cookie.
 std::string nts_trace(double now) {
   char t[3][64];
-  for (int i = 0; i < 3; i++) std::snprintf(t[i], sizeof t[i], "%.9f", now - (i == 0 ? 300 : i == 1 ? 100 : 20));
+  for (int i = 0; i < 3; i++)
+    std::snprintf(t[i], sizeof t[i], "%.9f", now - (i == 0 ? 300 : i == 1 ? 100 : 20));
   auto at = [&](double age) {
     char l[80];
     std::snprintf(l, sizeof l, "Now %.9f NTP_PeerSet\n", now - age);
@@ -672,15 +734,19 @@ TEST(Status, NtsServersInEveryForm) {
   const std::string age = " [0-9]+\\.[0-9] s ago";
   const std::string rows[] = {
       "a\\.example \\(10\\.0\\.0\\.1\\) +yes +7  300\\.[0-9] s ago",
-      "b\\.example \\(10\\.0\\.0\\.2\\) +no +0  200\\.[0-9] s ago, failed: connect: Connection refused",
-      "c\\.example \\(10\\.0\\.0\\.3\\) +no +-  100\\.[0-9] s ago; refused a cookie \\(NAK\\), keys due",
+      "b\\.example \\(10\\.0\\.0\\.2\\) +no +0  200\\.[0-9] s ago, failed: connect: Connection "
+      "refused",
+      "c\\.example \\(10\\.0\\.0\\.3\\) +no +-  100\\.[0-9] s ago; refused a cookie \\(NAK\\), "
+      "keys due",
   };
   for (int i = 0; i < 3; i++) EXPECT_TRUE(MatchesWhole(l[6 + i], rows[i])) << l[6 + i];
   EXPECT_TRUE(MatchesWhole(
-      l.back(), std::string("status: warning: 1 of 3 servers without a reply in the trace; NTS b\\.example "
-                           "\\(10\\.0\\.0\\.2\\): not authenticated, key exchange failed: connect: Connection "
-                           "refused; NTS c\\.example \\(10\\.0\\.0\\.3\\): not authenticated, refused a cookie "
-                           "\\(NAK\\), keys due")))
+      l.back(),
+      std::string(
+          "status: warning: 1 of 3 servers without a reply in the trace; NTS b\\.example "
+          "\\(10\\.0\\.0\\.2\\): not authenticated, key exchange failed: connect: Connection "
+          "refused; NTS c\\.example \\(10\\.0\\.0\\.3\\): not authenticated, refused a cookie "
+          "\\(NAK\\), keys due")))
       << l.back();
 
   r = status_kernel("synced", {"--json", dir.file("nts")});
@@ -691,14 +757,16 @@ TEST(Status, NtsServersInEveryForm) {
        "import json,sys\n"
        "for k in json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))['nts']:\n"
        "  age = k['key_exchange_age_s']\n"
-       "  print(k['host'], k['address'], k['authenticated'], k['state'], k['cookies'], k['key_exchange'],\n"
+       "  print(k['host'], k['address'], k['authenticated'], k['state'], k['cookies'], "
+       "k['key_exchange'],\n"
        "        k['key_exchange_error'], None if age is None else int(age))\n",
        dir.file("j")});
   EXPECT_EQ(j.status, 0) << j.err << r.out;
-  EXPECT_EQ(j.out,
-            "a.example 10.0.0.1 True authenticated 7 done None 300\n"
-            "b.example 10.0.0.2 False key exchange failed 0 failed connect: Connection refused 200\n"
-            "c.example 10.0.0.3 False refused a cookie (NAK), keys due None done None 100\n");
+  EXPECT_EQ(
+      j.out,
+      "a.example 10.0.0.1 True authenticated 7 done None 300\n"
+      "b.example 10.0.0.2 False key exchange failed 0 failed connect: Connection refused 200\n"
+      "c.example 10.0.0.3 False refused a cookie (NAK), keys due None done None 100\n");
 
   r = status_kernel("synced", {"--prometheus", dir.file("nts")});
   EXPECT_EQ(r.status, 1);
@@ -708,9 +776,10 @@ TEST(Status, NtsServersInEveryForm) {
   const std::string a = "[('address', '10.0.0.1'), ('server', 'a.example')]";
   const std::string b = "[('address', '10.0.0.2'), ('server', 'b.example')]";
   const std::string c = "[('address', '10.0.0.3'), ('server', 'c.example')]";
-  EXPECT_EQ(nts, "gauge korvel_nts_authenticated " + a + " 1\n" + "gauge korvel_nts_authenticated " + b +
-                     " 0\n" + "gauge korvel_nts_authenticated " + c + " 0\n" + "gauge korvel_nts_cookies " + a +
-                     " 7\n" + "gauge korvel_nts_cookies " + b + " 0\n" +
+  EXPECT_EQ(nts, "gauge korvel_nts_authenticated " + a + " 1\n" +
+                     "gauge korvel_nts_authenticated " + b + " 0\n" +
+                     "gauge korvel_nts_authenticated " + c + " 0\n" + "gauge korvel_nts_cookies " +
+                     a + " 7\n" + "gauge korvel_nts_cookies " + b + " 0\n" +
                      "gauge korvel_nts_last_key_exchange_age_seconds " + a + " 300\n" +
                      "gauge korvel_nts_last_key_exchange_age_seconds " + b + " 200\n" +
                      "gauge korvel_nts_last_key_exchange_age_seconds " + c + " 100\n" +
@@ -761,9 +830,10 @@ TEST(Status, JsonIsUtf8WhateverTheTraceHolds) {
   WriteFile(trace, client_trace(wall_now(), 1, {{"10.0.0.1", 5, host}}));
   child_result r = status_kernel("synced", {"--json", trace});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"host\": \"h\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\xc3\xa9\\u0001\\u001f\x7f"
-                       "\\u00e2\\u0082\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\"host\": \"h\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\xc3\xa9\\u0001\\u001f\x7f"
+                 "\\u00e2\\u0082\""),
+      std::string::npos)
       << r.out;
   WriteFile(dir.file("j"), r.out);
   r = RunProgram({"/usr/bin/python3", "-c",
@@ -796,7 +866,8 @@ TEST(StatusTrace, AHugeLineEndsTheScanSoon) {
   }
   child_result r = status_kernel("synced", {dir.file("huge")});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.out.find("servers: no reply in the trace (read the last 0.1 MiB, up to a line too long for a "
+  EXPECT_NE(r.out.find("servers: no reply in the trace (read the last 0.1 MiB, up to a line too "
+                       "long for a "
                        "trace)\n"),
             std::string::npos)
       << r.out;

@@ -23,7 +23,10 @@ child_result run_forked(const std::function<void()> &body, double timeout) {
   if (pid == 0) {
     dup2(po[1], 1);
     dup2(pe[1], 2);
-    close(po[0]); close(po[1]); close(pe[0]); close(pe[1]);
+    close(po[0]);
+    close(po[1]);
+    close(pe[0]);
+    close(pe[1]);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     body();

@@ -7,10 +7,10 @@
 #include <vector>
 
 struct child_result {
-  int status = -1;   // exit status, when the child exited
-  int signal = 0;    // terminating signal, when it was killed
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;  // exit status, when the child exited
+  int signal = 0;   // terminating signal, when it was killed
+  std::string out;  // standard output
+  std::string err;  // standard error
   bool exited() const { return signal == 0; }
 };
 

@@ -36,7 +36,8 @@ bool alive(pid_t pid) {
 
 // `text` with each "$DIR" replaced by `dir`.
 std::string with_dir(std::string text, const std::string &dir) {
-  for (auto at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR", at + dir.size()))
+  for (auto at = text.find("$DIR"); at != std::string::npos;
+       at = text.find("$DIR", at + dir.size()))
     text.replace(at, 4, dir);
   return text;
 }
@@ -73,8 +74,8 @@ Chronyd::Chronyd(const std::string &addr, int stratum, std::vector<std::string> 
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--bounding-set", "-sys_time", "--"};
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.push_back(chronyd);
-  argv.insert(argv.end(), {"-x", "-u", "_chrony", "-f", dir_ + "/chronyd.conf", "-l",
-                           dir_ + "/chronyd.log"});
+  argv.insert(argv.end(),
+              {"-x", "-u", "_chrony", "-f", dir_ + "/chronyd.conf", "-l", dir_ + "/chronyd.log"});
   pid_t child = fork();
   if (child == 0) {
     std::vector<char *> args;

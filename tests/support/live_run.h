@@ -16,10 +16,10 @@
 
 #include "tests/support/files.h"
 
-inline const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set",
-                                                  "-sys_time", "--"};
+inline const std::vector<std::string> kNoClock = {"/usr/bin/setpriv", "--bounding-set", "-sys_time",
+                                                  "--"};
 inline const std::vector<std::string> kNobody = {
-    "/usr/bin/setpriv", "--bounding-set",  "-sys_time", "--reuid=nobody",
+    "/usr/bin/setpriv", "--bounding-set", "-sys_time", "--reuid=nobody",
     "--regid=nogroup",  "--clear-groups", "--"};
 
 // `args` run under `wrapper`.

@@ -89,8 +89,8 @@ int offset_gap(double *seconds) {
   return 0;
 }
 
-const pclock_ops offset_ops = {offset_get, offset_set, offset_wait, offset_rate, offset_probe,
-                               offset_gap};
+const pclock_ops offset_ops = {offset_get,  offset_set,   offset_wait,
+                               offset_rate, offset_probe, offset_gap};
 
 struct installer {
   installer() {

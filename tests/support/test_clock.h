@@ -34,7 +34,9 @@ struct test_timebase {
   timestamp now{};
   std::vector<double> sleeps;
   std::vector<double> steps;
-  struct adjust_call { double offset, duration, frequency; };
+  struct adjust_call {
+    double offset, duration, frequency;
+  };
   std::vector<adjust_call> adjusts;
   int sleep_result = 0;
 };

@@ -32,11 +32,8 @@ TEST_F(TimeAmiga, PlatformEpochAndOffset) {
     long L;
     std::uint64_t utc_at_platform_zero;
   } cases[] = {
-      {1.0f, 3600, 252457200},
-      {-3.5f, -12600, 252473400},
-      {0.0f, 0, 252460800},
-      {5.75f, 20700, 252440100},
-      {14.0f, 50400, 252410400},
+      {1.0f, 3600, 252457200},   {-3.5f, -12600, 252473400}, {0.0f, 0, 252460800},
+      {5.75f, 20700, 252440100}, {14.0f, 50400, 252410400},
   };
   for (auto &c : cases) {
     utcoffset = c.utcoffset;
@@ -127,8 +124,8 @@ TEST_F(TimeAmiga, StepSetsTheClockBackAndAdvancesTheGeneration) {
         FakePClock().now = {1000, 200000};
         int gen = TB_generation;
         TB_Step(nullptr, -2.5);
-        Put(nullptr, OCX_DEBUG, "%u %u %d\n", FakePClock().now.tv_secs,
-            FakePClock().now.tv_micro, TB_generation - gen);
+        Put(nullptr, OCX_DEBUG, "%u %u %d\n", FakePClock().now.tv_secs, FakePClock().now.tv_micro,
+            TB_generation - gen);
       },
       &r);
   EXPECT_EQ(trace, "KERNTIME_STEP -2.500e+00\n");
@@ -145,7 +142,8 @@ TEST_F(TimeAmiga, RefusedStepFails) {
       },
       &r);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failure: Could not set the system clock\nerrno = 1 (Operation not permitted)\n");
+  EXPECT_EQ(r.err,
+            "Failure: Could not set the system clock\nerrno = 1 (Operation not permitted)\n");
 }
 
 // A backend that writes every rate it is given into the trace, so that each
@@ -174,7 +172,8 @@ TEST_F(TimeAmiga, SlewsAndTicksApplyTheRatesTheirLinesCarry) {
     TB_Adjust(nullptr, -0.0003, 0.5, 1e-6);  // no slew: the bare frequency, no tick
     (void)TODO_Run(nullptr, tdl);
     TB_Adjust(nullptr, 0.0003, 0.5, 0.0);  // duration becomes 1
-    TB_Step(nullptr, 0.25);  // the pending slew's rate stays, unsynced; its tick moves with the clock
+    TB_Step(nullptr,
+            0.25);  // the pending slew's rate stays, unsynced; its tick moves with the clock
     (void)TODO_Run(nullptr, tdl);
   });
   EXPECT_EQ(trace,

@@ -45,8 +45,9 @@ TEST(TimeSim, StartsAtOneMillionWithAQuietLoop) {
     run_for(tdl, 0.5);
     std::printf("%s", t.str().c_str());
   });
-  EXPECT_EQ(r.out, "1000000 0\nNow 1000000.000000000 SIMPLL\nSIMPLL 0.000e+00 0.000e+00 0.000e+00\n"
-                   "Now 1000000.500000000 stop\n");
+  EXPECT_EQ(r.out,
+            "1000000 0\nNow 1000000.000000000 SIMPLL\nSIMPLL 0.000e+00 0.000e+00 0.000e+00\n"
+            "Now 1000000.500000000 stop\n");
 }
 
 TEST(TimeSim, FrequencyBumpAccumulates) {

@@ -150,9 +150,9 @@ TEST(Layers, RuleOnAPlantedTree) {
   };
   const row rows[] = {
       {"ntp/a.cc", "core/todo.h", true},
-      {"ntp/b.cc", "platform/apoll.h", true},       // two layers down
-      {"ntp/c.cc", "ntp/udp.h", true},              // its own layer
-      {"platform/a.cc", "core/check.h", true},      // the base
+      {"ntp/b.cc", "platform/apoll.h", true},   // two layers down
+      {"ntp/c.cc", "ntp/udp.h", true},          // its own layer
+      {"platform/a.cc", "core/check.h", true},  // the base
       {"platform/b.cc", "core/variant.h", true},
       {"platform/c.cc", "core/todo.h", false},
       {"core/main.cc", "modes/main_client.h", true},  // the program's top
@@ -172,7 +172,7 @@ TEST(Layers, RuleOnAPlantedTree) {
       {"status/b.cc", "discipline/ntp_filter.h", false},  // the trace's readers stop at ntp
       {"status/c.cc", "ntp/ntp_trace.h", true},
       {"core/e.cc", "tests/support/files.h", false},
-      {"core/f.cc", "time_stuff.h", false},  // no folder names no layer: a fault
+      {"core/f.cc", "time_stuff.h", false},    // no folder names no layer: a fault
       {"core/check.h", "core/todo.h", false},  // the base includes only itself
       {"core/check.cc", "core/check.h", true},
       {"tests/x.cc", "modes/main_client.h", true},

@@ -27,7 +27,7 @@ const std::string kSource = KORVEL_SOURCE_DIR;
 const std::string kVersion = KORVEL_VERSION;
 // The lab's cluster drivers, shipped as they are in contrib/.
 const char *const kDrivers[] = {"korvel-lab-parallel", "korvel-lab-slurm",
-                                 "korvel-lab-tune-rounds"};
+                                "korvel-lab-tune-rounds"};
 
 
 child_result run_shell(const std::string &command, double timeout = 120) {
@@ -38,8 +38,8 @@ class Package : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    child_result r =
-        run_shell("JOBS=2 " + kSource + "/tools/build-deb.sh " + dir_->file("build"), 900);
+    child_result r = run_shell("JOBS=2 " + kSource + "/tools/build-deb.sh " + dir_->file("build"),
+                               900);
     ASSERT_EQ(r.status, 0) << r.err;
     deb_ = r.out.substr(0, r.out.find('\n'));
     ASSERT_EQ(run_shell("dpkg-deb -x " + deb_ + " " + dir_->file("root")).status, 0);
@@ -72,12 +72,12 @@ TEST_F(Package, NameAndFileList) {
   auto dir = [&](const std::string &p) { want.push_back("drwxr-xr-x root/root ." + p + "/"); };
   auto file = [&](const std::string &p) { want.push_back("-rw-r--r-- root/root ." + p); };
   auto prog = [&](const std::string &p) { want.push_back("-rwxr-xr-x root/root ." + p); };
-  for (const char *d : {"/etc", "/etc/default", "/etc/logrotate.d", "/usr", "/usr/bin", "/usr/lib",
-                        "/usr/lib/systemd", "/usr/lib/systemd/system", "/usr/share",
-                        "/usr/share/doc", "/usr/share/doc/korvel", "/usr/share/doc/korvel/examples",
-                        "/usr/share/korvel", "/usr/share/korvel/contrib",
-                        "/usr/share/korvel/scenarios", "/usr/share/lintian",
-                        "/usr/share/lintian/overrides", "/usr/share/man", "/usr/share/man/man1"})
+  for (const char *d :
+       {"/etc", "/etc/default", "/etc/logrotate.d", "/usr", "/usr/bin", "/usr/lib",
+        "/usr/lib/systemd", "/usr/lib/systemd/system", "/usr/share", "/usr/share/doc",
+        "/usr/share/doc/korvel", "/usr/share/doc/korvel/examples", "/usr/share/korvel",
+        "/usr/share/korvel/contrib", "/usr/share/korvel/scenarios", "/usr/share/lintian",
+        "/usr/share/lintian/overrides", "/usr/share/man", "/usr/share/man/man1"})
     dir(d);
   file("/etc/default/korvel");
   file("/etc/logrotate.d/korvel");
@@ -221,7 +221,8 @@ TEST_F(Package, InstalledPathsAndContents) {
   // It finds them beside itself, wherever the package is unpacked.
   v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "no-such"});
   EXPECT_EQ(v.status, 1);
-  EXPECT_NE(v.err.find("(looked in " + root("/usr/share/korvel/scenarios") + ";"), std::string::npos)
+  EXPECT_NE(v.err.find("(looked in " + root("/usr/share/korvel/scenarios") + ";"),
+            std::string::npos)
       << v.err;
   v = RunProgram({root("/usr/bin/korvel-lab"), "scenario", "--short", "phase-jump"});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
@@ -278,11 +279,11 @@ TEST_F(Package, SystemdVerifiesTheUnit) {
   // Over the machine's /usr, read-only, in a namespace that ends with the
   // shell: systemd-analyze finds the client, the manual and the machine's
   // own units.
-  child_result r = RunProgram(
-      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-       "mount -t overlay overlay -o lowerdir=" + root("/usr") + ":/usr /usr && "
-       "systemd-analyze verify /usr/lib/systemd/system/korvel.service"},
-      120);
+  child_result r = RunProgram({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "mount -t overlay overlay -o lowerdir=" + root("/usr") +
+                                   ":/usr /usr && "
+                                   "systemd-analyze verify /usr/lib/systemd/system/korvel.service"},
+                              120);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");

@@ -71,7 +71,8 @@ TEST(Tools, PlotsATraceWithItsStep) {
 // gnuplot: one point, no loop yet, a step at once, all events at one time.
 TEST(Tools, PlotsShortTracesQuietly) {
   const std::string now = "Now 1000000.5 Readline\n";
-  const std::string combine = "Combine 127.0.0.1 127.0.0.1 -0.008 -0.0002 0.0078 -2.022e-04 41 1.6\n";
+  const std::string combine =
+      "Combine 127.0.0.1 127.0.0.1 -0.008 -0.0002 0.0078 -2.022e-04 41 1.6\n";
   const std::string pll =
       "PLL 1 0.000e+00 -2.022e-04 4.138e+01 -> 0.000e+00 0.000e+00 0.000e+00 0.000e+00 0.000e+00\n";
   const struct {
@@ -100,12 +101,30 @@ TEST(Tools, ManualRendersCleanly) {
   EXPECT_EQ(r.err, "");
   // Every option of every mode is in it.
   std::string man = ReadFile(kSource + "/doc/korvel.1");
-  for (const char *opt : {"\\-p", "\\-t", "\\-z", "\\-d", "\\-m", "\\-s", "\\-B", "\\-\\-poll\\-server",
-                          "\\-\\-sim\\-client", "\\-\\-run\\-tests", "SIGHUP", "korvel\\-cet",
-                          "\\-f", "\\-\\-help", "\\-\\-version", "default\n.BR CET",
-                          ".BR korvel\\-status (1)", ".BR korvel\\-lab (1)", ".BR korvel\\-plot (1)",
-                          ".BR chronyd (8)", ".BR systemd (1)", ".I /etc/default/korvel",
-                          ".I /var/lib/korvel/drift", ".I /var/log/korvel/trace.log",
+  for (const char *opt : {"\\-p",
+                          "\\-t",
+                          "\\-z",
+                          "\\-d",
+                          "\\-m",
+                          "\\-s",
+                          "\\-B",
+                          "\\-\\-poll\\-server",
+                          "\\-\\-sim\\-client",
+                          "\\-\\-run\\-tests",
+                          "SIGHUP",
+                          "korvel\\-cet",
+                          "\\-f",
+                          "\\-\\-help",
+                          "\\-\\-version",
+                          "default\n.BR CET",
+                          ".BR korvel\\-status (1)",
+                          ".BR korvel\\-lab (1)",
+                          ".BR korvel\\-plot (1)",
+                          ".BR chronyd (8)",
+                          ".BR systemd (1)",
+                          ".I /etc/default/korvel",
+                          ".I /var/lib/korvel/drift",
+                          ".I /var/log/korvel/trace.log",
                           ".I /usr/share/korvel/scenarios"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
   // The examples and files name installed paths, not the source tree's.
@@ -119,22 +138,48 @@ TEST(Tools, ManualRendersCleanly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   man = ReadFile(kSource + "/doc/korvel-lab.1");
-  for (const char *opt :
-       {"synth", "eval", "sweep", "scenario", "\\-o", "\\-d", "\\-n", "\\-\\-period", "\\-\\-seed",
-        "\\-\\-delay", "\\-\\-jitter", "\\-\\-shape", "\\-\\-asym", "\\-\\-spike\\-out",
-        "\\-\\-spike\\-back", "\\-\\-spike\\-size", "\\-\\-offset", "\\-\\-loss", "\\-\\-stratum",
-        "\\-\\-freq", "\\-\\-wander", "\\-\\-wander\\-interval", "\\-\\-daily", "\\-\\-settle",
-        "\\-\\-json", "\\-j", "\\-\\-csv", "\\-\\-plot", "\\-\\-short", "short\\-band",
-        "\\-\\-list", "baseline", "KORVEL_LAB_SCENARIOS",
-        "recording machine's own clock"})
+  for (const char *opt : {"synth",
+                          "eval",
+                          "sweep",
+                          "scenario",
+                          "\\-o",
+                          "\\-d",
+                          "\\-n",
+                          "\\-\\-period",
+                          "\\-\\-seed",
+                          "\\-\\-delay",
+                          "\\-\\-jitter",
+                          "\\-\\-shape",
+                          "\\-\\-asym",
+                          "\\-\\-spike\\-out",
+                          "\\-\\-spike\\-back",
+                          "\\-\\-spike\\-size",
+                          "\\-\\-offset",
+                          "\\-\\-loss",
+                          "\\-\\-stratum",
+                          "\\-\\-freq",
+                          "\\-\\-wander",
+                          "\\-\\-wander\\-interval",
+                          "\\-\\-daily",
+                          "\\-\\-settle",
+                          "\\-\\-json",
+                          "\\-j",
+                          "\\-\\-csv",
+                          "\\-\\-plot",
+                          "\\-\\-short",
+                          "short\\-band",
+                          "\\-\\-list",
+                          "baseline",
+                          "KORVEL_LAB_SCENARIOS",
+                          "recording machine's own clock"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
   r = RunProgram({"/usr/bin/groff", "-ww", "-z", "-man", kSource + "/doc/korvel-status.1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   man = ReadFile(kSource + "/doc/korvel-status.1");
-  for (const char *opt : {"\\-\\-json", "\\-\\-help", "\\-\\-version", "/var/log/korvel/trace.log",
-                          "offset_s", "delay_s", "age_s", "frequency_ppm", "esterror_s",
-                          "maxerror_s", "SIGUSR1"})
+  for (const char *opt :
+       {"\\-\\-json", "\\-\\-help", "\\-\\-version", "/var/log/korvel/trace.log", "offset_s",
+        "delay_s", "age_s", "frequency_ppm", "esterror_s", "maxerror_s", "SIGUSR1"})
     EXPECT_NE(man.find(opt), std::string::npos) << opt;
 }
 
@@ -142,7 +187,7 @@ TEST(Tools, InstallsWhereUsersLook) {
   TempDir dir;
   child_result r = RunProgram({"/usr/bin/cmake", "--install", kBuild, "--prefix", dir.file("usr")});
   ASSERT_EQ(r.status, 0) << r.err;
-  struct stat st{};
+  struct stat st {};
   for (const char *f :
        {"bin/korvel", "bin/korvel-cet", "bin/korvel-plot", "bin/korvel-lab", "bin/korvel-status"}) {
     ASSERT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
@@ -151,8 +196,8 @@ TEST(Tools, InstallsWhereUsersLook) {
   for (const char *f : {"share/man/man1/korvel.1.gz", "share/man/man1/korvel-cet.1.gz",
                         "share/man/man1/korvel-lab.1.gz", "share/man/man1/korvel-plot.1.gz",
                         "share/man/man1/korvel-status.1.gz", "lib/systemd/system/korvel.service",
-                        "etc/default/korvel", "etc/logrotate.d/korvel", "share/doc/korvel/copyright",
-                        "share/korvel/scenarios/phase-jump.scn"})
+                        "etc/default/korvel", "etc/logrotate.d/korvel",
+                        "share/doc/korvel/copyright", "share/korvel/scenarios/phase-jump.scn"})
     EXPECT_EQ(stat(dir.file(std::string("usr/") + f).c_str(), &st), 0) << f;
   // A build for /usr/local runs the client installed there.
   EXPECT_NE(ReadFile(dir.file("usr/lib/systemd/system/korvel.service"))
