@@ -8,7 +8,8 @@
 # percentile from the tune's settling time: the recommendation's true
 # ratio. Per network: the runs, the recommendations, those with a true
 # gain of 10 % or more, those with less, those with none (a true ratio of 1
-# or more), and the true ratios; beside them the true ratio of a known
+# or more), with VERDICTS those kept whose best truly gains 10 % (missed),
+# and the true ratios; beside them the true ratio of a known
 # setting. A network where the known setting or some run's recommendation
 # truly gains 10 % has a better setting; the last lines sum, over those,
 # how often tune found one, and over all, how often it recommended a
@@ -16,7 +17,12 @@
 # of the list by number ("1-5", "1,3,7-9"; all by default); FIRST the
 # number of the first run (1), so that a later study adds runs with fresh
 # recording seeds; HOURS each recording's length at polls of 64 s or less
-# instead of the list's (scaled with a longer period).
+# instead of the list's (scaled with a longer period). With VERDICTS=FILE,
+# the best setting of every run is judged on the fresh draws too, also
+# when tune kept the defaults (so that a missed gain shows, and counts as
+# a better setting), and FILE gets one line per run: the network, the
+# run, tune's verdict and held-out geometric mean, the best's true ratio,
+# the outcome (found, small, false; missed or kept) and the best setting.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
@@ -25,6 +31,9 @@ truth=${TRUTH:-20}
 jobs=${JOBS:-4}
 first=${FIRST:-1}
 subset=${NETWORKS:-}
+verdicts=${VERDICTS:-}
+[ -z "$verdicts" ] || printf '%2s %3s %-7s %7s %7s %-7s %s\n' '#' run verdict heldout true \
+  outcome "best setting" >"$verdicts"
 L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -169,7 +178,8 @@ true_ratio() {
     }'
 }
 
-printf '%2s %-30s %6s %4s %5s %6s %5s %4s  %s\n' '#' network known runs recom gain10 under none \
+printf '%2s %-30s %6s %4s %5s %6s %5s %4s %6s  %s\n' '#' network known runs recom gain10 under none \
+  missed \
   "true ratios of the recommendations"
 found=0 chances=0 nogain=0 recs=0 total=0
 ni=0
@@ -191,14 +201,32 @@ for net in "${networks[@]}"; do
   done
   kr=-
   [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
-  r=0 g=0 u=0 z=0 ratios=""
+  r=0 g=0 u=0 z=0 m=0 ratios=""
   for k in $(seq "$first" $((first + runs - 1))); do
     # shellcheck disable=SC2086
     "$L" synth $opts -d "$duration" --seed $((100 * k)) -o "$work/rec.txt"
     out=$("$L" tune -j "$jobs" --json --battery "$work/$battery.bat" "$work/rec.txt")
     ts=$(sed -n 's/.*"settle_s": \([0-9]*\),.*/\1/p' <<<"$out")
     [ "$ts" = "$settle" ] || echo "tune_calibration: tune settles at $ts s, not $settle s" >&2
-    grep -q '"change": true' <<<"$out" || continue
+    decided=$(sed -n 's/.*"decided_by": "\([a-z]*\)".*/\1/p' <<<"$out")
+    geo=$(sed -n 's/.*"geomean_ratio": \([^,]*\),.*/\1/p' <<<"$out")
+    geo=$(awk -v x="$geo" 'BEGIN{if (x ~ /^[0-9.e+-]+$/) printf "%.3f", x; else print "-"}')
+    if ! grep -q '"change": true' <<<"$out"; then
+      [ -z "$verdicts" ] && continue
+      # The best candidate within the limits over all rounds.
+      best=$(grep -o '"p": \[[^]]*\], "objective": [0-9.e+-]*, "within_limit": true' <<<"$out" |
+        sed 's/"p": \[\([^]]*\)\], "objective": \([^,]*\),.*/\2|\1/' | tr -d '",' |
+        sort -t'|' -k1,1g | head -n 1 | cut -d'|' -f2)
+      br=-
+      [ -z "$best" ] || br=$(true_ratio "$battery" "$best")
+      outcome=kept
+      if [ "$br" != - ] && [ "$br" != never ] && awk -v x="$br" 'BEGIN{exit !(x <= 0.9)}'; then
+        outcome=missed m=$((m + 1))
+      fi
+      printf '%2d %3d %-7s %7s %7s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$br" "$outcome" \
+        "${best:--}" >>"$verdicts"
+      continue
+    fi
     settings=$(sed -n 's/.*"recommendation": \[\(.*\)\]}$/\1/p' <<<"$out" | tr -d '"' | tr -d ',')
     ratio=$(true_ratio "$battery" "$settings")
     r=$((r + 1))
@@ -207,10 +235,20 @@ for net in "${networks[@]}"; do
     elif awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}'; then g=$((g + 1));
     elif awk -v x="$ratio" 'BEGIN{exit !(x < 1)}'; then u=$((u + 1));
     else z=$((z + 1)); fi
+    if [ -n "$verdicts" ]; then
+      outcome=false
+      [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x < 1)}' && outcome=small
+      [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}' && outcome=found
+      printf '%2d %3d %-7s %7s %7s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$ratio" \
+        "$outcome" "$settings" >>"$verdicts"
+    fi
   done
-  printf '%2d %-30s %6s %4d %5d %6d %5d %4d  %s\n' "$ni" "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
+  mc=-
+  [ -z "$verdicts" ] || mc=$m
+  printf '%2d %-30s %6s %4d %5d %6d %5d %4d %6s  %s\n' "$ni" "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
+    "$mc" \
     "${ratios:--}"
-  if [ "$g" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
+  if [ "$g" -gt 0 ] || [ "$m" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
     found=$((found + g)) chances=$((chances + runs))
   fi
   nogain=$((nogain + z)) recs=$((recs + r)) total=$((total + runs))
