@@ -214,9 +214,9 @@ for net in "${networks[@]}"; do
     if ! grep -q '"change": true' <<<"$out"; then
       [ -z "$verdicts" ] && continue
       # The best candidate within the limits over all rounds.
-      best=$(grep -o '"p": \[[^]]*\], "objective": [0-9.e+-]*, "within_limit": true' <<<"$out" |
-        sed 's/"p": \[\([^]]*\)\], "objective": \([^,]*\),.*/\2|\1/' | tr -d '",' |
-        sort -t'|' -k1,1g | head -n 1 | cut -d'|' -f2)
+      best=$({ grep -o '"p": \[[^]]*\], "objective": [0-9.e+-]*, "within_limit": true' <<<"$out" ||
+        true; } | sed 's/"p": \[\([^]]*\)\], "objective": \([^,]*\),.*/\2|\1/' | tr -d '",' |
+        sort -t'|' -k1,1g | awk -F'|' 'NR == 1 { print $2 }')
       br=-
       [ -z "$best" ] || br=$(true_ratio "$battery" "$best")
       outcome=kept
