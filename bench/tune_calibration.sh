@@ -67,7 +67,7 @@ networks=(
   "spikes one in five|short|4|ntp_filter_threshold=1|-n 3 --jitter 200e-6 --spike-out 0.2 --spike-size 0.01"
   "one server, return spikes|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 100e-6 --spike-back 0.1 --spike-size 0.02"
   "all paths 1 ms asymmetric|short|4|-|-n 3 --asym 0.001"
-  "one of three 4 ms asymmetric|short|4|-|-n 3 --asym 0.004,0 --jitter 200e-6"
+  "one of three 4 ms asymmetric|short|4|-|-n 3 --delay 0.003 --asym 0.004,0 --jitter 200e-6"
   "loss 30 %|short|4|-|-n 3 --jitter 200e-6 --loss 0.3"
   "one server 1 ms, loss 50 %|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 1e-3 --loss 0.5"
   "oscillator 100 ppm off|bigfreq|4|-|-n 2 --jitter 100e-6"
