@@ -22,7 +22,9 @@
 # when tune kept the defaults (so that a missed gain shows, and counts as
 # a better setting), and FILE gets one line per run: the network, the
 # run, tune's verdict and held-out geometric mean, the best's true ratio,
-# the outcome (found, small, false; missed or kept) and the best setting.
+# the worst condition's true ratio, the outcome (found, small, false;
+# missed or kept) and the best setting, and a line for the known setting.
+# KNOWN replaces the list's known setting; with RUNS=0 only it is judged.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
@@ -32,8 +34,8 @@ jobs=${JOBS:-4}
 first=${FIRST:-1}
 subset=${NETWORKS:-}
 verdicts=${VERDICTS:-}
-[ -z "$verdicts" ] || printf '%2s %3s %-7s %7s %7s %-7s %s\n' '#' run verdict heldout true \
-  outcome "best setting" >"$verdicts"
+[ -z "$verdicts" ] || printf '%2s %3s %-7s %7s %7s %-22s %-7s %s\n' '#' run verdict heldout true \
+  "worst condition" outcome "best setting" >"$verdicts"
 L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -141,11 +143,13 @@ export L
 true_ratio() {
   local battery=$1 settings=$2 list=$work/list
   : >"$list"
+  : >"$work/names"
   local ci=0
   while IFS= read -r line; do
     [ -z "$line" ] && continue
     ci=$((ci + 1))
     local opts=${line#*:}
+    printf '%s %s\n' "$ci" "${line%%:*}" >>"$work/names"
     for t in $(seq 1 "$truth"); do
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "new" "$opts" >>"$list"
@@ -158,7 +162,8 @@ true_ratio() {
     s=""; [ "$which" = new ] && s=$settings
     # shellcheck disable=SC2086
     printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(p95 "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
-  ' _ <"$list" | awk '
+  ' _ <"$list" | awk -v names="$work/names" -v out="$work/worst" '
+    BEGIN { while ((getline l < names) > 0) { split(l, f, " "); nm[f[1]] = f[2] } }
     { if (NF < 4) $4 = "null"; v[$1, $2, $3] = $4; c[$1] = 1; if ($2 > n) n = $2 }
     END {
       total = 0; k = 0
@@ -170,11 +175,14 @@ true_ratio() {
           s += log((x > 0 ? x : 1e-9) / d)
         }
         if (s >= 1e9) never = 1
-        else total += s / n
+        else {
+          total += s / n
+          if (worst == "" || exp(s / n) > worst) { worst = exp(s / n); wn = nm[ci] }
+        }
         k++
       }
-      if (never) print "never"
-      else printf "%.3f\n", exp(total / k)
+      if (never) { print "never"; print "never" > out }
+      else { printf "%.3f\n", exp(total / k); printf "%.3f@%s\n", worst, wn > out }
     }'
 }
 
@@ -187,6 +195,7 @@ for net in "${networks[@]}"; do
   ni=$((ni + 1))
   chosen "$ni" || continue
   IFS='|' read -r name battery hours known opts <<<"$net"
+  known=${KNOWN:-$known}
   hours=${HOURS:-$hours}
   period=64
   [[ $opts =~ --period\ ([0-9]+) ]] && period=${BASH_REMATCH[1]}
@@ -201,6 +210,9 @@ for net in "${networks[@]}"; do
   done
   kr=-
   [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
+  [ -z "$verdicts" ] || [ "$known" = - ] ||
+    printf '%2d %3s %-7s %7s %7s %-22s %-7s %s\n' "$ni" - known - "$kr" "$(cat "$work/worst")" - \
+      "$known" >>"$verdicts"
   r=0 g=0 u=0 z=0 m=0 ratios=""
   for k in $(seq "$first" $((first + runs - 1))); do
     # shellcheck disable=SC2086
@@ -223,12 +235,15 @@ for net in "${networks[@]}"; do
       if [ "$br" != - ] && [ "$br" != never ] && awk -v x="$br" 'BEGIN{exit !(x <= 0.9)}'; then
         outcome=missed m=$((m + 1))
       fi
-      printf '%2d %3d %-7s %7s %7s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$br" "$outcome" \
-        "${best:--}" >>"$verdicts"
+      w=-
+      [ -z "$best" ] || w=$(cat "$work/worst")
+      printf '%2d %3d %-7s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$br" "$w" \
+        "$outcome" "${best:--}" >>"$verdicts"
       continue
     fi
     settings=$(sed -n 's/.*"recommendation": \[\(.*\)\]}$/\1/p' <<<"$out" | tr -d '"' | tr -d ',')
     ratio=$(true_ratio "$battery" "$settings")
+    w=$(cat "$work/worst")
     r=$((r + 1))
     ratios+="$ratio "
     if [ "$ratio" = never ]; then z=$((z + 1));
@@ -239,7 +254,7 @@ for net in "${networks[@]}"; do
       outcome=false
       [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x < 1)}' && outcome=small
       [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}' && outcome=found
-      printf '%2d %3d %-7s %7s %7s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$ratio" \
+      printf '%2d %3d %-7s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$ratio" "$w" \
         "$outcome" "$settings" >>"$verdicts"
     fi
   done
