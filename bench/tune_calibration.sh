@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# How often korvel-lab tune's verdict is right: on several synthetic
-# networks, each with its battery, RUNS tunes (5 by default) of recordings
+# How often korvel-lab tune's verdict is right: on many kinds of synthetic
+# network, each with its battery, RUNS tunes (5 by default) of recordings
 # drawn with seeds of their own; every recommendation is then judged on
 # TRUTH fresh draws of the same network (20 by default, network and
 # oscillator seeds that no tune saw), paired with the defaults on each, by
@@ -8,33 +8,94 @@
 # percentile from the tune's settling time: the recommendation's true
 # ratio. Per network: the runs, the recommendations, those with a true
 # gain of 10 % or more, those with less, those with none (a true ratio of 1
-# or more), and the true ratios; beside them the true ratio of a known
+# or more), with VERDICTS those kept whose best truly gains 10 % (missed),
+# and the true ratios; beside them the true ratio of a known
 # setting. A network where the known setting or some run's recommendation
 # truly gains 10 % has a better setting; the last lines sum, over those,
 # how often tune found one, and over all, how often it recommended a
-# setting with no gain. JOBS evaluations at a time (4).
+# setting with no gain. JOBS evaluations at a time (4); NETWORKS a subset
+# of the list by number ("1-5", "1,3,7-9"; all by default); FIRST the
+# number of the first run (1), so that a later study adds runs with fresh
+# recording seeds; HOURS each recording's length at polls of 64 s or less
+# instead of the list's (scaled with a longer period). With VERDICTS=FILE,
+# the best setting of every run is judged on the fresh draws too, also
+# when tune kept the defaults (so that a missed gain shows, and counts as
+# a better setting), and FILE gets one line per run: the network, the
+# run, tune's verdict and held-out geometric mean, the best's true ratio,
+# the worst condition's true ratio, the outcome (found, small, false;
+# missed or kept) and the best setting, and a line for the known setting.
+# KNOWN replaces the list's known setting; with RUNS=0 only it is judged.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
 runs=${RUNS:-5}
 truth=${TRUTH:-20}
 jobs=${JOBS:-4}
+first=${FIRST:-1}
+subset=${NETWORKS:-}
+verdicts=${VERDICTS:-}
+[ -z "$verdicts" ] || printf '%2s %3s %-7s %7s %7s %-22s %-7s %s\n' '#' run verdict heldout true \
+  "worst condition" outcome "best setting" >"$verdicts"
 L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A network: NAME|BATTERY|HOURS|KNOWN|synth options. Each recording is
-# HOURS long, its halves half that; the figures begin at half a half, at
-# most an hour in, as tune takes them. KNOWN is a setting to judge on the
-# fresh draws as well ("-": none): one that some tune found on another
-# draw, which shows whether the network has a better setting at all.
+# HOURS long at a period of 64 s or less (as many polls at a longer one),
+# its halves half that; the figures begin at half a half, at most an hour
+# in (as many polls), as tune takes them. KNOWN is a setting to judge on
+# the fresh draws as well ("-": none): one expected to gain on that
+# network, which shows whether the network has a better setting at all.
+# The first five are the kinds of network where tune was first found
+# wanting; the rest vary one thing at a time.
 networks=(
+  "jitter 1-5 ms, exponential|default|4|pll_std_p_limit=0.01 ntp_filter_average=60|-n 4 --delay 0.002 --jitter 1e-3,2e-3,3e-3,5e-3"
+  "polls every 1024 s|default|4|pll_std_p_limit=0.1|-n 4 --period 1024 --jitter 100e-6"
+  "heavy-tailed delay, spikes|default|4|ntp_filter_threshold=1|-n 3 --jitter 300e-6 --shape 0.3 --spike-out 0.05 --spike-back 0.05 --spike-size 0.02"
+  "wandering oscillator|wander|4|pll_std_p_limit=0.1|-n 3 --jitter 100e-6"
+  "asymmetric paths|default|4|-|-n 4 --asym 0.002,-0.001,0.0005,0 --jitter 200e-6"
   "one server, stable clock|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 100e-6"
   "two servers, stable and cold|cold|8|pll_std_capture_time=179 pll_std_stiffen_rate=0.999242 pll_std_p_limit=0.015 ntp_filter_average=9.94 ntp_filter_threshold=1.06|-n 2 --jitter 100e-6"
   "two servers, mild cold start|mild|8|-|-n 2 --jitter 100e-6"
   "one server, default battery|default|4|-|-n 1 --jitter 100e-6"
   "three spiky, default battery|default|4|-|-n 3 --delay 0.001,0.003,0.0075 --jitter 100e-6,300e-6,750e-6 --spike-out 0.05 --spike-size 0.02"
+  "eight servers, 200 us|short|4|-|-n 8 --jitter 200e-6"
+  "one server 1 ms, stable clock|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 1e-3"
+  "two servers 2 ms|short|4|pll_std_p_limit=0.01|-n 2 --jitter 2e-3"
+  "one server 20 us|short|4|-|-n 1 --jitter 20e-6"
+  "three, gamma 4, 1 ms|short|4|pll_std_p_limit=0.01|-n 3 --jitter 1e-3 --shape 4"
+  "three 10 ms|short|4|pll_std_p_limit=0.005 ntp_filter_average=100|-n 3 --jitter 10e-3"
+  "rare 100 ms spikes|short|4|-|-n 3 --jitter 100e-6 --spike-out 0.01 --spike-back 0.01 --spike-size 0.1"
+  "spikes one in five|short|4|ntp_filter_threshold=1|-n 3 --jitter 200e-6 --spike-out 0.2 --spike-size 0.01"
+  "one server, return spikes|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 100e-6 --spike-back 0.1 --spike-size 0.02"
+  "all paths 1 ms asymmetric|short|4|-|-n 3 --asym 0.001"
+  "one of three 4 ms asymmetric|short|4|-|-n 3 --delay 0.003 --asym 0.004,0 --jitter 200e-6"
+  "loss 30 %|short|4|-|-n 3 --jitter 200e-6 --loss 0.3"
+  "one server 1 ms, loss 50 %|stable|4|pll_std_p_init=0.001 pll_std_i_init=1000|-n 1 --jitter 1e-3 --loss 0.5"
+  "oscillator 100 ppm off|bigfreq|4|-|-n 2 --jitter 100e-6"
+  "strong wander|strongwander|4|pll_std_p_limit=0.1|-n 2 --jitter 100e-6"
+  "daily term 5 ppm|daily|4|pll_std_p_limit=0.1|-n 2 --jitter 100e-6"
+  "cold start, 1 ms jitter|cold|4|-|-n 2 --jitter 1e-3"
+  "polls every 256 s|short|4|pll_std_p_limit=0.1|-n 3 --period 256 --jitter 100e-6"
+  "polls every 16 s|short|4|-|-n 3 --period 16 --jitter 100e-6"
+  "1024 s polls, 1 ms jitter|short|4|-|-n 2 --period 1024 --jitter 1e-3"
+  "a falseticker 50 ms off|short|4|-|-n 4 --offset 0,0,0,0.05 --jitter 200e-6"
+  "spiky, lossy, asymmetric|short|4|-|-n 4 --asym 0.001,0 --jitter 500e-6 --spike-out 0.05 --loss 0.2"
 )
+
+# Whether network I (from 1) is in the subset.
+chosen() {
+  [ -z "$subset" ] && return 0
+  local part
+  for part in ${subset//,/ }; do
+    if [[ $part == *-* ]]; then
+      [ "$1" -ge "${part%-*}" ] && [ "$1" -le "${part#*-}" ] && return 0
+    elif [ "$1" -eq "$part" ]; then
+      return 0
+    fi
+  done
+  return 1
+}
 
 # The batteries, for halves `length` seconds long with figures from `settle`.
 batteries() {
@@ -51,6 +112,17 @@ wander-high: --wander 0.01
 jump-1ms: -B $jump,0,0.001
 daily-1ppm: --daily 1
 EOF
+  printf 'as-recorded:\ncold+30ppm: --offset 0.5 --freq 30\nwander-high: --wander 0.01\n' \
+    >"$work/short.bat"
+  cat >"$work/wander.bat" <<EOF
+walk: --wander 0.01
+walk+cold: --offset 0.05 --freq 20 --wander 0.01
+walk+daily: --wander 0.005 --daily 1
+EOF
+  printf 'fast-100ppm: --freq 100\nslow-100ppm: --offset 0.1 --freq -100\n' >"$work/bigfreq.bat"
+  printf 'walk-0.05: --wander 0.05\nwalk-0.03+cold: --offset 0.01 --freq 10 --wander 0.03\n' \
+    >"$work/strongwander.bat"
+  printf 'daily-5ppm: --daily 5\ndaily+cold: --offset 0.05 --freq 10 --daily 5\n' >"$work/daily.bat"
 }
 
 # One evaluation's 95th percentile: DRAW SEED SETTINGS CONDITION-OPTIONS.
@@ -71,11 +143,13 @@ export L
 true_ratio() {
   local battery=$1 settings=$2 list=$work/list
   : >"$list"
+  : >"$work/names"
   local ci=0
   while IFS= read -r line; do
     [ -z "$line" ] && continue
     ci=$((ci + 1))
     local opts=${line#*:}
+    printf '%s %s\n' "$ci" "${line%%:*}" >>"$work/names"
     for t in $(seq 1 "$truth"); do
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "new" "$opts" >>"$list"
@@ -88,7 +162,8 @@ true_ratio() {
     s=""; [ "$which" = new ] && s=$settings
     # shellcheck disable=SC2086
     printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(p95 "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
-  ' _ <"$list" | awk '
+  ' _ <"$list" | awk -v names="$work/names" -v out="$work/worst" '
+    BEGIN { while ((getline l < names) > 0) { split(l, f, " "); nm[f[1]] = f[2] } }
     { if (NF < 4) $4 = "null"; v[$1, $2, $3] = $4; c[$1] = 1; if ($2 > n) n = $2 }
     END {
       total = 0; k = 0
@@ -100,21 +175,33 @@ true_ratio() {
           s += log((x > 0 ? x : 1e-9) / d)
         }
         if (s >= 1e9) never = 1
-        else total += s / n
+        else {
+          total += s / n
+          if (worst == "" || exp(s / n) > worst) { worst = exp(s / n); wn = nm[ci] }
+        }
         k++
       }
-      if (never) print "never"
-      else printf "%.3f\n", exp(total / k)
+      if (never) { print "never"; print "never" > out }
+      else { printf "%.3f\n", exp(total / k); printf "%.3f@%s\n", worst, wn > out }
     }'
 }
 
-printf '%-30s %6s %4s %5s %6s %5s %4s  %s\n' network known runs recom gain10 under none \
+printf '%2s %-30s %6s %4s %5s %6s %5s %4s %6s  %s\n' '#' network known runs recom gain10 under none \
+  missed \
   "true ratios of the recommendations"
 found=0 chances=0 nogain=0 recs=0 total=0
+ni=0
 for net in "${networks[@]}"; do
+  ni=$((ni + 1))
+  chosen "$ni" || continue
   IFS='|' read -r name battery hours known opts <<<"$net"
-  duration=$((hours * 3600)) length=$((hours * 1800))
-  settle=$((length / 2 < 3600 ? length / 2 : 3600))
+  known=${KNOWN:-$known}
+  hours=${HOURS:-$hours}
+  period=64
+  [[ $opts =~ --period\ ([0-9]+) ]] && period=${BASH_REMATCH[1]}
+  scale=$((period > 64 ? period / 64 : 1))
+  duration=$((hours * 3600 * scale)) length=$((hours * 1800 * scale))
+  settle=$((length / 2 < 3600 * scale ? length / 2 : 3600 * scale))
   export settle
   batteries
   # shellcheck disable=SC2086
@@ -123,24 +210,60 @@ for net in "${networks[@]}"; do
   done
   kr=-
   [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
-  r=0 g=0 u=0 z=0 ratios=""
-  for k in $(seq 1 "$runs"); do
+  [ -z "$verdicts" ] || [ "$known" = - ] ||
+    printf '%2d %3s %-7s %7s %7s %-22s %-7s %s\n' "$ni" - known - "$kr" "$(cat "$work/worst")" - \
+      "$known" >>"$verdicts"
+  r=0 g=0 u=0 z=0 m=0 ratios=""
+  for k in $(seq "$first" $((first + runs - 1))); do
     # shellcheck disable=SC2086
     "$L" synth $opts -d "$duration" --seed $((100 * k)) -o "$work/rec.txt"
     out=$("$L" tune -j "$jobs" --json --battery "$work/$battery.bat" "$work/rec.txt")
-    grep -q '"change": true' <<<"$out" || continue
+    ts=$(sed -n 's/.*"settle_s": \([0-9]*\),.*/\1/p' <<<"$out")
+    [ "$ts" = "$settle" ] || echo "tune_calibration: tune settles at $ts s, not $settle s" >&2
+    decided=$(sed -n 's/.*"decided_by": "\([a-z]*\)".*/\1/p' <<<"$out")
+    geo=$(sed -n 's/.*"geomean_ratio": \([^,]*\),.*/\1/p' <<<"$out")
+    geo=$(awk -v x="$geo" 'BEGIN{if (x ~ /^[0-9.e+-]+$/) printf "%.3f", x; else print "-"}')
+    if ! grep -q '"change": true' <<<"$out"; then
+      [ -z "$verdicts" ] && continue
+      # The best candidate within the limits over all rounds.
+      best=$({ grep -o '"p": \[[^]]*\], "objective": [0-9.e+-]*, "within_limit": true' <<<"$out" ||
+        true; } | sed 's/"p": \[\([^]]*\)\], "objective": \([^,]*\),.*/\2|\1/' | tr -d '",' |
+        sort -t'|' -k1,1g | awk -F'|' 'NR == 1 { print $2 }')
+      br=-
+      [ -z "$best" ] || br=$(true_ratio "$battery" "$best")
+      outcome=kept
+      if [ "$br" != - ] && [ "$br" != never ] && awk -v x="$br" 'BEGIN{exit !(x <= 0.9)}'; then
+        outcome=missed m=$((m + 1))
+      fi
+      w=-
+      [ -z "$best" ] || w=$(cat "$work/worst")
+      printf '%2d %3d %-7s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$br" "$w" \
+        "$outcome" "${best:--}" >>"$verdicts"
+      continue
+    fi
     settings=$(sed -n 's/.*"recommendation": \[\(.*\)\]}$/\1/p' <<<"$out" | tr -d '"' | tr -d ',')
     ratio=$(true_ratio "$battery" "$settings")
+    w=$(cat "$work/worst")
     r=$((r + 1))
     ratios+="$ratio "
     if [ "$ratio" = never ]; then z=$((z + 1));
     elif awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}'; then g=$((g + 1));
     elif awk -v x="$ratio" 'BEGIN{exit !(x < 1)}'; then u=$((u + 1));
     else z=$((z + 1)); fi
+    if [ -n "$verdicts" ]; then
+      outcome=false
+      [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x < 1)}' && outcome=small
+      [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}' && outcome=found
+      printf '%2d %3d %-7s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$ratio" "$w" \
+        "$outcome" "$settings" >>"$verdicts"
+    fi
   done
-  printf '%-30s %6s %4d %5d %6d %5d %4d  %s\n' "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
+  mc=-
+  [ -z "$verdicts" ] || mc=$m
+  printf '%2d %-30s %6s %4d %5d %6d %5d %4d %6s  %s\n' "$ni" "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
+    "$mc" \
     "${ratios:--}"
-  if [ "$g" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
+  if [ "$g" -gt 0 ] || [ "$m" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
     found=$((found + g)) chances=$((chances + runs))
   fi
   nogain=$((nogain + z)) recs=$((recs + r)) total=$((total + runs))
