@@ -179,6 +179,11 @@ void KeServer::loop() {
       continue;
     }
     if (fault_ == ke_fault::hang_up) {
+      // After the client's first bytes, so that its connect has surely
+      // completed and the reset meets the handshake, whatever the timing.
+      pollfd hello{c, POLLIN, 0};
+      char first[512];
+      if (poll(&hello, 1, 2000) == 1) (void)recv(c, first, sizeof first, 0);
       linger reset{1, 0};  // a reset, not an orderly end
       setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       close(c);
