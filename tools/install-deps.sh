@@ -60,7 +60,9 @@ ntpsec_cache=/var/cache/korvel-tests/ntpsec
 if [ "$what" = test ] && [ "$(id -u)" = 0 ] && need_cmd apt-get &&
   ! ls "$ntpsec_cache"/ntpsec_*.deb >/dev/null 2>&1; then
   mkdir -p "$ntpsec_cache"
-  (cd "$ntpsec_cache" && apt-get download -qq ntpsec </dev/null >/dev/null 2>&1) ||
+  fetch_ntpsec() { (cd "$ntpsec_cache" && apt-get download -qq ntpsec </dev/null >/dev/null 2>&1); }
+  # A fresh machine may have no package lists yet: read them, then once more.
+  fetch_ntpsec || { apt-get update -qq </dev/null >/dev/null 2>&1 && fetch_ntpsec; } ||
     echo "install-deps: cannot fetch ntpsec's package (its live test will be skipped)" >&2
 fi
 [ ${#pkgs[@]} -eq 0 ] && exit 0
