@@ -128,19 +128,29 @@ bool ntp_address(const nts_peer *p, const nts_ke_answer &a, sockaddr_in *to, std
   return true;
 }
 
-// One key exchange; its start and end on the trace.
-bool key_exchange(ocx *o, nts_peer *p, const char *cause) {
+// One key exchange; its start and end on the trace. The keys and cookies in
+// hand go only when new ones come, or when `keep` is false: a server that
+// merely fell silent may still take the cookies left.
+bool key_exchange(ocx *o, nts_peer *p, const char *cause, bool keep) {
   Put(o, OCX_TRACE, TRACE_NTS_KE_START_FMT, p->host.c_str(), p->ip.c_str(), p->port.c_str(), cause);
-  drop_keys(p);
+  if (!keep) drop_keys(p);
   p->counts.key_exchanges++;
   nts_ke_answer a;
   std::string why;
   sockaddr_in to{};
-  bool ok = NTS_KE_Exchange(p->host, p->ke_addr, ca_file, kExchangeMs, &a, p->c2s, p->s2c, &why) &&
+  std::uint8_t c2s[sizeof p->c2s], s2c[sizeof p->s2c];
+  bool ok = NTS_KE_Exchange(p->host, p->ke_addr, ca_file, kExchangeMs, &a, c2s, s2c, &why) &&
             ntp_address(p, a, &to, &why);
+  if (ok) {
+    drop_keys(p);
+    std::memcpy(p->c2s, c2s, sizeof c2s);
+    std::memcpy(p->s2c, s2c, sizeof s2c);
+  }
+  OPENSSL_cleanse(c2s, sizeof c2s);
+  OPENSSL_cleanse(s2c, sizeof s2c);
   if (!ok) {
     for (nts_bytes &c : a.cookies) OPENSSL_cleanse(c.data(), c.size());
-    drop_keys(p);
+    if (!keep) drop_keys(p);
     p->counts.key_failures++;
     int wait = kRetryFirstS << (p->failures < 8 ? p->failures : 8);
     p->failures++;
@@ -227,13 +237,17 @@ int NTS_Peer_Ready(ocx *o, nts_peer *p, sockaddr_in *ntp) {
   // The latest request is past answering now.
   if (p->pending) p->silent++;
   p->pending = false;
-  if (!p->keyed || p->rekey || p->cookies.empty() || p->silent >= kSilentRekey) {
-    if (korvel::poll_time_left(p->retry) != 0) return 0;
+  // Without keys or cookies, or after a NAK, nothing goes before a new key
+  // exchange; after silence the cookies left go on being used meanwhile.
+  bool must = !p->keyed || p->rekey || p->cookies.empty();
+  if (must || p->silent >= kSilentRekey) {
+    bool due = korvel::poll_time_left(p->retry) == 0;
+    if (!due && must) return 0;
     const char *cause = !p->keyed            ? "keys"
                         : p->rekey           ? "nak"
                         : p->cookies.empty() ? "cookies"
                                              : "silence";
-    if (!key_exchange(o, p, cause)) return 0;
+    if (due && !key_exchange(o, p, cause, !must) && must) return 0;
   }
   *ntp = p->ntp_addr;
   return 1;

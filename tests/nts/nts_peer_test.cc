@@ -336,6 +336,32 @@ TEST_F(NtsPeer, PollServerRecordingNotesTheAuthenticatedPeer) {
   EXPECT_GE(Count(ReadFile(trace), "NTP_Filter " + peer + " "), 2);
 }
 
+// A server that falls silent while its key exchange fails too: the keys and
+// the cookies left stay, and the requests go on with them meanwhile.
+TEST_F(NtsPeer, SilenceWithAFailedKeyExchangeKeepsTheCookiesLeft) {
+  Proxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  TraceCapture trace;
+  ASSERT_EQ(poll_once(), 1);
+  ASSERT_EQ(counts().cookies, 8u);
+  server_->Stop();  // its NTP and its key exchange both gone
+  for (int i = 0; i < 2; i++) EXPECT_EQ(poll_once(0.3), 0);
+  EXPECT_EQ(counts().cookies, 6u);
+  EXPECT_EQ(poll_once(0.3), 0);  // the key exchange for the silence fails,
+  EXPECT_EQ(counts().key_failures, 1);
+  EXPECT_EQ(counts().cookies, 5u);  // and a request went with a cookie left
+  EXPECT_EQ(poll_once(0.3), 0);     // before the next exchange is due
+  EXPECT_EQ(counts().cookies, 4u);
+  std::string t = trace.str();
+  EXPECT_NE(t.find(" 4460 silence\n"), std::string::npos) << t;
+  EXPECT_EQ(Count(t, "NTS-KE failed "), 1) << t;
+  // The tests after this one have their server again.
+  delete server_;
+  server_ = StartNtsChronyd(kServer, 2, dir_->file("cert.pem"), dir_->file("key.pem"),
+                            std::string("ntsntpserver ") + kProxy + "\n")
+                .release();
+}
+
 TEST(NtsOperand, BadOperandsEndTheClient) {
   struct row {
     const char *arg, *err;
