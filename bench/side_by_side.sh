@@ -58,32 +58,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The kernel's clock state, read only (modes 0).
-kernel_clock() {
-  python3 - <<'PY'
-import ctypes
-class TV(ctypes.Structure): _fields_ = [("s", ctypes.c_long), ("u", ctypes.c_long)]
-class TX(ctypes.Structure):
-    _fields_ = [("modes", ctypes.c_uint), ("offset", ctypes.c_long), ("freq", ctypes.c_long),
-                ("maxerror", ctypes.c_long), ("esterror", ctypes.c_long), ("status", ctypes.c_int),
-                ("constant", ctypes.c_long), ("precision", ctypes.c_long),
-                ("tolerance", ctypes.c_long), ("time", TV), ("tick", ctypes.c_long),
-                ("pad", ctypes.c_long * 20)]
-tx = TX()
-ctypes.CDLL(None, use_errno=True).adjtimex(ctypes.byref(tx))
-print(f"freq {tx.freq} tick {tx.tick} status {tx.status:#x} offset {tx.offset}")
-PY
-}
-
-# The guard works: a clock system call made past the preload ends the process.
-guard_rc=0
-"${nocap[@]}" env LD_PRELOAD="$lib" SIMCLOCK_GUARD=1 /usr/bin/python3 -c \
-  'import ctypes; ctypes.CDLL(None).syscall(159, ctypes.create_string_buffer(256))' \
-  2> "$out/guard.err" || guard_rc=$?
-if [ "$guard_rc" != 97 ]; then
-  echo "the preload's guard did not stop a direct adjtimex (exit $guard_rc)" >&2
-  exit 1
-fi
+. "$here/simclock_checks.sh"
+check_guard
 before=$(kernel_clock)
 
 # run_in_namespace NAME COMMAND...: three chronyd servers at 127.0.0.130-132
