@@ -336,6 +336,39 @@ TEST_F(NtsPeer, PollServerRecordingNotesTheAuthenticatedPeer) {
   EXPECT_GE(Count(ReadFile(trace), "NTP_Filter " + peer + " "), 2);
 }
 
+// A request fills its room exactly or is not made, as does its seal; the
+// last cookie spent, the next poll exchanges keys for new ones.
+TEST_F(NtsPeer, RequestsFitTheirRoomExactlyAndNoCookieLeftMeansANewKeyExchange) {
+  Proxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  TraceCapture trace;
+  ASSERT_EQ(poll_once(), 1);
+  ASSERT_EQ(counts().cookies, 8u);
+  nts_peer *p = np_->nts;
+  unsigned char buf[1024] = {};
+  // Header, the identifier's field (4 + 32), one cookie: each request after
+  // this asks for one more cookie with a placeholder of the cookie's size.
+  int first = NTS_Peer_Request(nullptr, p, buf, 48, sizeof buf);
+  int placeholder = first - 48 - 36;
+  ASSERT_GT(placeholder, 4);
+  EXPECT_EQ(NTS_Peer_Request(nullptr, p, buf, 48, first + placeholder - 1), 0);
+  int exact = first + 2 * placeholder;
+  ASSERT_EQ(NTS_Peer_Request(nullptr, p, buf, 48, exact), exact);
+  int sealed = NTS_Peer_Seal(nullptr, p, buf, exact, sizeof buf);
+  ASSERT_GT(sealed, exact);
+  EXPECT_EQ(NTS_Peer_Seal(nullptr, p, buf, exact, sealed - 1), 0);
+  EXPECT_EQ(NTS_Peer_Seal(nullptr, p, buf, exact, sealed), sealed);
+  EXPECT_EQ(counts().cookies, 5u);
+  while (counts().cookies > 0) ASSERT_GT(NTS_Peer_Request(nullptr, p, buf, 48, sizeof buf), 0);
+  (void)trace.take();  // only what follows
+  sockaddr_in ntp{};
+  ASSERT_EQ(NTS_Peer_Ready(nullptr, p, &ntp), 1);
+  EXPECT_EQ(counts().cookies, 8u);
+  EXPECT_EQ(counts().key_exchanges, 2);
+  std::string t = trace.take();
+  EXPECT_NE(t.find(" 4460 cookies\nNTS-KE done "), std::string::npos) << t;
+}
+
 // A server that falls silent while its key exchange fails too: the keys and
 // the cookies left stay, and the requests go on with them meanwhile.
 TEST_F(NtsPeer, SilenceWithAFailedKeyExchangeKeepsTheCookiesLeft) {
