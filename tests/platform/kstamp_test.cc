@@ -67,22 +67,32 @@ TEST(KStamp, BothLegsOverLoopback) {
   ASSERT_EQ(KStamp_Enable(s.fd), 0);
   double age = -1;
   EXPECT_EQ(KStamp_Transmit(s.fd, KStamp_KernelNow(), &age), 0);  // nothing sent yet
+  // Loopback stamps both legs inside sendto: each stamp lies between the
+  // readings around its send, so the ages are bounded however the machine
+  // schedules this test.
+  std::int64_t before_one = KStamp_KernelNow();
   s.send("one");
+  std::int64_t after_one = KStamp_KernelNow();
   s.send("two");
+  std::int64_t after_two = KStamp_KernelNow();
   usleep(50000);
   // Only the stamp of the last send counts, and the queue is empty after it.
-  ASSERT_EQ(KStamp_Transmit(s.fd, KStamp_KernelNow(), &age), 1);
+  std::int64_t now = KStamp_KernelNow();
+  if (now - after_one >= NS / 2) GTEST_SKIP() << "this test was held off for half a second";
+  ASSERT_EQ(KStamp_Transmit(s.fd, now, &age), 1);
+  EXPECT_GE(age, static_cast<double>(now - after_two) * 1e-9 - 1e-6);
+  EXPECT_LE(age, static_cast<double>(now - after_one) * 1e-9 + 1e-6);
   EXPECT_GE(age, 0.045);
-  EXPECT_LT(age, 0.5);
   EXPECT_EQ(KStamp_Transmit(s.fd, KStamp_KernelNow(), &age), 0);
 
   received r1(s.fd);
   ASSERT_EQ(r1.n, 3);
   ASSERT_GT(r1.msg.msg_controllen, 0u);
   std::int64_t later = KStamp_KernelNow() + NS / 5;  // read as if 200 ms later
+  if (later - before_one >= NS * 9 / 10) GTEST_SKIP() << "this test was held off too long";
   ASSERT_EQ(KStamp_Receive(&r1.msg, later, &age), 1);
-  EXPECT_GE(age, 0.245);
-  EXPECT_LT(age, 0.7);
+  EXPECT_GE(age, static_cast<double>(later - after_one) * 1e-9 - 1e-6);
+  EXPECT_LE(age, static_cast<double>(later - before_one) * 1e-9 + 1e-6);
   // The stamp was the only control data: taken out, the bytes cleared.
   EXPECT_EQ(r1.msg.msg_controllen, 0u);
   for (unsigned char b : r1.control) ASSERT_EQ(b, 0);
