@@ -67,6 +67,15 @@ TEST(KStamp, BothLegsOverLoopback) {
   ASSERT_EQ(KStamp_Enable(s.fd), 0);
   double age = -1;
   EXPECT_EQ(KStamp_Transmit(s.fd, KStamp_KernelNow(), &age), 0);  // nothing sent yet
+  // The kernel turns its stamping on a moment after the first socket asks
+  // (from a work queue): until then datagrams come unstamped.
+  for (int i = 0; i < 100; i++) {
+    s.send("warm");
+    received w(s.fd);
+    (void)KStamp_Drain(s.fd);
+    if (w.msg.msg_controllen > 0) break;
+    usleep(10000);
+  }
   // Loopback stamps both legs inside sendto: each stamp lies between the
   // readings around its send, so the ages are bounded however the machine
   // schedules this test.
