@@ -9,9 +9,13 @@
 # Slurm's job records that the shards ran on more than one node (and, from
 # the host name each shard's korvel-lab saw, that they ran in the nodes' own
 # namespaces), and compares the merged table, CSV and picture and the
-# replayed tune with the one-machine runs, byte for byte. It stops the
-# daemons it started by their process ids. Without Slurm or munge, root or
-# namespaces, it is skipped (status 77) and says why.
+# replayed tune with the one-machine runs, byte for byte. The nodes are of two
+# sizes: -c is checked against the largest. node3 cannot see one folder (a
+# mount namespace hides it): a study there names each of node3's shards with
+# its node, and with node3 drained it resumes on the other two. The test
+# cancels what is left in its queue and stops the daemons it started by
+# their process ids. Without Slurm or munge, root or namespaces, it is
+# skipped (status 77) and says why.
 #
 #   slurm3_test.sh KORVEL_LAB SOURCE_DIR
 set -euo pipefail
@@ -47,6 +51,13 @@ chmod 711 "$scratch"  # munged wants its socket's folder open to everyone
 pids=()
 stop() {
   local p
+  if [ -n "${SLURM_CONF:-}" ] && [ -n "$(squeue -h 2>/dev/null)" ]; then
+    squeue -h -o %A 2>/dev/null | xargs -r scancel 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      [ -z "$(squeue -h 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+  fi
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 1 50); do
