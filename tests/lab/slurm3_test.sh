@@ -2,9 +2,9 @@
 # The Slurm drivers on a three-node Slurm of this one machine. The test
 # starts munged, slurmctld and three slurmd (slurmd -N nodeN), each daemon in
 # a UTS namespace of its own with its own host name, all in one network
-# namespace of the test's own, where each node listens on its own loopback
-# address and port; every state, spool, pid and log file is in the test's
-# scratch folder. It runs a sweep through contrib/korvel-lab-slurm and a tune
+# namespace of the test's own, where each node listens on a port of its own
+# and is reached at its own loopback address; every state, spool, pid and
+# log file is in the test's scratch folder. It runs a sweep through contrib/korvel-lab-slurm and a tune
 # through contrib/korvel-lab-tune-rounds across the three nodes, shows from
 # Slurm's job records that the shards ran on more than one node (and, from
 # the host name each shard's korvel-lab saw, that they ran in the nodes' own
