@@ -36,6 +36,10 @@ if [ "$what" = test ]; then
   /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || pkgs+=(python3-prometheus-client)
   need_cmd slurmctld || pkgs+=(slurm-wlm)
   need_cmd munged || pkgs+=(munge)
+  # The Slurm tests' own network namespaces, and the host names of the
+  # three-node test's nodes.
+  need_cmd ip || pkgs+=(iproute2)
+  need_cmd hostname || pkgs+=(hostname)
   need_cmd parallel || pkgs+=(parallel)
   need_cmd rsync || pkgs+=(rsync)
   need_cmd clang++ || pkgs+=(clang)
