@@ -40,9 +40,14 @@ std::string limits_text(const tune_study &st) {
          "defaults are";
 }
 
-std::string rule_text(const tune_study &st) {
-  return "a change needs, on the held-out half (" + std::to_string(st.held) +
-         " seeds a condition, each paired with the defaults' on the same network and "
+std::string rule_text(const tune_outcome &res) {
+  long n = res.steps.front().seeds;
+  std::string more;
+  for (int k = 0; k < TUNE_HELD_OUT_STEPS; k++)
+    more += (k == 0 ? "" : ", then ") + std::to_string(n *= TUNE_HELD_OUT_GROWTH);
+  return "a change needs, on the held-out half (" + std::to_string(res.steps.front().seeds) +
+         " seeds a condition; when that leaves it undecided, near a change on every count, " +
+         more + ", judged on all of them; each paired with the defaults' on the same network and "
          "oscillator draw, none of them the tuning half's), a geometric mean over the "
          "conditions of its paired ratio of " +
          Lab_Fmt(TUNE_REQUIRED_GAIN) +
@@ -247,7 +252,7 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.key("limits_text");
   j.string(limits_text(st));
   j.key("verdict_text");
-  j.string(rule_text(st));
+  j.string(rule_text(res));
   j.key("length_s");
   j.number(st.length);
   j.key("settle_s");
@@ -256,6 +261,19 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.integer(st.seeds);
   j.key("held_out_seeds");
   j.integer(st.held);
+  j.key("held_out_steps");
+  j.begin_array();
+  for (const tune_outcome::step &s : res.steps) {
+    j.begin_object();
+    j.key("seeds");
+    j.integer(s.seeds);
+    j.key("decided_by");
+    j.string(s.decided);
+    j.key("undecided");
+    j.boolean(s.undecided);
+    j.end_object();
+  }
+  j.end_array();
   j.key("evaluations");
   j.integer(st.evaluations);
   j.key("warnings");
@@ -310,7 +328,7 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
   std::printf("judged on   %s\n", res.judged_on.c_str());
   std::printf("objective   %s\n", objective_text(st).c_str());
   std::printf("limits      %s\n", limits_text(st).c_str());
-  std::printf("verdict     %s\n", rule_text(st).c_str());
+  std::printf("verdict     %s\n", rule_text(res).c_str());
   for (const std::string &w : st.warnings) std::printf("warning     %s\n", w.c_str());
   std::printf("battery     %zu conditions, each %s s long, figures from %s s:\n", st.battery.size(),
               Lab_Fmt(st.length).c_str(), Lab_Fmt(st.settle).c_str());
@@ -342,8 +360,12 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
     std::printf("%s\n", t.c_str());
   };
   const tune_judgement *d = res.defaults, *r = res.chosen;
-  row("", "defaults", "", "best", "", "held-out", "", "");
-  row("condition", "tuning", "held-out", "tuning", "held-out", "ratio", "bound", "limits");
+  // The header as whole lines: built from short words, its stores would
+  // hold pieces of them ("boun") that a package's spelling check reads as
+  // words.
+  std::printf(
+      "                  defaults             best                 held-out\n"
+      "  condition       tuning    held-out   tuning    held-out   ratio    bound    limits\n");
   for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
     std::string limits = r[1].cond_miss[ci].empty() ? "ok" : r[1].cond_miss[ci];
     row(st.battery[ci].name, micros_text(d[0].p95[ci].median), micros_text(d[1].p95[ci].median),

@@ -270,6 +270,7 @@ bool tune_defaults_keep_1ms(const tune_study &st, const tune_judgement &d, std::
 void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand) {
   cand->ratio.clear();
   cand->feasible = true;
+  cand->excess = 1;
   cand->missed.clear();
   cand->cond_miss.assign(st.battery.size(), "");
   double worst = 0;
@@ -277,7 +278,8 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
     double r = paired_ratio(cand->raw[ci][TF_P95], defaults.raw[ci][TF_P95]);
     cand->ratio.push_back(r);
     worst = std::max(worst, r);
-    auto miss = [&](const std::string &shown, const std::string &why) {
+    auto miss = [&](const std::string &shown, const std::string &why, double excess) {
+      cand->excess = std::max(cand->excess, excess);
       if (cand->feasible) cand->missed = why + " in " + st.battery[ci].name;
       if (cand->cond_miss[ci].empty()) cand->cond_miss[ci] = shown;
       cand->feasible = false;
@@ -285,7 +287,8 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
     if (tune_defaults_keep_1ms(st, defaults, ci) && !st.battery[ci].disturbed &&
         !(cand->fig[ci][TF_1MS].p90 <= st.settle))
       miss("1 ms at " + Lab_Fmt(st.settle) + " s",
-           "not within 1 ms from " + Lab_Fmt(st.settle) + " s on");
+           "not within 1 ms from " + Lab_Fmt(st.settle) + " s on",
+           worse_first(cand->fig[ci][TF_1MS].p90) / st.settle);
     for (int f = TF_1MS; f < NTF; f++) {
       double mine = cand->fig[ci][f].p90, theirs = defaults.fig[ci][f].p90;
       double worse = worse_first(mine), limit = limit_of(st, f, theirs);
@@ -295,7 +298,8 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
       if (!(worse <= limit))
         miss(std::string(fig_label[f]) + " " + shown,
              std::string(fig_label[f]) + " " + shown + " the defaults' (" +
-                 Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed)");
+                 Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed)",
+             worse / limit);
     }
   }
   cand->objective = worst;
@@ -328,15 +332,34 @@ tune_round_end tune_search(tune_study &st, tune_outcome *res) {
   res->best = best;
   tune_candidate def = tune_defaults();
   if (tune_judge(st, 1, {def, best}, "held-out check") == TUNE_SHARD_DONE) return TUNE_SHARD_DONE;
-  for (int h = 0; h < 2; h++) {
-    res->defaults[h] = st.cache[h][tune_key(def)];
-    res->chosen[h] = st.cache[h][tune_key(best)];
+  // The held-out check, sequential: undecided on its seeds, taken again on
+  // more of them (the same and new ones), decided on all of them.
+  for (int step = 0;; step++) {
+    for (int h = 0; h < 2; h++) {
+      res->defaults[h] = st.cache[h][tune_key(def)];
+      res->chosen[h] = st.cache[h][tune_key(best)];
+    }
+    res->steps.push_back({st.held, "", false});
+    tune_decide(st, res);
+    res->steps.back().decided = res->decided;
+    res->steps.back().undecided = res->undecided;
+    if (!res->undecided || step == TUNE_HELD_OUT_STEPS) break;
+    st.held_first = st.held;
+    st.held *= TUNE_HELD_OUT_GROWTH;
+    tune_add_recs(st, 1, st.held_first, st.held);
+    if (tune_judge(st, 1, {def, best},
+                   "held-out check on " + std::to_string(st.held) + " seeds") == TUNE_SHARD_DONE)
+      return TUNE_SHARD_DONE;
   }
   return TUNE_JUDGED;
 }
 
 void tune_decide(const tune_study &st, tune_outcome *res) {
   const tune_judgement &d = res->defaults[1], &r = res->chosen[1];
+  res->change = false;
+  res->undecided = false;
+  res->help.clear();
+  for (int h = 0; h < 2; h++) res->relative[h].clear();
   for (int h = 0; h < 2; h++)
     for (std::size_t ci = 0; ci < st.battery.size(); ci++)
       if (!tune_defaults_keep_1ms(st, res->defaults[h], ci))
@@ -350,6 +373,11 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
     if (res->bound[ci] > res->bound[worst]) worst = ci;
   }
   res->geo = std::exp(sum / static_cast<double>(st.battery.size()));
+  // Near a change on every count: more seeds may decide it.
+  bool near = !tune_is_default(res->best) && res->geo < TUNE_UNDECIDED_GAIN &&
+              r.excess <= TUNE_UNDECIDED_LIMIT;
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++)
+    near = near && (res->bound[ci] < 1 || res->bound[ci] * r.ratio[ci] < 1);
   const std::string best = "the best on the tuning half (" + tune_settings_text(res->best) + ")";
   if (tune_is_default(res->best)) {
     res->decided = "tuning";
@@ -383,14 +411,26 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
                   " on the held-out data, but not surely in " + st.battery[worst].name +
                   " (the 95 % upper bound of its ratio is " + tune_three(res->bound[worst]) +
                   "; below 1 needed)";
+    long most = 1;
+    for (int k = 0; k < TUNE_HELD_OUT_STEPS; k++) most *= TUNE_HELD_OUT_GROWTH;
     res->help = "more held-out seeds (--seeds N: the check takes N, at least " +
-                std::to_string(TUNE_HELD_OUT_SEEDS) +
-                ") or a longer recording, for a narrower bound";
+                std::to_string(TUNE_HELD_OUT_SEEDS) + ", and " + std::to_string(most) +
+                " times as many while undecided) or a longer recording, for a narrower bound";
   } else {
+    near = false;
     res->decided = "change";
     res->change = true;
     res->reason = "a gain of " + percent(res->geo) + " on the held-out data (geometric mean " +
                   tune_three(res->geo) + "), the 95 % upper bound of every condition's ratio " +
                   tune_three(res->bound[worst]) + " at most";
+  }
+  res->undecided = near;
+  // A verdict of a later step says on how many seeds, and why.
+  if (res->steps.size() > 1) {
+    std::string before;
+    for (std::size_t k = 0; k + 1 < res->steps.size(); k++)
+      before += (k == 0 ? "" : " and ") + std::to_string(res->steps[k].seeds);
+    res->reason += " (on " + std::to_string(res->steps.back().seeds) +
+                   " held-out seeds a condition: undecided on " + before + ")";
   }
 }
