@@ -55,6 +55,13 @@ std::string rule_text(const tune_outcome &res) {
          "(a bootstrap over the seeds) below 1, within the limits";
 }
 
+// The held-out seeds a condition that the reported candidate was judged on
+// (the last step of its check).
+long held_seeds(const tune_study &st, const tune_outcome &res) {
+  if (res.chosen[1].raw.empty()) return st.held;
+  return static_cast<long>(res.chosen[1].raw[0][TF_P95].size());
+}
+
 bool searches_window() {
   for (const tune_dimension &d : tune_dims())
     if (d.window) return true;
@@ -260,7 +267,7 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.key("seeds");
   j.integer(st.seeds);
   j.key("held_out_seeds");
-  j.integer(st.held);
+  j.integer(held_seeds(st, res));
   j.key("held_out_steps");
   j.begin_array();
   for (const tune_outcome::step &s : res.steps) {
@@ -271,6 +278,8 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
     j.string(s.decided);
     j.key("undecided");
     j.boolean(s.undecided);
+    j.key("of");
+    j.string(s.alternative ? "alternative" : "best");
     j.end_object();
   }
   j.end_array();
@@ -313,6 +322,19 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.key("help");
   if (res.help.empty()) j.null();
   else j.string(res.help);
+  j.key("alternative");
+  if (!res.alternative) {
+    j.null();
+  } else {
+    j.begin_object();
+    j.key("settings");
+    j.string(res.change ? tune_settings_text(res.best) : res.alt_settings);
+    j.key("recommended");
+    j.boolean(res.change);
+    j.key("reason");
+    j.string(res.change ? res.reason : res.alt_reason);
+    j.end_object();
+  }
   j.end_object();
   j.key("change");
   j.boolean(res.change);
@@ -346,7 +368,7 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
       "\n95th percentile of |true error| from %s s (us), the median over %ld / %ld seeds;"
       "\nthe best's paired ratio to the defaults on the held-out half, its 95 %% upper "
       "bound,\nand the first limit it misses there:\n",
-      Lab_Fmt(st.settle).c_str(), st.seeds, st.held);
+      Lab_Fmt(st.settle).c_str(), st.seeds, held_seeds(st, res));
   // One line of the table, its columns aligned and no space at its end.
   auto row = [](const std::string &name, const std::string &a, const std::string &b,
                 const std::string &c, const std::string &d, const std::string &ratio,
@@ -401,6 +423,10 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
     std::printf("for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"%s\"\n",
                 tune_settings_text(res.best).c_str());
   } else {
+    if (!res.alt_settings.empty())
+      std::printf("alternative: the best that keeps the defaults' whole-run figures on the "
+                  "tuning half, is refused too: %s\n",
+                  res.alt_reason.c_str());
     std::printf("keep the defaults: %s\n", res.reason.c_str());
     std::printf("what would help: %s\n", res.help.c_str());
   }

@@ -101,6 +101,9 @@ struct tune_judgement {
   // The largest multiple of what a limit allows that a missed one comes to
   // (1 when every limit is kept; INFINITY for a figure that never came).
   double excess = 1;
+  // The largest multiple of what a limit allows that any figure comes to,
+  // missed or kept (0: none counts).
+  double headroom = 0;
   std::vector<std::string> cond_miss;  // per condition, the first limit missed: "rms 2.31x"
 };
 
@@ -263,8 +266,15 @@ struct tune_outcome {
     long seeds;
     std::string decided;
     bool undecided;
+    bool alternative;  // a step of the alternative's check
   };
   std::vector<step> steps;
+  // When a limit refuses the best on the held-out half, the alternative:
+  // the best of the search that keeps the defaults' own whole-run figures
+  // on the tuning half (see tune_search). When it is recommended, it is
+  // `best` and `chosen` above; otherwise its settings and why not.
+  bool alternative = false;
+  std::string alt_settings, alt_reason;
   std::string reason, help;
 };
 

@@ -555,6 +555,16 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     EXPECT_EQ(l[l.size() - 2].rfind("keep the defaults: the best on the tuning half (-p ", 0), 0u);
     EXPECT_NE(l[l.size() - 2].find(") " + c.reason), std::string::npos) << l[l.size() - 2];
     EXPECT_EQ(l.back(), "what would help: " + c.help);
+    // A limit refusal gives the alternative its check too; here it misses
+    // the same limit.
+    if (c.decided == "limit") {
+      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that keeps the defaults' whole-run "
+                                      "figures on the tuning half, is refused too: the "
+                                      "alternative (-p ",
+                                      0),
+                0u)
+          << t.out;
+    }
     // The defaults themselves miss the 1 ms limit in a cold start on the
     // tuning half: there a candidate is judged against their own times.
     EXPECT_NE(t.out.find("the defaults miss the 1 ms limit on the tuning half (90th-percentile "
@@ -593,11 +603,11 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
        "verdict: a gain of 17.3 % on the held-out data (geometric mean 0.827), the 95 % upper "
        "bound of every condition's ratio 0.999 at most (on 20 held-out seeds a condition: "
        "undecided on 10)",
-       R"([{"seeds": 10, "decided_by": "bound", "undecided": true}, )"
-       R"({"seeds": 20, "decided_by": "change", "undecided": false}])"},
+       R"([{"seeds": 10, "decided_by": "bound", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 20, "decided_by": "change", "undecided": false, "of": "best"}])"},
       {three, "bound", "(on 20 held-out seeds a condition: undecided on 10)",
-       R"([{"seeds": 10, "decided_by": "limit", "undecided": true}, )"
-       R"({"seeds": 20, "decided_by": "bound", "undecided": false}])"},
+       R"([{"seeds": 10, "decided_by": "limit", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 20, "decided_by": "bound", "undecided": false, "of": "best"}])"},
   };
   for (auto &c : cases) {
     std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, c.rec};
@@ -622,6 +632,45 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
     EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""),
               std::string::npos);
   }
+}
+
+// The best refused by a limit on the held-out half: the best of the search
+// that keeps the defaults' own whole-run figures on the tuning half gets the
+// same check on the same seeds, and is recommended when it passes, saying
+// why the best was not.
+TEST_F(LabTune, ALimitRefusalGivesTheAlternativeItsCheck) {
+  std::string three = dir.file("three.rec"), both = dir.file("b.bat");
+  ASSERT_EQ(Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "-o", three}).status, 0);
+  WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
+  std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, three};
+  child_result t = Lab(a);
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::vector<std::string> l = Lines(t.out);
+  ASSERT_GT(l.size(), 3u);
+  const std::string reason =
+      "verdict: a gain of 26.8 % on the held-out data (geometric mean 0.732), the 95 % upper "
+      "bound of every condition's ratio 0.901 at most; the best on the tuning half (-p "
+      "pll_std_p_limit=0.00529 -p ntp_filter_average=5 -p ntp_filter_threshold=0.0941) misses a "
+      "limit on the held-out data (rms 1.29x the defaults' (1.25x allowed) in as-recorded), and "
+      "this is the best of the search that keeps the defaults' own whole-run figures on the "
+      "tuning half";
+  EXPECT_EQ(l[l.size() - 3], reason) << t.out;
+  EXPECT_EQ(l[l.size() - 2], "recommended: -p ntp_filter_average=5 -p ntp_filter_threshold=0.158");
+  a.push_back("--json");
+  child_result j = Lab(a);
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find(R"("held_out_steps": [{"seeds": 10, "decided_by": "limit", )"
+                       R"("undecided": false, "of": "best"}, {"seeds": 10, "decided_by": )"
+                       R"("change", "undecided": false, "of": "alternative"}], )"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find(R"("alternative": {"settings": "-p ntp_filter_average=5 -p )"
+                       R"(ntp_filter_threshold=0.158", "recommended": true, "reason": ")" +
+                       reason.substr(9) + "\"}}"),
+            std::string::npos);
+  EXPECT_NE(j.out.find(R"("change": true, "recommendation": ["ntp_filter_average=5", )"
+                       R"("ntp_filter_threshold=0.158"])"),
+            std::string::npos);
 }
 
 // eval --from-tracking: the RMS and maximum from the first tracking sample
