@@ -430,7 +430,8 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
   bool near = !tune_is_default(res->best) && res->geo < TUNE_UNDECIDED_GAIN &&
               r.excess <= TUNE_UNDECIDED_LIMIT;
   for (std::size_t ci = 0; ci < st.battery.size(); ci++)
-    near = near && (res->bound[ci] < 1 || res->bound[ci] * r.ratio[ci] < 1);
+    near = near && (res->bound[ci] < 1 || res->bound[ci] * r.ratio[ci] < 1 ||
+                    (r.ratio[ci] < 1 && res->bound[ci] < TUNE_UNDECIDED_BOUND));
   const std::string best =
       (res->alternative ? "the alternative (" : "the best on the tuning half (") +
       tune_settings_text(res->best) + ")";

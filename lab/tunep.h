@@ -225,11 +225,14 @@ inline constexpr std::uint64_t TUNE_HELD_OUT_SALTS = 1 << 20;
 // TUNE_UNDECIDED_LIMIT times what it allows, and in every condition whose
 // bound is 1 or more, the bound times the ratio below 1 (a bound that
 // stands as far above 1 as the ratio below it may fall below 1 on four
-// times the seeds, as the bootstrap's spread halves).
+// times the seeds, as the bootstrap's spread halves) or, with a ratio below
+// 1, the bound below TUNE_UNDECIDED_BOUND (the ratio itself may be better
+// than a few seeds show).
 inline constexpr long TUNE_HELD_OUT_GROWTH = 2;
 inline constexpr int TUNE_HELD_OUT_STEPS = 2;
 inline constexpr double TUNE_UNDECIDED_GAIN = 1;
 inline constexpr double TUNE_UNDECIDED_LIMIT = 1.5;
+inline constexpr double TUNE_UNDECIDED_BOUND = 1.25;
 
 // The objective and the limits of `cand` against the defaults `defaults`
 // on the same half.

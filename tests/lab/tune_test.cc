@@ -584,10 +584,11 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
 }
 
 // The held-out check is sequential: a verdict near a change on every count
-// on ten seeds is taken again on twenty, the first ten and ten new ones, and
-// decided there: a bound just above 1 that falls below it, and a limit
-// missed narrowly that is kept on twenty, where a bound then decides. The
-// report and the JSON say so, step by step.
+// on ten seeds is taken again on twenty, the first ten and ten new ones,
+// and on forty, decided on all of them: a bound just above 1 that falls
+// below it on twenty; a limit missed narrowly that is kept on twenty, where
+// a bound is still above 1, and below it on forty. The report and the JSON
+// say so, step by step.
 TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
   std::string near = dir.file("near.rec"), three = dir.file("three.rec"), both = dir.file("b.bat");
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "1e-3", "-d", "14400", "-o", near}).status, 0);
@@ -597,17 +598,21 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
             0);
   WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
   struct {
-    std::string rec, decided, reason, steps;
+    std::string rec, seeds, reason, steps;
   } cases[] = {
-      {near, "change",
+      {near, "20",
        "verdict: a gain of 17.3 % on the held-out data (geometric mean 0.827), the 95 % upper "
        "bound of every condition's ratio 0.999 at most (on 20 held-out seeds a condition: "
        "undecided on 10)",
        R"([{"seeds": 10, "decided_by": "bound", "undecided": true, "of": "best"}, )"
        R"({"seeds": 20, "decided_by": "change", "undecided": false, "of": "best"}])"},
-      {three, "bound", "(on 20 held-out seeds a condition: undecided on 10)",
+      {three, "40",
+       "verdict: a gain of 15.8 % on the held-out data (geometric mean 0.842), the 95 % upper "
+       "bound of every condition's ratio 0.982 at most (on 40 held-out seeds a condition: "
+       "undecided on 10 and 20)",
        R"([{"seeds": 10, "decided_by": "limit", "undecided": true, "of": "best"}, )"
-       R"({"seeds": 20, "decided_by": "bound", "undecided": false, "of": "best"}])"},
+       R"({"seeds": 20, "decided_by": "bound", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 40, "decided_by": "change", "undecided": false, "of": "best"}])"},
   };
   for (auto &c : cases) {
     std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, c.rec};
@@ -615,22 +620,18 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
     ASSERT_EQ(t.status, 0) << t.err;
     std::vector<std::string> l = Lines(t.out);
     ASSERT_GT(l.size(), 3u);
-    if (c.decided == "change") {
-      EXPECT_EQ(l[l.size() - 3], c.reason) << t.out;
-    } else {
-      EXPECT_EQ(l[l.size() - 2].rfind("keep the defaults: ", 0), 0u) << t.out;
-      EXPECT_EQ(l[l.size() - 2].substr(l[l.size() - 2].size() - c.reason.size()), c.reason);
-    }
-    EXPECT_NE(t.out.find("from 3600 s (us), the median over 3 / 20 seeds;\n"), std::string::npos)
+    EXPECT_EQ(l[l.size() - 3], c.reason) << t.out;
+    EXPECT_NE(t.out.find("from 3600 s (us), the median over 3 / " + c.seeds + " seeds;\n"),
+              std::string::npos)
         << t.out;
     a.push_back("--json");
     child_result j = Lab(a);
     ASSERT_EQ(j.status, 0) << j.err;
-    EXPECT_NE(j.out.find("\"held_out_seeds\": 20, \"held_out_steps\": " + c.steps + ", "),
+    EXPECT_NE(j.out.find("\"held_out_seeds\": " + c.seeds + ", \"held_out_steps\": " + c.steps +
+                         ", "),
               std::string::npos)
         << j.out;
-    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""),
-              std::string::npos);
+    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"change\""), std::string::npos);
   }
 }
 
