@@ -21,7 +21,7 @@
 # the best setting of every run is judged on the fresh draws too, also
 # when tune kept the defaults (so that a missed gain shows, and counts as
 # a better setting), and FILE gets one line per run: the network, the
-# run, tune's verdict and held-out geometric mean, the best's true ratio,
+# run, tune's verdict, the held-out seeds it rests on and its held-out geometric mean, the best's true ratio,
 # the worst condition's true ratio, the outcome (found, small, false;
 # missed or kept) and the best setting, and a line for the known setting.
 # KNOWN replaces the list's known setting; with RUNS=0 only it is judged.
@@ -34,8 +34,8 @@ jobs=${JOBS:-4}
 first=${FIRST:-1}
 subset=${NETWORKS:-}
 verdicts=${VERDICTS:-}
-[ -z "$verdicts" ] || printf '%2s %3s %-7s %7s %7s %-22s %-7s %s\n' '#' run verdict heldout true \
-  "worst condition" outcome "best setting" >"$verdicts"
+[ -z "$verdicts" ] || printf '%2s %3s %-7s %5s %7s %7s %-22s %-7s %s\n' '#' run verdict seeds heldout \
+  true "worst condition" outcome "best setting" >"$verdicts"
 L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -211,7 +211,7 @@ for net in "${networks[@]}"; do
   kr=-
   [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
   [ -z "$verdicts" ] || [ "$known" = - ] ||
-    printf '%2d %3s %-7s %7s %7s %-22s %-7s %s\n' "$ni" - known - "$kr" "$(cat "$work/worst")" - \
+    printf '%2d %3s %-7s %5s %7s %7s %-22s %-7s %s\n' "$ni" - known - - "$kr" "$(cat "$work/worst")" - \
       "$known" >>"$verdicts"
   r=0 g=0 u=0 z=0 m=0 ratios=""
   for k in $(seq "$first" $((first + runs - 1))); do
@@ -222,6 +222,7 @@ for net in "${networks[@]}"; do
     [ "$ts" = "$settle" ] || echo "tune_calibration: tune settles at $ts s, not $settle s" >&2
     decided=$(sed -n 's/.*"decided_by": "\([a-z]*\)".*/\1/p' <<<"$out")
     geo=$(sed -n 's/.*"geomean_ratio": \([^,]*\),.*/\1/p' <<<"$out")
+    held=$(sed -n 's/.*"held_out_seeds": \([0-9]*\),.*/\1/p' <<<"$out")
     geo=$(awk -v x="$geo" 'BEGIN{if (x ~ /^[0-9.e+-]+$/) printf "%.3f", x; else print "-"}')
     if ! grep -q '"change": true' <<<"$out"; then
       [ -z "$verdicts" ] && continue
@@ -237,7 +238,7 @@ for net in "${networks[@]}"; do
       fi
       w=-
       [ -z "$best" ] || w=$(cat "$work/worst")
-      printf '%2d %3d %-7s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$br" "$w" \
+      printf '%2d %3d %-7s %5s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$held" "$geo" "$br" "$w" \
         "$outcome" "${best:--}" >>"$verdicts"
       continue
     fi
@@ -254,7 +255,7 @@ for net in "${networks[@]}"; do
       outcome=false
       [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x < 1)}' && outcome=small
       [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}' && outcome=found
-      printf '%2d %3d %-7s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$geo" "$ratio" "$w" \
+      printf '%2d %3d %-7s %5s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$held" "$geo" "$ratio" "$w" \
         "$outcome" "$settings" >>"$verdicts"
     fi
   done

@@ -169,6 +169,10 @@ int tune_main(int argc, char **argv) {
     for (const std::string &w : st.warnings) std::fprintf(stderr, "tune: warning: %s\n", w.c_str());
   st.battery = to.battery != nullptr ? user_battery : tune_default_battery(st.length, st.settle);
 
+  // The search, then the held-out check and the verdict: the defaults stay
+  // unless the recommendation also wins on the data it was not tuned on, by
+  // a margin, surely in every condition: the figures of short evaluations
+  // scatter over seeds by several times.
   tune_outcome res;
   if (tune_search(st, &res) == TUNE_SHARD_DONE) return 0;
   tune_check_known_left(st);
@@ -177,10 +181,6 @@ int tune_main(int argc, char **argv) {
     tune_write_last(st);
     return 0;
   }
-  // The defaults stay unless the recommendation also wins on the data it
-  // was not tuned on, by a margin, surely in every condition: the figures of
-  // short evaluations scatter over seeds by several times.
-  tune_decide(st, &res);
   res.judged_on = judged_on_text(st);
   if (to.json) tune_print_json(st, res);
   else tune_print_text(st, res);

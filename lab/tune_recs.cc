@@ -13,6 +13,7 @@
 #include "core/words.h"
 #include "lab/lab_util.h"
 #include "lab/like.h"
+#include "lab/shard.h"
 #include "lab/synth.h"
 #include "lab/tunep.h"
 
@@ -120,6 +121,46 @@ void tune_make_recs(tune_study &st, int half) {
   st.recs_made[half] = true;
 }
 
+std::uint64_t tune_noise_seed(const tune_study &st, int half, long s) {
+  std::uint64_t n = static_cast<std::uint64_t>(s) + 1;
+  if (half == 0) return n;
+  return n + TUNE_HELD_OUT_SEED_BASE + TUNE_HELD_OUT_SEED_SPAN * st.held_salt;
+}
+
+void tune_add_recs(tune_study &st, int half, long from, long to) {
+  const std::string self = Run_Self();
+  for (long s = from; s < to; s++) {
+    std::string n = std::to_string(half + 1) + "-" + std::to_string(s + 1);
+    std::string rec = st.tmp->file("eval" + n + ".rec");
+    pool_job j;
+    j.out = st.tmp->file("synth" + n + ".out");
+    j.err = st.tmp->file("synth" + n + ".err");
+    if (!st.redrawn) {
+      j.argv = {self,     "synth",
+                "--like", st.halves[half],
+                "-d",     Lab_Fmt(st.length),
+                "--seed", std::to_string(tune_noise_seed(st, half, s)),
+                "-o",     rec};
+      j.what = "the twin of half " + std::to_string(half + 1) + " failed";
+    } else if (half == 0 && s == 0) {
+      st.eval_recs[half].push_back(st.halves[0]);
+      continue;
+    } else {
+      // The tuning half's networks follow the recording's own seed; the
+      // held-out half's lie beyond them, by the salt.
+      std::uint64_t seed = st.base_seed + static_cast<std::uint64_t>(s);
+      if (half == 1) seed += TUNE_HELD_OUT_SEED_BASE + TUNE_HELD_OUT_SEED_SPAN * st.held_salt;
+      j.argv = {self, "synth"};
+      j.argv.insert(j.argv.end(), st.synth_args.begin(), st.synth_args.end());
+      j.argv.insert(j.argv.end(),
+                    {"-d", Lab_Fmt(st.length), "--seed", std::to_string(seed), "-o", rec});
+      j.what = "another draw of '" + st.rec + "' failed";
+    }
+    st.rec_jobs[half].push_back(j);
+    st.eval_recs[half].push_back(rec);
+  }
+}
+
 // Every evaluation recording starts as a client starts, with the peer
 // set's start-up: the second half of a recording starts at the steady
 // period, where a cold start could not be captured. So a recording of real
@@ -136,15 +177,14 @@ void tune_prepare(tune_study &st) {
   st.period = net.period;
   if (whole < 120)
     tune_fail("'" + st.rec + "' lasts " + Lab_Fmt(whole) + " s; tuning needs 120 s at least");
-  std::string halves[2] = {st.tmp->file("half1.rec"), st.tmp->file("half2.rec")};
+  std::string *halves = st.halves;
+  halves[0] = st.tmp->file("half1.rec");
+  halves[1] = st.tmp->file("half2.rec");
   double mid = std::floor(whole / 2);
   if (!Like_Slice(st.rec, 0, mid, halves[0], &error) ||
       !Like_Slice(st.rec, mid, INFINITY, halves[1], &error))
     tune_fail(error);
-  std::string self = Run_Self();
-  std::vector<std::string> synth_args;
-  std::uint64_t base_seed = 1;
-  st.redrawn = st.synthetic && Synth_ReadArgs(st.rec, &synth_args, &base_seed);
+  st.redrawn = st.synthetic && Synth_ReadArgs(st.rec, &st.synth_args, &st.base_seed);
   if (st.redrawn && st.length_given > 0)
     tune_fail("--length sets the twins' length; '" + st.rec +
               "' is judged on its first half and on draws of its network as long");
@@ -158,35 +198,11 @@ void tune_prepare(tune_study &st) {
     st.seeds = std::clamp(static_cast<long>(std::ceil(2 * 86400 / st.length)), 3L, 20L);
   // The verdict rests on the held-out half: never on fewer than ten seeds.
   st.held = std::max(st.seeds, TUNE_HELD_OUT_SEEDS);
+  // The held-out draws by the recording's content.
+  std::string id;
+  if (!Shard_FileIdentity(st.rec.c_str(), &id)) tune_fail("cannot read '" + st.rec + "'");
+  st.held_salt = std::stoull(id.substr(id.rfind(' ') + 1), nullptr, 16) % TUNE_HELD_OUT_SALTS;
   if (!st.redrawn) twin_warnings(st, halves, whole);
-  for (int h = 0; h < 2; h++)
-    for (long s = 0; s < tune_seeds_of(st, h); s++) {
-      std::string n = std::to_string(h + 1) + "-" + std::to_string(s + 1);
-      std::string rec = st.tmp->file("eval" + n + ".rec");
-      pool_job j;
-      j.out = st.tmp->file("synth" + n + ".out");
-      j.err = st.tmp->file("synth" + n + ".err");
-      if (!st.redrawn) {
-        j.argv = {self,     "synth",
-                  "--like", halves[h],
-                  "-d",     Lab_Fmt(st.length),
-                  "--seed", std::to_string(s + 1 + TUNE_HELD_OUT_SEED_BASE * h),
-                  "-o",     rec};
-        j.what = "the twin of half " + std::to_string(h + 1) + " failed";
-      } else if (h == 0 && s == 0) {
-        st.eval_recs[h].push_back(halves[0]);
-        continue;
-      } else {
-        std::uint64_t seed = base_seed + static_cast<std::uint64_t>(s) +
-                             (h ? static_cast<std::uint64_t>(TUNE_HELD_OUT_SEED_BASE) : 0);
-        j.argv = {self, "synth"};
-        j.argv.insert(j.argv.end(), synth_args.begin(), synth_args.end());
-        j.argv.insert(j.argv.end(),
-                      {"-d", Lab_Fmt(st.length), "--seed", std::to_string(seed), "-o", rec});
-        j.what = "another draw of '" + st.rec + "' failed";
-      }
-      st.rec_jobs[h].push_back(j);
-      st.eval_recs[h].push_back(rec);
-    }
+  for (int h = 0; h < 2; h++) tune_add_recs(st, h, 0, tune_seeds_of(st, h));
   st.settle = std::round(std::min(st.length / 2, SETTLE_MAX * Like_PeriodScale(st.period)));
 }

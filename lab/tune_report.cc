@@ -40,14 +40,26 @@ std::string limits_text(const tune_study &st) {
          "defaults are";
 }
 
-std::string rule_text(const tune_study &st) {
-  return "a change needs, on the held-out half (" + std::to_string(st.held) +
-         " seeds a condition, each paired with the defaults' on the same network and "
+std::string rule_text(const tune_outcome &res) {
+  long n = res.steps.front().seeds;
+  std::string more;
+  for (int k = 0; k < TUNE_HELD_OUT_STEPS; k++)
+    more += (k == 0 ? "" : ", then ") + std::to_string(n *= TUNE_HELD_OUT_GROWTH);
+  return "a change needs, on the held-out half (" + std::to_string(res.steps.front().seeds) +
+         " seeds a condition; when that leaves it undecided, near a change on every count, " +
+         more + ", judged on all of them; each paired with the defaults' on the same network and "
          "oscillator draw, none of them the tuning half's), a geometric mean over the "
          "conditions of its paired ratio of " +
          Lab_Fmt(TUNE_REQUIRED_GAIN) +
          " or less (a gain of 10 %) and, in every condition, a 95 % upper bound of that ratio "
          "(a bootstrap over the seeds) below 1, within the limits";
+}
+
+// The held-out seeds a condition that the reported candidate was judged on
+// (the last step of its check).
+long held_seeds(const tune_study &st, const tune_outcome &res) {
+  if (res.chosen[1].raw.empty()) return st.held;
+  return static_cast<long>(res.chosen[1].raw[0][TF_P95].size());
 }
 
 bool searches_window() {
@@ -247,7 +259,7 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.key("limits_text");
   j.string(limits_text(st));
   j.key("verdict_text");
-  j.string(rule_text(st));
+  j.string(rule_text(res));
   j.key("length_s");
   j.number(st.length);
   j.key("settle_s");
@@ -255,7 +267,22 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.key("seeds");
   j.integer(st.seeds);
   j.key("held_out_seeds");
-  j.integer(st.held);
+  j.integer(held_seeds(st, res));
+  j.key("held_out_steps");
+  j.begin_array();
+  for (const tune_outcome::step &s : res.steps) {
+    j.begin_object();
+    j.key("seeds");
+    j.integer(s.seeds);
+    j.key("decided_by");
+    j.string(s.decided);
+    j.key("undecided");
+    j.boolean(s.undecided);
+    j.key("of");
+    j.string(s.alternative ? "alternative" : "best");
+    j.end_object();
+  }
+  j.end_array();
   j.key("evaluations");
   j.integer(st.evaluations);
   j.key("warnings");
@@ -295,6 +322,19 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
   j.key("help");
   if (res.help.empty()) j.null();
   else j.string(res.help);
+  j.key("alternative");
+  if (!res.alternative) {
+    j.null();
+  } else {
+    j.begin_object();
+    j.key("settings");
+    j.string(res.change ? tune_settings_text(res.best) : res.alt_settings);
+    j.key("recommended");
+    j.boolean(res.change);
+    j.key("reason");
+    j.string(res.change ? res.reason : res.alt_reason);
+    j.end_object();
+  }
   j.end_object();
   j.key("change");
   j.boolean(res.change);
@@ -310,7 +350,7 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
   std::printf("judged on   %s\n", res.judged_on.c_str());
   std::printf("objective   %s\n", objective_text(st).c_str());
   std::printf("limits      %s\n", limits_text(st).c_str());
-  std::printf("verdict     %s\n", rule_text(st).c_str());
+  std::printf("verdict     %s\n", rule_text(res).c_str());
   for (const std::string &w : st.warnings) std::printf("warning     %s\n", w.c_str());
   std::printf("battery     %zu conditions, each %s s long, figures from %s s:\n", st.battery.size(),
               Lab_Fmt(st.length).c_str(), Lab_Fmt(st.settle).c_str());
@@ -328,7 +368,7 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
       "\n95th percentile of |true error| from %s s (us), the median over %ld / %ld seeds;"
       "\nthe best's paired ratio to the defaults on the held-out half, its 95 %% upper "
       "bound,\nand the first limit it misses there:\n",
-      Lab_Fmt(st.settle).c_str(), st.seeds, st.held);
+      Lab_Fmt(st.settle).c_str(), st.seeds, held_seeds(st, res));
   // One line of the table, its columns aligned and no space at its end.
   auto row = [](const std::string &name, const std::string &a, const std::string &b,
                 const std::string &c, const std::string &d, const std::string &ratio,
@@ -342,8 +382,12 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
     std::printf("%s\n", t.c_str());
   };
   const tune_judgement *d = res.defaults, *r = res.chosen;
-  row("", "defaults", "", "best", "", "held-out", "", "");
-  row("condition", "tuning", "held-out", "tuning", "held-out", "ratio", "bound", "limits");
+  // The header as whole lines: built from short words, its stores would
+  // hold pieces of them ("boun") that a package's spelling check reads as
+  // words.
+  std::printf(
+      "                  defaults             best                 held-out\n"
+      "  condition       tuning    held-out   tuning    held-out   ratio    bound    limits\n");
   for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
     std::string limits = r[1].cond_miss[ci].empty() ? "ok" : r[1].cond_miss[ci];
     row(st.battery[ci].name, micros_text(d[0].p95[ci].median), micros_text(d[1].p95[ci].median),
@@ -379,6 +423,10 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
     std::printf("for the service, in /etc/default/korvel: KORVEL_OPTIONS=\"%s\"\n",
                 tune_settings_text(res.best).c_str());
   } else {
+    if (!res.alt_settings.empty())
+      std::printf("alternative: the best that keeps the defaults' whole-run figures on the "
+                  "tuning half, is refused too: %s\n",
+                  res.alt_reason.c_str());
     std::printf("keep the defaults: %s\n", res.reason.c_str());
     std::printf("what would help: %s\n", res.help.c_str());
   }

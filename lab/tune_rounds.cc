@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ std::string round_digest(const tune_study &st, long round, int half,
                          const std::vector<tune_candidate> &todo) {
   std::string t = study_text(st) + "\nround " + std::to_string(round) + " half " +
                   std::to_string(half);
+  if (half == 1 && st.held_first > 0)
+    t += " seeds " + std::to_string(st.held_first) + " to " + std::to_string(st.held);
   for (const tune_candidate &c : todo) t += '\n' + tune_key(c);
   return Shard_Digest(t);
 }
@@ -96,7 +99,7 @@ void read_round(tune_study &st, long round, const std::string &digest, std::size
 pool_job eval_job(const tune_study &st, int half, const tune_candidate &c, std::size_t ci, long s,
                   const std::string &name) {
   // The held-out half's oscillator noise is its own, as its networks are.
-  long osc = s + 1 + (half ? TUNE_HELD_OUT_SEED_BASE : 0);
+  std::uint64_t osc = tune_noise_seed(st, half, s);
   pool_job j;
   j.argv = {Run_Self(),         "eval",   "--json",           "--from-tracking", "--settle",
             Lab_Fmt(st.settle), "--seed", std::to_string(osc)};
@@ -128,6 +131,10 @@ tune_figs_row figures_of(const pool_job &job, bool ok, bool of_defaults) {
   return got;
 }
 
+// The first seed of a round on half `half`: 0, or where a held-out step
+// adds seeds.
+long first_seed(const tune_study &st, int half) { return half == 1 ? st.held_first : 0; }
+
 // The evaluations of the round that are this process's (all of them, or
 // the shard's share), their figures into `figs`; those the held-out
 // defaults' early evaluations hold are taken from them. The same pool does
@@ -136,7 +143,8 @@ tune_figs_row figures_of(const pool_job &job, bool ok, bool of_defaults) {
 // held-out defaults' evaluations.
 void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
               const std::string &what, std::vector<tune_figs_row> *figs) {
-  const std::size_t seeds = static_cast<std::size_t>(tune_seeds_of(st, half));
+  const long from = first_seed(st, half);
+  const std::size_t seeds = static_cast<std::size_t>(tune_seeds_of(st, half) - from);
   const std::size_t per = st.battery.size() * seeds;
   tune_make_recs(st, half);
   const bool ahead = st.shard.count == 0 && !st.replay && half == 0;
@@ -145,11 +153,11 @@ void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
   for (std::size_t at = 0; at < figs->size(); at++) {
     if (!Shard_Owns(st.shard, at)) continue;
     const tune_candidate &c = todo[at / per];
-    if (half == 1 && !st.early_defaults.empty() && tune_is_default(c)) {
+    if (half == 1 && from == 0 && !st.early_defaults.empty() && tune_is_default(c)) {
       (*figs)[at] = st.early_defaults[at % per];
       continue;
     }
-    list.push_back(eval_job(st, half, c, at % per / seeds, static_cast<long>(at % seeds),
+    list.push_back(eval_job(st, half, c, at % per / seeds, from + static_cast<long>(at % seeds),
                             "e" + std::to_string(list.size())));
     place.push_back(at);
   }
@@ -191,16 +199,18 @@ void evaluate(tune_study &st, int half, const std::vector<tune_candidate> &todo,
 
 tune_round_end tune_judge(tune_study &st, int half, const std::vector<tune_candidate> &cands,
                           const std::string &what) {
+  // A held-out step adds seeds to candidates judged on the earlier ones.
+  const long from = first_seed(st, half);
   std::vector<tune_candidate> todo;
   for (const tune_candidate &c : cands) {
     std::string k = tune_key(c);
-    if (st.cache[half].count(k) == 0 &&
+    if ((from > 0 || st.cache[half].count(k) == 0) &&
         std::none_of(todo.begin(), todo.end(),
                      [&](const tune_candidate &t) { return tune_key(t) == k; }))
       todo.push_back(c);
   }
   if (todo.empty()) return TUNE_JUDGED;
-  const std::size_t seeds = static_cast<std::size_t>(tune_seeds_of(st, half));
+  const std::size_t seeds = static_cast<std::size_t>(tune_seeds_of(st, half) - from);
   const std::size_t count = todo.size() * st.battery.size() * seeds;
   const long round = ++st.round;
   const std::string digest = round_digest(st, round, half, todo);
@@ -222,14 +232,19 @@ tune_round_end tune_judge(tune_study &st, int half, const std::vector<tune_candi
   st.evaluations += static_cast<long>(count);
   std::size_t at = 0;
   for (const tune_candidate &c : todo) {
+    // The seeds so far, then this round's.
     tune_judgement judgement;
+    if (from > 0) {
+      Assert(st.cache[half].count(tune_key(c)) != 0, "a step adds to a judged candidate");
+      judgement.raw = st.cache[half][tune_key(c)].raw;
+    }
+    judgement.raw.resize(st.battery.size());
     for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
-      std::array<std::vector<double>, NTF> raw;
+      std::array<std::vector<double>, NTF> &raw = judgement.raw[ci];
       for (std::size_t s = 0; s < seeds; s++, at++)
         for (int f = 0; f < NTF; f++) raw[f].push_back(figs[at][f]);
       std::array<seeds_spread, NTF> spreads;
       for (int f = 0; f < NTF; f++) spreads[f] = Seeds_Spread(raw[f]);
-      judgement.raw.push_back(raw);
       judgement.fig.push_back(spreads);
       judgement.p95.push_back(spreads[TF_P95]);
     }

@@ -193,6 +193,35 @@ tune_candidate best_of(tune_study &st, const std::vector<tune_candidate> &round,
   return best;
 }
 
+// The held-out check of `cand`, sequential: judged on the held-out seeds so
+// far (ten at least), and while undecided on more of them (the same and new
+// ones), decided on all of them; each step in `res`.
+tune_round_end held_out(tune_study &st, tune_outcome *res, const tune_candidate &cand) {
+  const tune_candidate def = tune_defaults();
+  if (st.cache[1].count(tune_key(cand)) == 0 &&
+      tune_judge(st, 1, {def, cand}, "held-out check") == TUNE_SHARD_DONE)
+    return TUNE_SHARD_DONE;
+  long most = std::max(st.seeds, TUNE_HELD_OUT_SEEDS);
+  for (int k = 0; k < TUNE_HELD_OUT_STEPS; k++) most *= TUNE_HELD_OUT_GROWTH;
+  for (;;) {
+    for (int h = 0; h < 2; h++) {
+      res->defaults[h] = st.cache[h][tune_key(def)];
+      res->chosen[h] = st.cache[h][tune_key(cand)];
+    }
+    res->steps.push_back({st.held, "", false, res->alternative});
+    tune_decide(st, res);
+    res->steps.back().decided = res->decided;
+    res->steps.back().undecided = res->undecided;
+    if (!res->undecided || st.held >= most) return TUNE_JUDGED;
+    st.held_first = st.held;
+    st.held *= TUNE_HELD_OUT_GROWTH;
+    tune_add_recs(st, 1, st.held_first, st.held);
+    if (tune_judge(st, 1, {def, cand},
+                   "held-out check on " + std::to_string(st.held) + " seeds") == TUNE_SHARD_DONE)
+      return TUNE_SHARD_DONE;
+  }
+}
+
 }  // namespace
 
 void tune_make_dims(bool with_select) {
@@ -270,6 +299,8 @@ bool tune_defaults_keep_1ms(const tune_study &st, const tune_judgement &d, std::
 void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand) {
   cand->ratio.clear();
   cand->feasible = true;
+  cand->excess = 1;
+  cand->headroom = 0;
   cand->missed.clear();
   cand->cond_miss.assign(st.battery.size(), "");
   double worst = 0;
@@ -277,7 +308,8 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
     double r = paired_ratio(cand->raw[ci][TF_P95], defaults.raw[ci][TF_P95]);
     cand->ratio.push_back(r);
     worst = std::max(worst, r);
-    auto miss = [&](const std::string &shown, const std::string &why) {
+    auto miss = [&](const std::string &shown, const std::string &why, double excess) {
+      cand->excess = std::max(cand->excess, excess);
       if (cand->feasible) cand->missed = why + " in " + st.battery[ci].name;
       if (cand->cond_miss[ci].empty()) cand->cond_miss[ci] = shown;
       cand->feasible = false;
@@ -285,17 +317,23 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
     if (tune_defaults_keep_1ms(st, defaults, ci) && !st.battery[ci].disturbed &&
         !(cand->fig[ci][TF_1MS].p90 <= st.settle))
       miss("1 ms at " + Lab_Fmt(st.settle) + " s",
-           "not within 1 ms from " + Lab_Fmt(st.settle) + " s on");
+           "not within 1 ms from " + Lab_Fmt(st.settle) + " s on",
+           worse_first(cand->fig[ci][TF_1MS].p90) / st.settle);
     for (int f = TF_1MS; f < NTF; f++) {
       double mine = cand->fig[ci][f].p90, theirs = defaults.fig[ci][f].p90;
       double worse = worse_first(mine), limit = limit_of(st, f, theirs);
+      if (std::isfinite(limit) && limit > 0)
+        cand->headroom = std::max(cand->headroom, worse / limit);
+      else if (std::isfinite(limit) && worse > 0)
+        cand->headroom = INFINITY;
       std::string shown = std::isnan(mine) ? std::string("never")
                           : theirs == 0    ? Lab_Fmt(worse) + (fig_time[f] ? " s" : " us")
                                            : tune_ratio_text(worse / theirs);
       if (!(worse <= limit))
         miss(std::string(fig_label[f]) + " " + shown,
              std::string(fig_label[f]) + " " + shown + " the defaults' (" +
-                 Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed)");
+                 Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed)",
+             worse / limit);
     }
   }
   cand->objective = worst;
@@ -326,17 +364,55 @@ tune_round_end tune_search(tune_study &st, tune_outcome *res) {
     if (tune_key(best) == tune_key(was)) f++;  // no gain at this step: a finer one
   }
   res->best = best;
-  tune_candidate def = tune_defaults();
-  if (tune_judge(st, 1, {def, best}, "held-out check") == TUNE_SHARD_DONE) return TUNE_SHARD_DONE;
-  for (int h = 0; h < 2; h++) {
-    res->defaults[h] = st.cache[h][tune_key(def)];
-    res->chosen[h] = st.cache[h][tune_key(best)];
+  if (held_out(st, res, best) == TUNE_SHARD_DONE) return TUNE_SHARD_DONE;
+  // The best refused by a limit on the held-out half: the best of the
+  // search that keeps every whole-run figure of the defaults' own on the
+  // tuning half gets the same check, on the same seeds and more.
+  if (res->decided != "limit") return TUNE_JUDGED;
+  const double keep = 1 / TUNE_LIMIT_FACTOR;
+  const tune_judgement *alt_j = nullptr;
+  tune_candidate alt;
+  for (const tune_round_log &l : res->log)
+    for (const tune_candidate &c : l.list) {
+      const tune_judgement &j = st.cache[0][tune_key(c)];
+      if (tune_is_default(c) || tune_key(c) == tune_key(best) || !j.feasible ||
+          !(j.headroom <= keep) || !(j.objective < 1))
+        continue;
+      if (alt_j == nullptr || j.objective < alt_j->objective) alt_j = &j, alt = c;
+    }
+  if (alt_j == nullptr) return TUNE_JUDGED;
+  tune_outcome first = *res;
+  res->alternative = true;
+  res->best = alt;
+  st.held_first = 0;
+  if (tune_judge(st, 1, {tune_defaults(), alt}, "held-out check of the alternative") ==
+      TUNE_SHARD_DONE)
+    return TUNE_SHARD_DONE;
+  if (held_out(st, res, alt) == TUNE_SHARD_DONE) return TUNE_SHARD_DONE;
+  if (!res->change) {
+    // Neither: the verdict is the best's, the alternative's beside it.
+    std::vector<tune_outcome::step> steps = res->steps;
+    std::string why = res->reason;
+    *res = first;
+    res->steps = steps;
+    res->alternative = true;
+    res->alt_settings = tune_settings_text(alt);
+    res->alt_reason = why;
+  } else {
+    res->reason += "; the best on the tuning half (" + tune_settings_text(best) +
+                   ") misses a limit on the held-out data (" + first.chosen[1].missed +
+                   "), and this is the best of the search that keeps the defaults' own "
+                   "whole-run figures on the tuning half";
   }
   return TUNE_JUDGED;
 }
 
 void tune_decide(const tune_study &st, tune_outcome *res) {
   const tune_judgement &d = res->defaults[1], &r = res->chosen[1];
+  res->change = false;
+  res->undecided = false;
+  res->help.clear();
+  for (int h = 0; h < 2; h++) res->relative[h].clear();
   for (int h = 0; h < 2; h++)
     for (std::size_t ci = 0; ci < st.battery.size(); ci++)
       if (!tune_defaults_keep_1ms(st, res->defaults[h], ci))
@@ -350,7 +426,15 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
     if (res->bound[ci] > res->bound[worst]) worst = ci;
   }
   res->geo = std::exp(sum / static_cast<double>(st.battery.size()));
-  const std::string best = "the best on the tuning half (" + tune_settings_text(res->best) + ")";
+  // Near a change on every count: more seeds may decide it.
+  bool near = !tune_is_default(res->best) && res->geo < TUNE_UNDECIDED_GAIN &&
+              r.excess <= TUNE_UNDECIDED_LIMIT;
+  for (std::size_t ci = 0; ci < st.battery.size(); ci++)
+    near = near && (res->bound[ci] < 1 || res->bound[ci] * r.ratio[ci] < 1 ||
+                    (r.ratio[ci] < 1 && res->bound[ci] < TUNE_UNDECIDED_BOUND));
+  const std::string best =
+      (res->alternative ? "the alternative (" : "the best on the tuning half (") +
+      tune_settings_text(res->best) + ")";
   if (tune_is_default(res->best)) {
     res->decided = "tuning";
     res->reason = "no setting searched did better on the tuning half";
@@ -383,14 +467,29 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
                   " on the held-out data, but not surely in " + st.battery[worst].name +
                   " (the 95 % upper bound of its ratio is " + tune_three(res->bound[worst]) +
                   "; below 1 needed)";
+    long most = 1;
+    for (int k = 0; k < TUNE_HELD_OUT_STEPS; k++) most *= TUNE_HELD_OUT_GROWTH;
     res->help = "more held-out seeds (--seeds N: the check takes N, at least " +
-                std::to_string(TUNE_HELD_OUT_SEEDS) +
-                ") or a longer recording, for a narrower bound";
+                std::to_string(TUNE_HELD_OUT_SEEDS) + ", and " + std::to_string(most) +
+                " times as many while undecided) or a longer recording, for a narrower bound";
   } else {
+    near = false;
     res->decided = "change";
     res->change = true;
     res->reason = "a gain of " + percent(res->geo) + " on the held-out data (geometric mean " +
                   tune_three(res->geo) + "), the 95 % upper bound of every condition's ratio " +
                   tune_three(res->bound[worst]) + " at most";
+  }
+  res->undecided = near;
+  // A verdict of a later step says on how many seeds, and why.
+  std::vector<long> mine;  // the steps of this candidate's check
+  for (const tune_outcome::step &s : res->steps)
+    if (s.alternative == res->alternative) mine.push_back(s.seeds);
+  if (mine.size() > 1) {
+    std::string before;
+    for (std::size_t k = 0; k + 1 < mine.size(); k++)
+      before += (k == 0 ? "" : " and ") + std::to_string(mine[k]);
+    res->reason += " (on " + std::to_string(mine.back()) +
+                   " held-out seeds a condition: undecided on " + before + ")";
   }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,6 +98,12 @@ struct tune_judgement {
   double objective = NAN;
   bool feasible = false;
   std::string missed;                  // "within 1 ms 2.70x the defaults' in cold+30ppm"
+  // The largest multiple of what a limit allows that a missed one comes to
+  // (1 when every limit is kept; INFINITY for a figure that never came).
+  double excess = 1;
+  // The largest multiple of what a limit allows that any figure comes to,
+  // missed or kept (0: none counts).
+  double headroom = 0;
   std::vector<std::string> cond_miss;  // per condition, the first limit missed: "rms 2.31x"
 };
 
@@ -114,6 +121,11 @@ struct tune_study {
   bool redrawn = false;  // a synthetic recording drawn again from its options
   long seeds = 0;        // 0: by the evaluations' length
   long held = 0;         // seeds of the held-out check: at least TUNE_HELD_OUT_SEEDS
+  long held_first = 0;   // the first held-out seed of the round: 0, or where a step adds seeds
+  // Which seeds the held-out half's draws take (the networks' twins and the
+  // oscillators' noise), from the recording's content: runs on other
+  // recordings draw other noise.
+  std::uint64_t held_salt = 0;
   long jobs = 1;
   double length = 0;                  // seconds each evaluation recording lasts
   double settle = 0;                  // figures from here
@@ -122,6 +134,9 @@ struct tune_study {
   std::vector<tune_condition> battery;
   std::vector<std::string> eval_recs[2];  // per half, one per seed
   std::vector<pool_job> rec_jobs[2];      // what makes them, until run when first needed
+  std::string halves[2];                  // the recording's halves
+  std::vector<std::string> synth_args;    // a redrawn recording's network
+  std::uint64_t base_seed = 1;            // and its seed
   const run_tmpdir *tmp = nullptr;
   std::map<std::string, tune_judgement> cache[2];  // by candidate key, per half
   long evaluations = 0;
@@ -153,6 +168,12 @@ long tune_seeds_of(const tune_study &st, int half);
 // settling time, and lists the jobs that make each half's evaluation
 // recordings (run by tune_make_recs when the half's first round runs).
 void tune_prepare(tune_study &st);
+// Lists the jobs that make half `half`'s evaluation recordings of seeds
+// [from, to).
+void tune_add_recs(tune_study &st, int half, long from, long to);
+// The oscillator seed of seed `s` of half `half`: the tuning half's from 1,
+// the held-out half's from TUNE_HELD_OUT_SEED_BASE + 1 on, by the salt.
+std::uint64_t tune_noise_seed(const tune_study &st, int half, long s);
 void tune_make_recs(tune_study &st, int half);
 
 // ---- The rounds (tune_rounds.cc)
@@ -192,6 +213,26 @@ inline constexpr double TUNE_LIMIT_TIME_SLACK = 60;
 inline constexpr double TUNE_REQUIRED_GAIN = 0.9;
 inline constexpr long TUNE_HELD_OUT_SEEDS = 10;        // at least, per condition
 inline constexpr long TUNE_HELD_OUT_SEED_BASE = 1000;  // held-out seeds follow the tuning half's
+// The held-out seeds of one recording lie in a span of their own above the
+// base, chosen by its salt (the span holds every step's seeds).
+inline constexpr std::uint64_t TUNE_HELD_OUT_SEED_SPAN = 8192;
+inline constexpr std::uint64_t TUNE_HELD_OUT_SALTS = 1 << 20;
+// The held-out check is sequential: a verdict that is undecided on its
+// seeds is taken again on TUNE_HELD_OUT_GROWTH times as many (the same
+// seeds and new ones), at most TUNE_HELD_OUT_STEPS times (10, 20, 40).
+// Undecided: no change recommended, but near it on every count: a
+// geometric mean below TUNE_UNDECIDED_GAIN, every missed limit by at most
+// TUNE_UNDECIDED_LIMIT times what it allows, and in every condition whose
+// bound is 1 or more, the bound times the ratio below 1 (a bound that
+// stands as far above 1 as the ratio below it may fall below 1 on four
+// times the seeds, as the bootstrap's spread halves) or, with a ratio below
+// 1, the bound below TUNE_UNDECIDED_BOUND (the ratio itself may be better
+// than a few seeds show).
+inline constexpr long TUNE_HELD_OUT_GROWTH = 2;
+inline constexpr int TUNE_HELD_OUT_STEPS = 2;
+inline constexpr double TUNE_UNDECIDED_GAIN = 1;
+inline constexpr double TUNE_UNDECIDED_LIMIT = 1.5;
+inline constexpr double TUNE_UNDECIDED_BOUND = 1.25;
 
 // The objective and the limits of `cand` against the defaults `defaults`
 // on the same half.
@@ -221,11 +262,28 @@ struct tune_outcome {
   // candidate is judged against the defaults' own time alone.
   std::vector<std::string> relative[2];
   std::string decided;  // "change", "tuning", "limit", "gain" or "bound"
+  bool undecided = false;  // near a change on every count (see TUNE_UNDECIDED_GAIN)
+  // The held-out check's steps, in order: the seeds a condition, the
+  // verdict on them and whether it was undecided.
+  struct step {
+    long seeds;
+    std::string decided;
+    bool undecided;
+    bool alternative;  // a step of the alternative's check
+  };
+  std::vector<step> steps;
+  // When a limit refuses the best on the held-out half, the alternative:
+  // the best of the search that keeps the defaults' own whole-run figures
+  // on the tuning half (see tune_search). When it is recommended, it is
+  // `best` and `chosen` above; otherwise its settings and why not.
+  bool alternative = false;
+  std::string alt_settings, alt_reason;
   std::string reason, help;
 };
 
-// The search on the tuning half, then the held-out check of its best: the
-// rounds' log and the two candidates' judgements in `res`. TUNE_SHARD_DONE
+// The search on the tuning half, then the held-out check of its best and
+// the verdict (tune_decide, step by step while undecided): the rounds' log,
+// the two candidates' judgements and the verdict in `res`. TUNE_SHARD_DONE
 // when a shard's round ended it.
 [[nodiscard]] tune_round_end tune_search(tune_study &st, tune_outcome *res);
 // Whether the defaults' 90th-percentile seed keeps the error within 1 ms

@@ -239,8 +239,10 @@ TEST_F(LabTuneSample, ReportSaysHowItJudgesAndWarnsOfShortHalves) {
                            0),
             0u);
   EXPECT_EQ(lines[4].rfind("verdict     a change needs, on the held-out half (10 seeds a "
-                           "condition, each paired with the defaults' on the same network and "
-                           "oscillator draw, none of them the tuning half's), a geometric mean",
+                           "condition; when that leaves it undecided, near a change on every "
+                           "count, 20, then 40, judged on all of them; each paired with the "
+                           "defaults' on the same network and oscillator draw, none of them the "
+                           "tuning half's), a geometric mean",
                            0),
             0u);
   // Halves of half an hour hold a few dozen replies of each server: too few
@@ -506,24 +508,25 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     std::string rec, battery, seeds, decided, reason, help;
   } cases[] = {
       // A true gain, sure in its one condition.
-      {one, asis, "12", "change", "a gain of 98.3 % on the held-out data", ""},
-      // The best on the tuning half gains 11 % on the held-out data, but
-      // on the stable clock its ratio scatters over the seeds.
-      {one, both, "3", "bound",
-       "gains 11.2 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
-       "of its ratio is 1.549; below 1 needed)",
-       "more held-out seeds (--seeds N: the check takes N, at least 10) or a longer recording, "
-       "for a narrower bound"},
-      // A gain, but of less than 10 %: decided before any bound is looked at.
-      {hour, both, "3", "gain",
-       "gains 7.0 % on the held-out data (geometric mean of its paired ratios 0.930; a gain of "
+      {one, asis, "12", "change", "a gain of 98.5 % on the held-out data", ""},
+      // The best on the tuning half gains 11 % on the held-out data, but on
+      // the stable clock of half an hour its ratio is above 1 and scatters
+      // over the seeds: decided on ten, no more seeds taken.
+      {hour, both, "3", "bound",
+       "gains 10.9 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
+       "of its ratio is 1.662; below 1 needed)",
+       "more held-out seeds (--seeds N: the check takes N, at least 10, and 4 times as many "
+       "while undecided) or a longer recording, for a narrower bound"},
+      // A gain, but of less than 10 %, and worse in one condition.
+      {one, both, "4", "gain",
+       "gains 3.8 % on the held-out data (geometric mean of its paired ratios 0.962; a gain of "
        "10 % needed)",
        "little: a gain this small is seldom worth a change; a longer recording would show it "
        "more surely"},
-      // With a seed more the search finds another best, which leaves 100 us
-      // late on the held-out half.
-      {one, both, "4", "limit",
-       "misses a limit on the held-out data: within 100 us 1.92x the defaults' (1.25x "
+      // The best leaves 100 us late on the held-out half, where the
+      // defaults never left it.
+      {one, both, "3", "limit",
+       "misses a limit on the held-out data: within 100 us 260 s the defaults' (1.25x "
        "allowed) in as-recorded",
        "more seeds (--seeds N), so that the search meets the limit on the tuning half too"},
   };
@@ -552,6 +555,16 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     EXPECT_EQ(l[l.size() - 2].rfind("keep the defaults: the best on the tuning half (-p ", 0), 0u);
     EXPECT_NE(l[l.size() - 2].find(") " + c.reason), std::string::npos) << l[l.size() - 2];
     EXPECT_EQ(l.back(), "what would help: " + c.help);
+    // A limit refusal gives the alternative its check too; here it misses
+    // the same limit.
+    if (c.decided == "limit") {
+      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that keeps the defaults' whole-run "
+                                      "figures on the tuning half, is refused too: the "
+                                      "alternative (-p ",
+                                      0),
+                0u)
+          << t.out;
+    }
     // The defaults themselves miss the 1 ms limit in a cold start on the
     // tuning half: there a candidate is judged against their own times.
     EXPECT_NE(t.out.find("the defaults miss the 1 ms limit on the tuning half (90th-percentile "
@@ -568,6 +581,97 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_TRUE(MatchesIn(w.out, R"(\], "objective": (0\.[0-8][0-9]*), "within_limit": false)"))
       << w.out;
+}
+
+// The held-out check is sequential: a verdict near a change on every count
+// on ten seeds is taken again on twenty, the first ten and ten new ones,
+// and on forty, decided on all of them: a bound just above 1 that falls
+// below it on twenty; a limit missed narrowly that is kept on twenty, where
+// a bound is still above 1, and below it on forty. The report and the JSON
+// say so, step by step.
+TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
+  std::string near = dir.file("near.rec"), three = dir.file("three.rec"), both = dir.file("b.bat");
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "1e-3", "-d", "14400", "-o", near}).status, 0);
+  ASSERT_EQ(Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "--seed", "2", "-o",
+                 three})
+                .status,
+            0);
+  WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
+  struct {
+    std::string rec, seeds, reason, steps;
+  } cases[] = {
+      {near, "20",
+       "verdict: a gain of 17.3 % on the held-out data (geometric mean 0.827), the 95 % upper "
+       "bound of every condition's ratio 0.999 at most (on 20 held-out seeds a condition: "
+       "undecided on 10)",
+       R"([{"seeds": 10, "decided_by": "bound", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 20, "decided_by": "change", "undecided": false, "of": "best"}])"},
+      {three, "40",
+       "verdict: a gain of 15.8 % on the held-out data (geometric mean 0.842), the 95 % upper "
+       "bound of every condition's ratio 0.982 at most (on 40 held-out seeds a condition: "
+       "undecided on 10 and 20)",
+       R"([{"seeds": 10, "decided_by": "limit", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 20, "decided_by": "bound", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 40, "decided_by": "change", "undecided": false, "of": "best"}])"},
+  };
+  for (auto &c : cases) {
+    std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, c.rec};
+    child_result t = Lab(a);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::vector<std::string> l = Lines(t.out);
+    ASSERT_GT(l.size(), 3u);
+    EXPECT_EQ(l[l.size() - 3], c.reason) << t.out;
+    EXPECT_NE(t.out.find("from 3600 s (us), the median over 3 / " + c.seeds + " seeds;\n"),
+              std::string::npos)
+        << t.out;
+    a.push_back("--json");
+    child_result j = Lab(a);
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"held_out_seeds\": " + c.seeds + ", \"held_out_steps\": " + c.steps +
+                         ", "),
+              std::string::npos)
+        << j.out;
+    EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"change\""), std::string::npos);
+  }
+}
+
+// The best refused by a limit on the held-out half: the best of the search
+// that keeps the defaults' own whole-run figures on the tuning half gets the
+// same check on the same seeds, and is recommended when it passes, saying
+// why the best was not.
+TEST_F(LabTune, ALimitRefusalGivesTheAlternativeItsCheck) {
+  std::string three = dir.file("three.rec"), both = dir.file("b.bat");
+  ASSERT_EQ(Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "-o", three}).status, 0);
+  WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
+  std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, three};
+  child_result t = Lab(a);
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::vector<std::string> l = Lines(t.out);
+  ASSERT_GT(l.size(), 3u);
+  const std::string reason =
+      "verdict: a gain of 26.8 % on the held-out data (geometric mean 0.732), the 95 % upper "
+      "bound of every condition's ratio 0.901 at most; the best on the tuning half (-p "
+      "pll_std_p_limit=0.00529 -p ntp_filter_average=5 -p ntp_filter_threshold=0.0941) misses a "
+      "limit on the held-out data (rms 1.29x the defaults' (1.25x allowed) in as-recorded), and "
+      "this is the best of the search that keeps the defaults' own whole-run figures on the "
+      "tuning half";
+  EXPECT_EQ(l[l.size() - 3], reason) << t.out;
+  EXPECT_EQ(l[l.size() - 2], "recommended: -p ntp_filter_average=5 -p ntp_filter_threshold=0.158");
+  a.push_back("--json");
+  child_result j = Lab(a);
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find(R"("held_out_steps": [{"seeds": 10, "decided_by": "limit", )"
+                       R"("undecided": false, "of": "best"}, {"seeds": 10, "decided_by": )"
+                       R"("change", "undecided": false, "of": "alternative"}], )"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find(R"("alternative": {"settings": "-p ntp_filter_average=5 -p )"
+                       R"(ntp_filter_threshold=0.158", "recommended": true, "reason": ")" +
+                       reason.substr(9) + "\"}}"),
+            std::string::npos);
+  EXPECT_NE(j.out.find(R"("change": true, "recommendation": ["ntp_filter_average=5", )"
+                       R"("ntp_filter_threshold=0.158"])"),
+            std::string::npos);
 }
 
 // eval --from-tracking: the RMS and maximum from the first tracking sample
