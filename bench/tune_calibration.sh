@@ -4,27 +4,42 @@
 # drawn with seeds of their own; every recommendation is then judged on
 # TRUTH fresh draws of the same network (20 by default, network and
 # oscillator seeds that no tune saw), paired with the defaults on each, by
-# the geometric mean over the conditions of the paired ratios of the 95th
-# percentile from the tune's settling time: the recommendation's true
-# ratio. Per network: the runs, the recommendations, those with a true
-# gain of 10 % or more, those with less, those with none (a true ratio of 1
-# or more), with VERDICTS those kept whose best truly gains 10 % (missed),
-# and the true ratios; beside them the true ratio of a known
-# setting. A network where the known setting or some run's recommendation
-# truly gains 10 % has a better setting; the last lines sum, over those,
-# how often tune found one, and over all, how often it recommended a
-# setting with no gain. JOBS evaluations at a time (4); NETWORKS a subset
-# of the list by number ("1-5", "1,3,7-9"; all by default); FIRST the
-# number of the first run (1), so that a later study adds runs with fresh
-# recording seeds; HOURS each recording's length at polls of 64 s or less
-# instead of the list's (scaled with a longer period). With VERDICTS=FILE,
-# the best setting of every run is judged on the fresh draws too, also
-# when tune kept the defaults (so that a missed gain shows, and counts as
-# a better setting), and FILE gets one line per run: the network, the
-# run, tune's verdict, the held-out seeds it rests on and its held-out geometric mean, the best's true ratio,
-# the worst condition's true ratio, the outcome (found, small, false;
-# missed or kept) and the best setting, and a line for the known setting.
-# KNOWN replaces the list's known setting; with RUNS=0 only it is judged.
+# tune's own objective: the geometric mean over the conditions of the
+# paired ratios of the 95th percentile from the tune's settling time (the
+# recommendation's true ratio), and the whole-run limits checked on the
+# fresh draws as tune checks them on a half (each condition's
+# 90th-percentile draw of the times within 1 ms and 100 us and of the RMS
+# and max from tracking, at most 1.25x the defaults', the times also 60 s
+# more at most 64 s polls; within 1 ms from the settling time where the
+# defaults are, without -B). A setting truly gains 10 % when its true
+# ratio is at most 0.9 and it keeps every limit; one that breaks a limit
+# on the fresh draws has no true gain. Per network: the runs, the
+# recommendations, those with a true gain of 10 % or more, those with
+# less, those with none (a true ratio of 1 or more, or a limit broken),
+# with VERDICTS those kept whose best truly gains 10 % (missed); beside
+# them the same by the 95th percentile alone (the limits not looked at),
+# and the true ratios ("!" for a limit broken); first the true ratio of a
+# known setting. A network where the known setting or some run's
+# recommendation or best truly gains 10 % has a better setting; the last
+# lines sum, by the objective with the limits and by the 95th percentile
+# alone, over those, how often tune found one, and over all, how often it
+# recommended a setting with no gain. JOBS evaluations at a time (4);
+# NETWORKS a subset of the list by number ("1-5", "1,3,7-9"; all by
+# default); FIRST the number of the first run (1), so that a later study
+# adds runs with fresh recording seeds; HOURS each recording's length at
+# polls of 64 s or less instead of the list's (scaled with a longer
+# period). With VERDICTS=FILE, the best setting of every run is judged on
+# the fresh draws too, also when tune kept the defaults (so that a missed
+# gain shows, and counts as a better setting), and FILE gets one line per
+# run: the network, the run, tune's verdict, the held-out seeds it rests
+# on and its held-out geometric mean, the best's true ratio, the worst
+# condition's true ratio, the outcome by the objective with the limits
+# (found, small, false; missed or kept) and by the 95th percentile alone,
+# the limits on the fresh draws ("ok", or the first missed: figure, the
+# setting's value as a ratio to the defaults', in s or us where theirs is
+# 0, or "never", @condition, and +N for the other misses) and the best
+# setting, and a line for the known setting. KNOWN replaces the list's
+# known setting; with RUNS=0 only it is judged.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
