@@ -4,27 +4,42 @@
 # drawn with seeds of their own; every recommendation is then judged on
 # TRUTH fresh draws of the same network (20 by default, network and
 # oscillator seeds that no tune saw), paired with the defaults on each, by
-# the geometric mean over the conditions of the paired ratios of the 95th
-# percentile from the tune's settling time: the recommendation's true
-# ratio. Per network: the runs, the recommendations, those with a true
-# gain of 10 % or more, those with less, those with none (a true ratio of 1
-# or more), with VERDICTS those kept whose best truly gains 10 % (missed),
-# and the true ratios; beside them the true ratio of a known
-# setting. A network where the known setting or some run's recommendation
-# truly gains 10 % has a better setting; the last lines sum, over those,
-# how often tune found one, and over all, how often it recommended a
-# setting with no gain. JOBS evaluations at a time (4); NETWORKS a subset
-# of the list by number ("1-5", "1,3,7-9"; all by default); FIRST the
-# number of the first run (1), so that a later study adds runs with fresh
-# recording seeds; HOURS each recording's length at polls of 64 s or less
-# instead of the list's (scaled with a longer period). With VERDICTS=FILE,
-# the best setting of every run is judged on the fresh draws too, also
-# when tune kept the defaults (so that a missed gain shows, and counts as
-# a better setting), and FILE gets one line per run: the network, the
-# run, tune's verdict, the held-out seeds it rests on and its held-out geometric mean, the best's true ratio,
-# the worst condition's true ratio, the outcome (found, small, false;
-# missed or kept) and the best setting, and a line for the known setting.
-# KNOWN replaces the list's known setting; with RUNS=0 only it is judged.
+# tune's own objective: the geometric mean over the conditions of the
+# paired ratios of the 95th percentile from the tune's settling time (the
+# recommendation's true ratio), and the whole-run limits checked on the
+# fresh draws as tune checks them on a half (each condition's
+# 90th-percentile draw of the times within 1 ms and 100 us and of the RMS
+# and max from tracking, at most 1.25x the defaults', the times also 60 s
+# more at most 64 s polls; within 1 ms from the settling time where the
+# defaults are, without -B). A setting truly gains 10 % when its true
+# ratio is at most 0.9 and it keeps every limit; one that breaks a limit
+# on the fresh draws has no true gain. Per network: the runs, the
+# recommendations, those with a true gain of 10 % or more, those with
+# less, those with none (a true ratio of 1 or more, or a limit broken),
+# with VERDICTS those kept whose best truly gains 10 % (missed); beside
+# them the same by the 95th percentile alone (the limits not looked at),
+# and the true ratios ("!" for a limit broken); first the true ratio of a
+# known setting. A network where the known setting or some run's
+# recommendation or best truly gains 10 % has a better setting; the last
+# lines sum, by the objective with the limits and by the 95th percentile
+# alone, over those, how often tune found one, and over all, how often it
+# recommended a setting with no gain. JOBS evaluations at a time (4);
+# NETWORKS a subset of the list by number ("1-5", "1,3,7-9"; all by
+# default); FIRST the number of the first run (1), so that a later study
+# adds runs with fresh recording seeds; HOURS each recording's length at
+# polls of 64 s or less instead of the list's (scaled with a longer
+# period). With VERDICTS=FILE, the best setting of every run is judged on
+# the fresh draws too, also when tune kept the defaults (so that a missed
+# gain shows, and counts as a better setting), and FILE gets one line per
+# run: the network, the run, tune's verdict, the held-out seeds it rests
+# on and its held-out geometric mean, the best's true ratio, the worst
+# condition's true ratio, the outcome by the objective with the limits
+# (found, small, false; missed or kept) and by the 95th percentile alone,
+# the limits on the fresh draws ("ok", or the first missed: figure, the
+# setting's value as a ratio to the defaults', in s or us where theirs is
+# 0, or "never", @condition, and +N for the other misses) and the best
+# setting, and a line for the known setting. KNOWN replaces the list's
+# known setting; with RUNS=0 only it is judged.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
@@ -34,8 +49,9 @@ jobs=${JOBS:-4}
 first=${FIRST:-1}
 subset=${NETWORKS:-}
 verdicts=${VERDICTS:-}
-[ -z "$verdicts" ] || printf '%2s %3s %-7s %5s %7s %7s %-22s %-7s %s\n' '#' run verdict seeds heldout \
-  true "worst condition" outcome "best setting" >"$verdicts"
+[ -z "$verdicts" ] || printf '%2s %3s %-7s %5s %7s %7s %-22s %-7s %-7s %-30s %s\n' '#' run verdict \
+  seeds heldout true "worst condition" outcome "p95" "limits on the fresh draws" "best setting" \
+  >"$verdicts"
 L=$build/korvel-lab
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -125,21 +141,42 @@ EOF
   printf 'daily-5ppm: --daily 5\ndaily+cold: --offset 0.05 --freq 10 --daily 5\n' >"$work/daily.bat"
 }
 
-# One evaluation's 95th percentile: DRAW SEED SETTINGS CONDITION-OPTIONS.
-p95() {
+# One evaluation's figures, as tune takes them: the 95th percentile from
+# the settling time, the times to stay within 1 ms and within 100 us, the
+# RMS and the maximum from the first tracking sample ("null" for one that
+# never came, all five for a failed evaluation). DRAW SEED SETTINGS
+# CONDITION-OPTIONS.
+figs() {
   local draw=$1 seed=$2 settings=$3
   shift 3
-  local p=()
+  local p=() out
   for a in $settings; do p+=(-p "$a"); done
-  "$L" eval --json --settle "$settle" --seed "$seed" "$@" "${p[@]}" "$draw" 2>/dev/null |
-    sed -n 's/.*"p95_us": \([^,]*\),.*/\1/p' 2>/dev/null || echo null
+  out=$("$L" eval --json --from-tracking --settle "$settle" --seed "$seed" "$@" "${p[@]}" "$draw" \
+    2>/dev/null) || out=
+  local row="" key v
+  for key in p95_us within_1ms_s within_100us_s rms_tracking_us max_tracking_us; do
+    v=$(sed -n "s/.*\"$key\": \([^,}]*\).*/\1/p" <<<"$out")
+    row+="${v:-null} "
+  done
+  [ -n "$out" ] || row="null null null null null "
+  printf '%s\n' "${row% }"
 }
-export -f p95
+export -f figs
 export L
 
 # The true ratio of SETTINGS to the defaults on the network's fresh draws,
 # over the conditions of BATTERY: the geometric mean of each condition's
-# geometric mean of the seeds' paired ratios.
+# geometric mean of the seeds' paired ratios of the 95th percentile. Into
+# $work/worst the worst condition's; into $work/limits the whole-run
+# limits on the same draws, checked as tune checks them on a half: each
+# condition's 90th-percentile draw (nearest rank, a figure that never came
+# the largest) of the times within 1 ms and 100 us and the RMS and max from
+# tracking, each at most 1.25x the defaults' (the times also 60 s more,
+# scaled with the period; no limit where the defaults never reached it),
+# and within 1 ms from the settling time where the defaults are, in a
+# condition without -B. "ok", or the first limit missed (figure, the
+# setting's value against the defaults' or "never", @condition) and +N
+# for the other misses.
 true_ratio() {
   local battery=$1 settings=$2 list=$work/list
   : >"$list"
@@ -148,8 +185,9 @@ true_ratio() {
   while IFS= read -r line; do
     [ -z "$line" ] && continue
     ci=$((ci + 1))
-    local opts=${line#*:}
-    printf '%s %s\n' "$ci" "${line%%:*}" >>"$work/names"
+    local opts=${line#*:} disturbed=0
+    [[ " $opts " == *" -B"* ]] && disturbed=1
+    printf '%s %s %s\n' "$ci" "${line%%:*}" "$disturbed" >>"$work/names"
     for t in $(seq 1 "$truth"); do
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "new" "$opts" >>"$list"
@@ -161,13 +199,46 @@ true_ratio() {
     IFS=$'"'"'\t'"'"' read -r ci t which opts <<<"$1"
     s=""; [ "$which" = new ] && s=$settings
     # shellcheck disable=SC2086
-    printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(p95 "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
-  ' _ <"$list" | awk -v names="$work/names" -v out="$work/worst" '
-    BEGIN { while ((getline l < names) > 0) { split(l, f, " "); nm[f[1]] = f[2] } }
-    { if (NF < 4) $4 = "null"; v[$1, $2, $3] = $4; c[$1] = 1; if ($2 > n) n = $2 }
+    printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(figs "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
+  ' _ <"$list" | awk -v names="$work/names" -v out="$work/worst" -v lim="$work/limits" \
+    -v settle="$settle" -v scale="$scale" '
+    BEGIN {
+      while ((getline l < names) > 0) { split(l, w, " "); nm[w[1]] = w[2]; dist[w[1]] = w[3] }
+      split("- 1ms 100us rms max", label, " ")
+      split("0 1 1 0 0", istime, " ")
+      split("- s s us us", unit, " ")
+    }
+    # The nearest-rank 90th percentile of figure F of WHICH in condition CI
+    # over the draws, a figure that never came after every number: "null"
+    # when the rank falls on one.
+    function p90(ci, which, f,    t, m, a, i, j, x, rank) {
+      m = 0
+      for (t = 1; t <= n; t++) {
+        x = fig[ci, t, which, f]
+        if (x != "null") a[++m] = x + 0
+      }
+      for (i = 2; i <= m; i++) {
+        x = a[i]
+        for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]
+        a[j + 1] = x
+      }
+      rank = 0.9 * n
+      rank = rank > int(rank) ? int(rank) + 1 : int(rank)
+      if (rank < 1) rank = 1
+      return rank <= m ? a[rank] : "null"
+    }
+    function miss(text) {
+      if (missed == "") missed = text; else extra++
+    }
+    {
+      for (f = 4; f <= 8; f++) if (f > NF) $f = "null"
+      v[$1, $2, $3] = $4
+      for (f = 2; f <= 5; f++) fig[$1, $2, $3, f] = $(f + 3)
+      c[$1] = 1; if ($2 > n) n = $2; if ($1 > k) k = $1
+    }
     END {
-      total = 0; k = 0
-      for (ci in c) {
+      total = 0; missed = ""; extra = 0
+      for (ci = 1; ci <= k; ci++) {
         s = 0
         for (t = 1; t <= n; t++) {
           d = v[ci, t, "def"]; x = v[ci, t, "new"]
@@ -179,17 +250,39 @@ true_ratio() {
           total += s / n
           if (worst == "" || exp(s / n) > worst) { worst = exp(s / n); wn = nm[ci] }
         }
-        k++
+        d1 = p90(ci, "def", 2); m1 = p90(ci, "new", 2)
+        if (!dist[ci] && d1 != "null" && d1 <= settle + 0 && !(m1 != "null" && m1 <= settle + 0))
+          miss("1ms@" settle "s:" (m1 == "null" ? "never" : sprintf("%gs", m1)) "@" nm[ci])
+        for (f = 2; f <= 5; f++) {
+          theirs = p90(ci, "def", f); mine = p90(ci, "new", f)
+          if (theirs == "null") continue
+          limit = 1.25 * theirs
+          if (istime[f] && theirs + 60 * scale > limit) limit = theirs + 60 * scale
+          if (mine != "null" && mine <= limit) continue
+          shown = mine == "null" ? "never" : theirs == 0 ? sprintf("%.3g%s", mine, unit[f]) \
+                                                         : sprintf("%.2fx", mine / theirs)
+          miss(label[f] ":" shown "@" nm[ci])
+        }
       }
       if (never) { print "never"; print "never" > out }
       else { printf "%.3f\n", exp(total / k); printf "%.3f@%s\n", worst, wn > out }
+      if (missed == "") print "ok" > lim
+      else print missed (extra ? "+" extra : "") > lim
     }'
 }
 
-printf '%2s %-30s %6s %4s %5s %6s %5s %4s %6s  %s\n' '#' network known runs recom gain10 under none \
-  missed \
-  "true ratios of the recommendations"
+# Whether a true ratio gains 10 % (or is below 1, with "under").
+gains() { [[ $1 =~ ^[0-9.e+-]+$ && $1 != - ]] && awk -v x="$1" -v b="${2:-0.9}" 'BEGIN{exit !(x <= b)}'; }
+under() { [[ $1 =~ ^[0-9.e+-]+$ && $1 != - ]] && awk -v x="$1" 'BEGIN{exit !(x < 1)}'; }
+
+# Per network, the objective with the limits (a recommendation truly
+# gains 10 % when its true ratio is at most 0.9 and it keeps every limit on
+# the fresh draws; one that breaks a limit there has no true gain), and
+# beside it the 95th percentile alone.
+printf '%2s %-30s %7s %4s %5s %6s %5s %4s %6s | %6s %4s %6s  %s\n' '#' network known runs recom \
+  gain10 under none missed gain10 none missed "true ratios of the recommendations (! a limit broken)"
 found=0 chances=0 nogain=0 recs=0 total=0
+found_p=0 chances_p=0 nogain_p=0
 ni=0
 for net in "${networks[@]}"; do
   ni=$((ni + 1))
@@ -208,12 +301,17 @@ for net in "${networks[@]}"; do
   for t in $(seq 1 "$truth"); do
     "$L" synth $opts -d "$length" --seed $((9000 + t)) -o "$work/truth$t.rec"
   done
-  kr=-
-  [ "$known" = - ] || kr=$(true_ratio "$battery" "$known")
+  kr=- kl=- kshown=-
+  if [ "$known" != - ]; then
+    kr=$(true_ratio "$battery" "$known")
+    kl=$(cat "$work/limits")
+    kshown=$kr
+    [ "$kl" = ok ] || kshown="$kr!"
+  fi
   [ -z "$verdicts" ] || [ "$known" = - ] ||
-    printf '%2d %3s %-7s %5s %7s %7s %-22s %-7s %s\n' "$ni" - known - - "$kr" "$(cat "$work/worst")" - \
-      "$known" >>"$verdicts"
-  r=0 g=0 u=0 z=0 m=0 ratios=""
+    printf '%2d %3s %-7s %5s %7s %7s %-22s %-7s %-7s %-30s %s\n' "$ni" - known - - "$kr" \
+      "$(cat "$work/worst")" - - "$kl" "$known" >>"$verdicts"
+  r=0 g=0 u=0 z=0 m=0 gp=0 zp=0 mp=0 ratios=""
   for k in $(seq "$first" $((first + runs - 1))); do
     # shellcheck disable=SC2086
     "$L" synth $opts -d "$duration" --seed $((100 * k)) -o "$work/rec.txt"
@@ -230,44 +328,53 @@ for net in "${networks[@]}"; do
       best=$({ grep -o '"p": \[[^]]*\], "objective": [0-9.e+-]*, "within_limit": true' <<<"$out" ||
         true; } | sed 's/"p": \[\([^]]*\)\], "objective": \([^,]*\),.*/\2|\1/' | tr -d '",' |
         sort -t'|' -k1,1g | awk -F'|' 'NR == 1 { print $2 }')
-      br=-
-      [ -z "$best" ] || br=$(true_ratio "$battery" "$best")
-      outcome=kept
-      if [ "$br" != - ] && [ "$br" != never ] && awk -v x="$br" 'BEGIN{exit !(x <= 0.9)}'; then
-        outcome=missed m=$((m + 1))
+      br=- w=- bl=-
+      if [ -n "$best" ]; then
+        br=$(true_ratio "$battery" "$best")
+        w=$(cat "$work/worst") bl=$(cat "$work/limits")
       fi
-      w=-
-      [ -z "$best" ] || w=$(cat "$work/worst")
-      printf '%2d %3d %-7s %5s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$held" "$geo" "$br" "$w" \
-        "$outcome" "${best:--}" >>"$verdicts"
+      outcome=kept outcome_p=kept
+      if gains "$br"; then
+        outcome_p=missed mp=$((mp + 1))
+        [ "$bl" != ok ] || { outcome=missed m=$((m + 1)); }
+      fi
+      printf '%2d %3d %-7s %5s %7s %7s %-22s %-7s %-7s %-30s %s\n' "$ni" "$k" "$decided" "$held" \
+        "$geo" "$br" "$w" "$outcome" "$outcome_p" "$bl" "${best:--}" >>"$verdicts"
       continue
     fi
     settings=$(sed -n 's/.*"recommendation": \[\(.*\)\]}$/\1/p' <<<"$out" | tr -d '"' | tr -d ',')
     ratio=$(true_ratio "$battery" "$settings")
-    w=$(cat "$work/worst")
+    w=$(cat "$work/worst") lm=$(cat "$work/limits")
     r=$((r + 1))
-    ratios+="$ratio "
-    if [ "$ratio" = never ]; then z=$((z + 1));
-    elif awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}'; then g=$((g + 1));
-    elif awk -v x="$ratio" 'BEGIN{exit !(x < 1)}'; then u=$((u + 1));
-    else z=$((z + 1)); fi
-    if [ -n "$verdicts" ]; then
-      outcome=false
-      [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x < 1)}' && outcome=small
-      [ "$ratio" != never ] && awk -v x="$ratio" 'BEGIN{exit !(x <= 0.9)}' && outcome=found
-      printf '%2d %3d %-7s %5s %7s %7s %-22s %-7s %s\n' "$ni" "$k" "$decided" "$held" "$geo" "$ratio" "$w" \
-        "$outcome" "$settings" >>"$verdicts"
-    fi
+    if [ "$lm" = ok ]; then ratios+="$ratio "; else ratios+="$ratio! "; fi
+    # The 95th percentile alone.
+    if gains "$ratio"; then gp=$((gp + 1)) outcome_p=found
+    elif under "$ratio"; then outcome_p=small
+    else zp=$((zp + 1)) outcome_p=false; fi
+    # The objective with the limits.
+    if [ "$lm" != ok ]; then z=$((z + 1)) outcome=false
+    elif gains "$ratio"; then g=$((g + 1)) outcome=found
+    elif under "$ratio"; then u=$((u + 1)) outcome=small
+    else z=$((z + 1)) outcome=false; fi
+    [ -z "$verdicts" ] ||
+      printf '%2d %3d %-7s %5s %7s %7s %-22s %-7s %-7s %-30s %s\n' "$ni" "$k" "$decided" "$held" \
+        "$geo" "$ratio" "$w" "$outcome" "$outcome_p" "$lm" "$settings" >>"$verdicts"
   done
-  mc=-
-  [ -z "$verdicts" ] || mc=$m
-  printf '%2d %-30s %6s %4d %5d %6d %5d %4d %6s  %s\n' "$ni" "$name" "$kr" "$runs" "$r" "$g" "$u" "$z" \
-    "$mc" \
-    "${ratios:--}"
-  if [ "$g" -gt 0 ] || [ "$m" -gt 0 ] || { [ "$kr" != - ] && awk -v x="$kr" 'BEGIN{exit !(x <= 0.9)}'; }; then
+  mc=- mcp=-
+  [ -z "$verdicts" ] || mc=$m mcp=$mp
+  printf '%2d %-30s %7s %4d %5d %6d %5d %4d %6s | %6d %4d %6s  %s\n' "$ni" "$name" "$kshown" \
+    "$runs" "$r" "$g" "$u" "$z" "$mc" "$gp" "$zp" "$mcp" "${ratios:--}"
+  if [ "$g" -gt 0 ] || [ "$m" -gt 0 ] || { [ "$kl" = ok ] && gains "$kr"; }; then
     found=$((found + g)) chances=$((chances + runs))
   fi
-  nogain=$((nogain + z)) recs=$((recs + r)) total=$((total + runs))
+  if [ "$gp" -gt 0 ] || [ "$mp" -gt 0 ] || { [ "$kr" != - ] && gains "$kr"; }; then
+    found_p=$((found_p + gp)) chances_p=$((chances_p + runs))
+  fi
+  nogain=$((nogain + z)) nogain_p=$((nogain_p + zp)) recs=$((recs + r)) total=$((total + runs))
 done
+echo "tune's objective (the 95th percentile with the whole-run limits on the fresh draws):"
 echo "where a better setting exists, tune found a true 10 % gain in $found of $chances runs;"
 echo "it recommended a setting with no true gain in $nogain of $total runs ($recs recommendations)"
+echo "the 95th percentile alone:"
+echo "where a better setting exists, tune found a true 10 % gain in $found_p of $chances_p runs;"
+echo "it recommended a setting with no true gain in $nogain_p of $total runs ($recs recommendations)"
