@@ -32,6 +32,8 @@ void modes_install_filters(ntp_peerset *nps) {
     np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
     if (modes_select != 0) NS_New(np, modes_select);
   }
+  // The stage holds nothing back until the loop has captured the frequency.
+  if (modes_select != 0) NS_Captured = PLL_Captured;
 }
 
 void modes_start_loop(ocx *o, modes_start how, double frequency, modes_rate_f *set_rate) {
@@ -67,7 +69,7 @@ void modes_put_select(ocx *o) {
   if (modes_select != 0)
     Put(o, OCX_TRACE,
         "# select %d # a reply reaches the filter when fewer than half of its server's last %d "
-        "had a lower delay\n",
+        "had a lower delay, and every reply until the loop has captured the frequency\n",
         modes_select, modes_select);
 }
 

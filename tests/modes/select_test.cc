@@ -53,14 +53,16 @@ TEST_F(SelectRun, ChoosingEverythingLeavesThePlainTrace) {
   ASSERT_GT(lines.size(), 10u);
   EXPECT_EQ(lines[9],
             "# select 4 # a reply reaches the filter when fewer than half of its server's last "
-            "4 had a lower delay");
+            "4 had a lower delay, and every reply until the loop has captured the frequency");
   EXPECT_EQ(without_select(chosen), plain);
   EXPECT_EQ(chosen.find("NTP_Select server1 192.0.2.1 0 "), std::string::npos);
 }
 
 // With jitter and spikes: each reply's "NTP_Select" line, and the filter's
 // lines after the chosen ones alone; the choice is the rule's, recomputed
-// from the delays the lines give.
+// from the delays the lines give, except that until the loop has captured
+// the frequency the replies it would hold go on too (marked 2), and none
+// after.
 TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
   recording_plan plan;
   plan.duration = 7200;
@@ -73,7 +75,7 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = Lines(ReadFile(trace));
   std::map<std::string, std::vector<double>> windows;
-  int chosen = 0, held = 0, packets = 0;
+  int chosen = 0, held = 0, capturing = 0, packets = 0;
   for (std::size_t i = 0; i < lines.size(); i++) {
     const std::string &l = lines[i];
     packets += Trace_Is(l, TRACE_PACKET);
@@ -90,15 +92,18 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
     for (double x : w) want_lower += x < d;
     EXPECT_EQ(lower, want_lower) << "line " << i + 1;
     EXPECT_EQ(count, static_cast<int>(w.size())) << "line " << i + 1;
-    EXPECT_EQ(c, 2 * lower < 6 ? 1 : 0) << "line " << i + 1;
+    if (2 * lower < 6) EXPECT_EQ(c, 1) << "line " << i + 1;
+    else if (held == 0) EXPECT_TRUE(c == 0 || c == 2) << "line " << i + 1;
+    else EXPECT_EQ(c, 0) << "line " << i + 1;
     ASSERT_LT(i + 1, lines.size());
     std::string_view next_host, next_ip;
     bool next_is_packet = Trace_ParsePeer(lines[i + 1], TRACE_PACKET, &next_host, &next_ip) &&
                           next_host == host && next_ip == ip;
-    EXPECT_EQ(next_is_packet, c == 1) << "line " << i + 1;
-    (c == 1 ? chosen : held)++;
+    EXPECT_EQ(next_is_packet, c != 0) << "line " << i + 1;
+    (c == 1 ? chosen : c == 2 ? capturing : held)++;
   }
-  EXPECT_EQ(packets, chosen);
+  EXPECT_EQ(packets, chosen + capturing);
+  EXPECT_GT(capturing, 0);  // the loop's first minutes hear every reply
   EXPECT_GT(held, chosen / 4);  // the jitter holds a good share back
   EXPECT_GT(chosen, held);      // and the lower half goes on
 }
