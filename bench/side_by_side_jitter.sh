@@ -85,7 +85,7 @@ sleep 1
 clock_env=(SIMCLOCK_OFFSET="$offset" SIMCLOCK_FREQ="$osc" SIMCLOCK_GUARD=1
            SIMCLOCK_NO_KERNEL_STAMPS=1)
 korvel_label=${korvel_opts[*]:-}
-[ "$drift" = 1 ] && korvel_label="-f (a drift file, none at the start) $korvel_label"
+[ "$drift" = 1 ] && korvel_label="-f (a drift file, none at the start)${korvel_label:+ $korvel_label}"
 korvel_label=${korvel_label:-(no options)}
 names=()
 clients_started=()
