@@ -25,8 +25,8 @@ void PLL_SetFrequency(double frequency);
 bool PLL_Tracking();
 bool PLL_HasTracked();
 // Whether the loop, at its latest call, had tracked for longer than its
-// capture time (pll_std_capture_time), so that its gains have begun to
-// stiffen: the frequency is taken.
+// capture time (pll_std_capture_time), when its gains begin to stiffen: the
+// frequency is captured.
 bool PLL_Captured();
 
 // Arms the fast start for a loop with no frequency to start from: after

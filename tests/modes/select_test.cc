@@ -178,4 +178,43 @@ TEST_F(SelectRun, LabEvalTakesTheOption) {
   EXPECT_NE(ReadFile(trace).find("\n# select 8 # "), std::string::npos);
 }
 
+// The replies the choice would hold go on (marked 2) until the loop has the
+// frequency: from a cold start until it has tracked for its capture time,
+// from a kept frequency only until it tracks.
+TEST_F(SelectRun, HeldRepliesGoOnUntilTheLoopHasTheFrequency) {
+  recording_plan plan;
+  plan.duration = 3600;
+  plan.jitter = 0.0005;
+  plan.spike_rate = 0.05;
+  plan.seed = 7;
+  WriteRecording(rec, plan);
+  for (const char *drift : {"", "-20"}) {
+    std::vector<std::string> args = {KORVEL_LAB_BIN, "eval", "--select", "4", "-t", trace};
+    if (*drift != '\0') args.insert(args.end(), {"--drift", drift});
+    args.push_back(rec);
+    child_result r = RunProgram(args, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    double now = 0, tracking_from = -1, last_passed_on = -1;
+    int held = 0;
+    for (const std::string &l : Lines(ReadFile(trace))) {
+      if (l.rfind("Now ", 0) == 0) now = std::stod(l.substr(4));
+      trace_pll p{};
+      if (tracking_from < 0 && Trace_ParsePll(l, &p) && p.mode == TRACE_PLL_TRACK)
+        tracking_from = now;
+      trace_select sel;
+      if (!Trace_ParseSelect(l, &sel)) continue;
+      if (sel.chosen == 2) last_passed_on = now;
+      held += sel.chosen == 0;
+    }
+    ASSERT_GT(tracking_from, 0) << drift;
+    EXPECT_GT(held, 10) << drift;
+    if (*drift == '\0') {
+      EXPECT_GT(last_passed_on, tracking_from + 150);  // well into tracking
+      EXPECT_LT(last_passed_on, tracking_from + 300 + 3 * 64);  // the capture time
+    } else {
+      EXPECT_LE(last_passed_on, tracking_from);
+    }
+  }
+}
+
 }  // namespace
