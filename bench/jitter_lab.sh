@@ -6,26 +6,30 @@
 # last half of bench/side_by_side_jitter.sh's 26 minutes): without --select
 # and with --select N for every N given. Prints, for each, the median over
 # the twins of the RMS, p95 and maximum of the true error (us) with their
-# ranges, to set beside the live run's medians (OUT/figures.txt).
+# ranges, to set beside the live run's medians (OUT/figures.txt). EVAL
+# holds options for every evaluation: "--fast-start" for a live run with
+# DRIFT=1, "-p NAME=VALUE" for the run's parameters.
 #   bench/jitter_lab.sh OUT/recording 8 16
+#   EVAL="--fast-start" bench/jitter_lab.sh OUT/recording 8
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
 rec=$1
 shift
 seeds=${SEEDS:-10} from=${FROM:-780} offset=${OFFSET:-0.5} freq=${FREQ:-30}
+read -r -a eval_opts <<< "${EVAL:-}"
 lab=$(mktemp -d)
 trap 'rm -rf "$lab"' EXIT
 for s in $(seq "$seeds"); do
   "$build/korvel-lab" synth --like "$rec" --seed "$s" -o "$lab/twin$s.txt"
 done
-echo "lab: $seeds twins of $rec, offset $offset s, oscillator $freq ppm, figures from $from s"
+echo "lab: $seeds twins of $rec, offset $offset s, oscillator $freq ppm, figures from $from s${EVAL:+, with $EVAL}"
 for n in none "$@"; do
   opts=()
   [ "$n" = none ] || opts=(--select "$n")
   for s in $(seq "$seeds"); do
     "$build/korvel-lab" eval --offset "$offset" --freq "$freq" --settle "$from" "${opts[@]}" \
-      "$lab/twin$s.txt" | awk '/^rms error/{r=$3}/^95th/{p=$3}/^max error/{m=$3}
+      "${eval_opts[@]}" "$lab/twin$s.txt" | awk '/^rms error/{r=$3}/^95th/{p=$3}/^max error/{m=$3}
                                  END{print r, p, m}'
   done | python3 -c '
 import statistics, sys

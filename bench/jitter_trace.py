@@ -62,9 +62,9 @@ def analyse(trace, rep_path, osc, start_after):
         if f[0] == "Now":
             now = float(f[1])
         elif f[0] == "NTP_Select" and now is not None:
-            held[f[1]] = f[3] == "1"
+            held[f[1]] = f[3] != "0"
             s = per.setdefault(f[1], {"rows": []})
-            s.setdefault("sel", []).append((now, float(f[4]), f[3] == "1"))
+            s.setdefault("sel", []).append((now, float(f[4]), f[3] != "0"))
         elif f[0] == "NTP_Filter" and now is not None:
             m = now - err(now - err(now))  # the machine time of the reply
             code, lo, mid, hi = int(f[3]), float(f[4]), float(f[5]), float(f[6])

@@ -11,6 +11,9 @@
 # once with OUT folders of their own. Options after MINUTES go to every
 # korvel (e.g. --select 16). With RECORD=1, korvel --poll-server records the
 # same proxies meanwhile into OUT/recording, for korvel-lab's twins.
+# With DRIFT=1 every korvel keeps a drift file of its own (-f OUT/korvelN.drift,
+# absent at the start), as the service does: a first start, which measures
+# the frequency before it tracks (the fast start).
 # SEED (7) seeds the proxies; CHRONY_POLL ("minpoll 6 maxpoll 6", korvel's
 # 64 s) the chronyd clients' polling.
 #
@@ -47,6 +50,7 @@ osc=${OSC:-3e-5}
 offset=${OFFSET:-0.5}
 clients=${CLIENTS:-4}
 record=${RECORD:-0}
+drift=${DRIFT:-0}
 seed=${SEED:-7}
 chrony_poll=${CHRONY_POLL:-minpoll 6 maxpoll 6}
 lib=${SIMCLOCK_LIB:-$build/bench/libkorvel_simclock.so}
@@ -80,15 +84,20 @@ sleep 1
 
 clock_env=(SIMCLOCK_OFFSET="$offset" SIMCLOCK_FREQ="$osc" SIMCLOCK_GUARD=1
            SIMCLOCK_NO_KERNEL_STAMPS=1)
+korvel_label=${korvel_opts[*]:-}
+[ "$drift" = 1 ] && korvel_label="-f (a drift file, none at the start)${korvel_label:+ $korvel_label}"
+korvel_label=${korvel_label:-(no options)}
 names=()
 clients_started=()
-echo "jittery side by side: $minutes minutes, $clients korvel ${korvel_opts[*]:-(no options)}" \
+echo "jittery side by side: $minutes minutes, $clients korvel $korvel_label" \
   "and $clients chronyd, oscillator $osc, start $offset s, window from minute $window;" \
   "results in $out"
 for n in $(seq "$clients"); do
   name=korvel$n
+  drift_opts=()
+  [ "$drift" = 1 ] && { rm -f "$out/$name.drift"; drift_opts=(-f "$out/$name.drift"); }
   "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" SIMCLOCK_REPORT="$out/$name.report" \
-    "$build/korvel" -t "$out/$name.trace" "${korvel_opts[@]}" "${servers[@]}" \
+    "$build/korvel" -t "$out/$name.trace" "${drift_opts[@]}" "${korvel_opts[@]}" "${servers[@]}" \
     > "$out/$name.out" 2>&1 &
   clients_started+=($!)
   pids+=($!)
@@ -147,7 +156,7 @@ if grep -q "real clock was asked" "$out"/*.out; then
 fi
 
 {
-  echo "jittery side by side: $minutes minutes, $clients korvel ${korvel_opts[*]:-(no options)}" \
+  echo "jittery side by side: $minutes minutes, $clients korvel $korvel_label" \
     "and $clients chronyd, oscillator $osc, start $offset s, proxies seeded from $seed," \
     "window from minute $window"
   echo "guard: a direct adjtimex ended its process (97); clients ran their length: $([ $failed = 0 ] && echo yes || echo NO)"

@@ -19,10 +19,12 @@ void ns_filter(ocx *o, ntp_peer *np) {
   CheckObj(pkt, NTP_PACKET_MAGIC, "pkt");
   double d = NS_Delay(*pkt);
   int lower = 0;
-  bool chosen = NS_Choose(ns, d, &lower);
-  Put(o, OCX_TRACE, TRACE_SELECT_FMT, np->hostname.c_str(), np->ip.c_str(), chosen ? 1 : 0, d,
-      lower, ns->count);
-  if (!chosen) return;
+  int chosen = NS_Choose(ns, d, &lower) ? NS_CHOSEN : NS_HELD;
+  if (chosen == NS_HELD && d >= 0 && NS_Captured != nullptr && !NS_Captured())
+    chosen = NS_CAPTURING;
+  Put(o, OCX_TRACE, TRACE_SELECT_FMT, np->hostname.c_str(), np->ip.c_str(), chosen, d, lower,
+      ns->count);
+  if (chosen == NS_HELD) return;
   // The filter reads its own record from the peer: lend it for the call.
   np->filter_priv = ns->filter_priv;
   ns->filter_func(o, np);
@@ -30,6 +32,8 @@ void ns_filter(ocx *o, ntp_peer *np) {
 }
 
 }  // namespace
+
+ns_captured_f *NS_Captured = nullptr;
 
 double NS_Delay(const ntp_packet &p) {
   return TS_Diff(&p.local_receive, &p.ntp_origin) - TS_Diff(&p.ntp_transmit, &p.ntp_receive);

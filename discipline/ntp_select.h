@@ -1,8 +1,9 @@
 // The per-peer choice of samples before the packet filter (--select N): a
 // reply goes on to the filter only when its round-trip delay is among the
 // lower half of the server's last N; the others are held back, so delay
-// excursions never reach the filter's averages. Installed by the modes in
-// front of the filter that NF_New put on the peer.
+// excursions never reach the filter's averages; until the loop has captured
+// the frequency (NS_Captured) it holds nothing back. Installed by the modes
+// in front of the filter that NF_New put on the peer.
 //
 //   NS_New(np, 8);   // after NF_New(np): the filter now sees the replies
 //                    // of which fewer than 4 of the server's last 8 had a
@@ -32,6 +33,19 @@ struct ntp_select {
   void *filter_priv;
 };
 
+// Whether the loop behind has captured the frequency. When set and it says
+// no, the stage passes on the replies it would hold (a loop that has not
+// captured needs every sample; holding half of them slows its capture
+// and its overshoot grows). Null: the choice alone decides.
+using ns_captured_f = bool();
+extern ns_captured_f *NS_Captured;
+
+// The stage's outcome for a reply, on its trace line: held, chosen, or
+// passed on though the choice would hold it, while the loop captures.
+inline constexpr int NS_HELD = 0;
+inline constexpr int NS_CHOSEN = 1;
+inline constexpr int NS_CAPTURING = 2;
+
 // Adds a reply's round-trip delay to the window (its last `window` delays,
 // this one included) and says whether the reply goes on: true when fewer
 // than half of `window` delays of it are strictly lower (for N = 2, when it
@@ -48,8 +62,9 @@ struct ntp_select {
 // peer (filter_func and filter_priv, which it takes over). The window
 // restarts with TB_generation, as the filter's averages do. Writes, for
 // every reply, "NTP_Select host ip CHOSEN DELAY LOWER HELD" to the trace,
-// before the filter's lines (CHOSEN 1 when the reply goes on, 0 when held;
-// LOWER how many delays of the window are lower, HELD how many it holds).
+// before the filter's lines (CHOSEN NS_CHOSEN, NS_CAPTURING or NS_HELD as
+// above; LOWER how many delays of the window are lower, HELD how many it
+// holds).
 ntp_select *NS_New(ntp_peer *np, int window);
 
 // Reads --select's N: a whole number from NS_WINDOW_MIN to NS_WINDOW_MAX in

@@ -292,6 +292,11 @@ bool PLL_Tracking() { return pll_mode == TRACE_PLL_TRACK; }
 
 bool PLL_HasTracked() { return pll_tracked; }
 
+bool PLL_Captured() {
+  return pll_mode == TRACE_PLL_TRACK && TB_generation == pll_generation &&
+         TS_Diff(&pll_last_time, &pll_t0) > param_pll_std_capture_time;
+}
+
 void PLL_FastStart() {
   faststart_armed = true;
   faststart_measured = false;

@@ -24,6 +24,10 @@ void PLL_SetFrequency(double frequency);
 // Whether the loop tracks now, and whether it has tracked since the start.
 bool PLL_Tracking();
 bool PLL_HasTracked();
+// Whether the loop, at its latest call, had tracked for longer than its
+// capture time (pll_std_capture_time), when its gains begin to stiffen: the
+// frequency is captured.
+bool PLL_Captured();
 
 // Arms the fast start for a loop with no frequency to start from: after
 // the step (or the acquire that needed none) the loop settles while it

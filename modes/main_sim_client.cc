@@ -35,7 +35,8 @@ std::string help_text() {
          "  -B when,freq,phase  at `when` seconds, change the simulated clock's\n"
          "                      frequency error by `freq` and jump its phase by `phase`\n"
          "  --select N          a reply reaches the filter only when fewer than half of\n"
-         "                      its server's last N (2 to 64) had a lower delay\n"
+         "                      its server's last N (2 to 64) had a lower delay (every\n"
+         "                      reply until the loop has captured the frequency)\n"
          "\n"
          "See korvel(1) and korvel-lab(1).\n";
 }

@@ -25,6 +25,18 @@ param_entry client_param_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
+namespace {
+
+// Whether the loop started from a kept frequency (a drift file's).
+bool modes_frequency_kept = false;
+
+// Whether the loop has the frequency, for the choice of samples: from a kept
+// one as soon as it tracks, else once it has captured it (the fast start's
+// measurement does not count: the loop still captures what it missed).
+bool modes_loop_captured() { return modes_frequency_kept ? PLL_Tracking() : PLL_Captured(); }
+
+}  // namespace
+
 void modes_install_filters(ntp_peerset *nps) {
   combine_delta *cd = CD_New();
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
@@ -32,6 +44,8 @@ void modes_install_filters(ntp_peerset *nps) {
     np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
     if (modes_select != 0) NS_New(np, modes_select);
   }
+  // The stage holds nothing back until the loop has the frequency.
+  if (modes_select != 0) NS_Captured = modes_loop_captured;
 }
 
 void modes_start_loop(ocx *o, modes_start how, double frequency, modes_rate_f *set_rate) {
@@ -40,6 +54,7 @@ void modes_start_loop(ocx *o, modes_start how, double frequency, modes_rate_f *s
     case MODES_START_FROM_FREQUENCY:
       Assert(set_rate != nullptr, "(set_rate) != 0");
       PLL_SetFrequency(frequency);
+      modes_frequency_kept = true;
       set_rate(o, frequency);
       return;
     case MODES_START_MEASURED: PLL_FastStart(); return;
@@ -67,7 +82,7 @@ void modes_put_select(ocx *o) {
   if (modes_select != 0)
     Put(o, OCX_TRACE,
         "# select %d # a reply reaches the filter when fewer than half of its server's last %d "
-        "had a lower delay\n",
+        "had a lower delay, and every reply until the loop has captured the frequency\n",
         modes_select, modes_select);
 }
 

@@ -116,6 +116,33 @@ TEST_F(Select, FilterSeesOnlyChosenReplies) {
   EXPECT_EQ(static_cast<ntp_select *>(peer->filter_priv)->magic, NTP_SELECT_MAGIC);
 }
 
+// While the loop behind has not captured, the replies the choice would hold
+// go on too, marked 2 on their lines; a held reply still takes its place in
+// the window; a negative delay is held all the same.
+TEST_F(Select, NothingIsHeldUntilTheLoopHasCaptured) {
+  static bool captured;
+  captured = false;
+  NS_Captured = [] { return captured; };
+  NS_New(peer, 2);
+  for (double d : {0x1p-8, 0x1p-7, -0x1p-9}) {
+    reply(d);
+    peer->filter_func(nullptr, peer);
+  }
+  captured = true;
+  for (double d : {0x1p-6, 0x1p-9}) {
+    reply(d);
+    peer->filter_func(nullptr, peer);
+  }
+  NS_Captured = nullptr;
+  EXPECT_EQ(seen, (std::vector<double>{0x1p-8, 0x1p-7, 0x1p-9}));
+  EXPECT_EQ(trace.take(),
+            "NTP_Select srv 192.0.2.7 1 3.906e-03 0 1\n"
+            "NTP_Select srv 192.0.2.7 2 7.812e-03 1 2\n"
+            "NTP_Select srv 192.0.2.7 0 -1.953e-03 0 2\n"
+            "NTP_Select srv 192.0.2.7 0 1.562e-02 1 2\n"
+            "NTP_Select srv 192.0.2.7 1 1.953e-03 0 2\n");
+}
+
 TEST(SelectWindow, ParsesAWholeNumberInRange) {
   struct {
     const char *text;

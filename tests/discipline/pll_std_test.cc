@@ -167,6 +167,21 @@ TEST_F(Pll, StiffensAfterTheCaptureTimeDownToTheLimit) {
   EXPECT_NEAR(p.p / p.i, 60, 0.05);  // as far as %.3e shows it
 }
 
+// The loop has captured the frequency once it has tracked for the capture
+// time, as of its latest call; a restart starts over.
+TEST_F(Pll, CapturedAfterTrackingForTheCaptureTime) {
+  EXPECT_FALSE(PLL_Captured());
+  to_tracking();  // mode 3 from t = 10
+  call(310, 0, 200);
+  EXPECT_FALSE(PLL_Captured());  // exactly 300 s
+  call(311, 0, 200);
+  EXPECT_TRUE(PLL_Captured());
+  TB_generation++;
+  EXPECT_FALSE(PLL_Captured());
+  call(312, 0, 200);
+  EXPECT_FALSE(PLL_Captured());
+}
+
 TEST_F(Pll, IntegratorSurvivesARestart) {
   to_tracking();
   std::string l = call(11, 0.2, 10);

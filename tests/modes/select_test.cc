@@ -53,14 +53,16 @@ TEST_F(SelectRun, ChoosingEverythingLeavesThePlainTrace) {
   ASSERT_GT(lines.size(), 10u);
   EXPECT_EQ(lines[9],
             "# select 4 # a reply reaches the filter when fewer than half of its server's last "
-            "4 had a lower delay");
+            "4 had a lower delay, and every reply until the loop has captured the frequency");
   EXPECT_EQ(without_select(chosen), plain);
   EXPECT_EQ(chosen.find("NTP_Select server1 192.0.2.1 0 "), std::string::npos);
 }
 
 // With jitter and spikes: each reply's "NTP_Select" line, and the filter's
 // lines after the chosen ones alone; the choice is the rule's, recomputed
-// from the delays the lines give.
+// from the delays the lines give, except that until the loop has captured
+// the frequency the replies it would hold go on too (marked 2), and none
+// after.
 TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
   recording_plan plan;
   plan.duration = 7200;
@@ -73,7 +75,7 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = Lines(ReadFile(trace));
   std::map<std::string, std::vector<double>> windows;
-  int chosen = 0, held = 0, packets = 0;
+  int chosen = 0, held = 0, capturing = 0, packets = 0;
   for (std::size_t i = 0; i < lines.size(); i++) {
     const std::string &l = lines[i];
     packets += Trace_Is(l, TRACE_PACKET);
@@ -90,15 +92,18 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
     for (double x : w) want_lower += x < d;
     EXPECT_EQ(lower, want_lower) << "line " << i + 1;
     EXPECT_EQ(count, static_cast<int>(w.size())) << "line " << i + 1;
-    EXPECT_EQ(c, 2 * lower < 6 ? 1 : 0) << "line " << i + 1;
+    if (2 * lower < 6) EXPECT_EQ(c, 1) << "line " << i + 1;
+    else if (held == 0) EXPECT_TRUE(c == 0 || c == 2) << "line " << i + 1;
+    else EXPECT_EQ(c, 0) << "line " << i + 1;
     ASSERT_LT(i + 1, lines.size());
     std::string_view next_host, next_ip;
     bool next_is_packet = Trace_ParsePeer(lines[i + 1], TRACE_PACKET, &next_host, &next_ip) &&
                           next_host == host && next_ip == ip;
-    EXPECT_EQ(next_is_packet, c == 1) << "line " << i + 1;
-    (c == 1 ? chosen : held)++;
+    EXPECT_EQ(next_is_packet, c != 0) << "line " << i + 1;
+    (c == 1 ? chosen : c == 2 ? capturing : held)++;
   }
-  EXPECT_EQ(packets, chosen);
+  EXPECT_EQ(packets, chosen + capturing);
+  EXPECT_GT(capturing, 0);  // the loop's first minutes hear every reply
   EXPECT_GT(held, chosen / 4);  // the jitter holds a good share back
   EXPECT_GT(chosen, held);      // and the lower half goes on
 }
@@ -171,6 +176,45 @@ TEST_F(SelectRun, LabEvalTakesTheOption) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out, plain.out);
   EXPECT_NE(ReadFile(trace).find("\n# select 8 # "), std::string::npos);
+}
+
+// The replies the choice would hold go on (marked 2) until the loop has the
+// frequency: from a cold start until it has tracked for its capture time,
+// from a kept frequency only until it tracks.
+TEST_F(SelectRun, HeldRepliesGoOnUntilTheLoopHasTheFrequency) {
+  recording_plan plan;
+  plan.duration = 3600;
+  plan.jitter = 0.0005;
+  plan.spike_rate = 0.05;
+  plan.seed = 7;
+  WriteRecording(rec, plan);
+  for (const char *drift : {"", "-20"}) {
+    std::vector<std::string> args = {KORVEL_LAB_BIN, "eval", "--select", "4", "-t", trace};
+    if (*drift != '\0') args.insert(args.end(), {"--drift", drift});
+    args.push_back(rec);
+    child_result r = RunProgram(args, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    double now = 0, tracking_from = -1, last_passed_on = -1;
+    int held = 0;
+    for (const std::string &l : Lines(ReadFile(trace))) {
+      if (l.rfind("Now ", 0) == 0) now = std::stod(l.substr(4));
+      trace_pll p{};
+      if (tracking_from < 0 && Trace_ParsePll(l, &p) && p.mode == TRACE_PLL_TRACK)
+        tracking_from = now;
+      trace_select sel;
+      if (!Trace_ParseSelect(l, &sel)) continue;
+      if (sel.chosen == 2) last_passed_on = now;
+      held += sel.chosen == 0;
+    }
+    ASSERT_GT(tracking_from, 0) << drift;
+    EXPECT_GT(held, 10) << drift;
+    if (*drift == '\0') {
+      EXPECT_GT(last_passed_on, tracking_from + 150);  // well into tracking
+      EXPECT_LT(last_passed_on, tracking_from + 300 + 3 * 64);  // the capture time
+    } else {
+      EXPECT_LE(last_passed_on, tracking_from);
+    }
+  }
 }
 
 }  // namespace
