@@ -32,6 +32,7 @@
 # package. Nothing here can change the machine's clock: every process runs
 # without the capability to (setpriv --bounding-set -sys_time), and the
 # clients discipline their own test clocks only.
+{
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
@@ -106,19 +107,21 @@ with concurrent.futures.ThreadPoolExecutor(4) as pool:
 keys = [("to 1 ms", "within_1ms_s"), ("to 100 us", "within_100us_s"), ("rms", "rms_tracking_us"),
         ("max", "max_tracking_us"), ("p95", "p95_us")]
 print(f"predicted on {n} twins of {rec}, {length} s each, cold start 0.5 s and 30 ppm:")
-print(f"  {'figure':<10}{'defaults':>10}{'setting':>10}   paired ratio: geomean, 10-90 % of seeds")
-def med(v):
-    v = sorted(v)
-    return v[len(v) // 2]
+print(f"  {'figure':<10}{'defaults':>10}{'setting':>10}   paired ratio: geomean, 10-90 % of seeds"
+      " (never: twins without the figure, defaults / setting)")
+def rank(v, q):
+    return v[max(0, math.ceil(q * len(v)) - 1)]
 for name, k in keys:
-    a = [g[0][k] for g in got]
-    b = [g[1][k] for g in got]
-    if any(x is None for x in a + b):
-        print(f"  {name:<10} a figure never came on some twin")
-        continue
-    r = sorted((y / x) for x, y in zip(a, b) if x > 0 and y > 0)
-    gm = math.exp(sum(map(math.log, r)) / len(r))
-    print(f"  {name:<10}{med(a):10.1f}{med(b):10.1f}   {gm:.3f}, {r[len(r) // 10]:.3f}-{r[(9 * len(r)) // 10 - 1]:.3f}")
+    # a figure that never came counts as the largest, as tune counts it
+    a = [math.inf if g[0][k] is None else g[0][k] for g in got]
+    b = [math.inf if g[1][k] is None else g[1][k] for g in got]
+    r = sorted(1.0 if x == y else y / x for x, y in zip(a, b) if x > 0)
+    fin = [v for v in r if 0 < v < math.inf]
+    gm = math.exp(sum(map(math.log, fin)) / len(fin)) if fin else math.nan
+    never = f", never {a.count(math.inf)} / {b.count(math.inf)}" if math.inf in a + b else ""
+    show = lambda v: "never" if math.isinf(v) else f"{v:.1f}"
+    print(f"  {name:<10}{show(rank(sorted(a), 0.5)):>10}{show(rank(sorted(b), 0.5)):>10}   "
+          f"{gm:.3f}, {rank(r, 0.1):.3f}-{rank(r, 0.9):.3f}{never}")
 PY
 }
 [ -z "${RECORDING:-}" ] || predict
@@ -248,3 +251,4 @@ for c in clients[1:]:
               + ("   geomean -" if math.isnan(gm) else f"   geomean {gm:.3f}"))
 PY
 exit $failed
+}
