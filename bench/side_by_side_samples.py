@@ -11,11 +11,18 @@ in OUT), from the window on (WINDOW seconds after the client's start):
 - the loop's calls while tracking: the true error, the offset it was
   handed (the combiner's peak) minus the true error, and the residual
   frequency (the loop's integrator plus the oscillator) at the window's
-  start and end.
+  start and end;
+then chronyd's raw replies by quarters of their delay (its measurements
+log), the error of their offsets (in korvel's sign) against its clock's
+true error, beside korvel's (chronyd measures against its own corrected
+time, which its correction in hand moves by a few microseconds, so these
+show the shape, not chronyd's exact bias).
 Usage: side_by_side_samples.py OUT WINDOW_SECONDS OSC NAME..."""
 import bisect
+import calendar
 import math
 import sys
+import time
 
 
 def true_error(report, osc):
@@ -102,6 +109,33 @@ def client(out, name, window, osc):
               f"{track[-1][3] * 1e9:+.0f} ppb at {track[-1][0]:.0f} s")
 
 
+def chronyd(out, window, osc):
+    """chronyd's raw replies by quarters of their delay, from its measurements
+    log: each reply's offset turned to korvel's sign (the local clock minus
+    the server's) less chronyd's clock's true error then, beside korvel's."""
+    err = true_error(f"{out}/chronyd.report", osc)
+    rows = []
+    for line in open(f"{out}/chrony/measurements.log"):
+        f = line.split()
+        if len(f) < 13 or not f[0][:1].isdigit():
+            continue
+        t = calendar.timegm(time.strptime(f"{f[0]} {f[1]}", "%Y-%m-%d %H:%M:%S"))
+        rows.append((t, float(f[12]), -float(f[11]) - err(t + 0.5)))
+    if not rows:
+        return
+    t0 = rows[0][0]
+    sel = sorted(((d, o) for t, d, o in rows if t - t0 >= window), key=lambda r: r[0])
+    n = len(sel)
+    if n < 4:
+        return
+    print("chronyd (its measurements log):")
+    print("  replies by delay   delay (us)      reply error")
+    for q in range(4):
+        part = sel[q * n // 4:(q + 1) * n // 4]
+        print(f"    quarter {q + 1}: {part[0][0] * 1e6:9.1f} -{part[-1][0] * 1e6:9.1f}  "
+              f"{mean([p[1] for p in part]) * 1e6:+9.2f} us")
+
+
 def main():
     out, window, osc = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
     for name in sys.argv[4:]:
@@ -109,6 +143,10 @@ def main():
             client(out, name, window, osc)
         except (OSError, ValueError, IndexError) as e:
             print(f"{name}: no figures ({e})")
+    try:
+        chronyd(out, window, osc)
+    except (OSError, ValueError, IndexError) as e:
+        print(f"chronyd: no figures ({e})")
 
 
 if __name__ == "__main__":
