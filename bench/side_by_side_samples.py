@@ -7,7 +7,9 @@ in OUT), from the window on (WINDOW seconds after the client's start):
   of the reply's offset (the middle of its bracket) against the clock's
   true error, and each leg's own delay (server receive minus origin, local
   receive minus server transmit, each cleared of the clock's true error),
-  which show on which side the extra delay lies;
+  which show on which side the extra delay lies; and the error of the
+  replies that --select 8 would keep, and of those that are the lowest of
+  their server's last 8 (a stricter choice), from the same replies;
 - the loop's calls while tracking: the true error, the offset it was
   handed (the combiner's peak) minus the true error, and the residual
   frequency (the loop's integrator plus the oscillator) at the window's
@@ -65,6 +67,7 @@ def client(out, name, window, osc):
     t0 = None
     now = None
     packets, calls = [], []
+    history = {}
     comb = None
     for line in open(f"{out}/{name}.trace"):
         tag = line.split(" ", 1)[0]
@@ -80,8 +83,13 @@ def client(out, name, window, osc):
             # The offset of the local clock: the middle of [origin - receive, local - transmit].
             mid = (b - o) / 2
             e = err(rx)
+            ip = line.split()[2]
+            delays = history.setdefault(ip, [])
+            delays.append(o + b)
+            # How many of the server's last 7 before it had a lower delay.
+            lower8 = sum(1 for d in delays[-8:-1] if d < o + b)
             # Each leg's own delay: the leg less (or plus) the clock's true error.
-            packets.append((rx - t0, o + b, mid - e, o + e, b - e))
+            packets.append((rx - t0, o + b, mid - e, o + e, b - e, lower8))
         elif tag == "Combine" and now is not None:
             comb = float(line.split()[6])
         elif tag == "PLL" and now is not None and comb is not None:
@@ -101,6 +109,12 @@ def client(out, name, window, osc):
         low = sel[:n // 2]
         print(f"    all {n}: reply error {mean([p[2] for p in sel]) * 1e6:+.2f} us; lower half of the"
               f" delays {mean([p[2] for p in low]) * 1e6:+.2f} us")
+        # The choice --select 8 makes (fewer than half of the server's last 8
+        # lower), and a stricter one (none of them lower), on these replies.
+        half = [p[2] for p in sel if p[5] < 3.5]
+        least = [p[2] for p in sel if p[5] == 0]
+        print(f"    as --select 8 would keep them: {len(half)}, {mean(half) * 1e6:+.2f} us; the "
+              f"lowest of their server's last 8: {len(least)}, {mean(least) * 1e6:+.2f} us")
     track = [c for c in calls if c[0] >= window]
     if track:
         print(f"  loop calls {len(track)}: true error {mean([c[1] for c in track]) * 1e6:+.2f} us, "
