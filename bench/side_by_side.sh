@@ -20,7 +20,9 @@
 # time to stay within 100 us and within 1 ms, and the RMS, mean, p95 of
 # |error| and maximum |error| over the window (the second half of the run,
 # or from WINDOW minutes on); then korvel's figures over chronyd's, and the
-# two korvel runs' differences.
+# two korvel runs' differences; then, for each korvel client, its replies'
+# error by quarters of their delay and each leg's delay, and what its loop
+# was handed against the true error (bench/side_by_side_samples.py).
 #
 # Needs root (network namespaces, chronyd on port 123) and the chrony
 # package. Nothing here can change the machine's clock: every client runs
@@ -187,4 +189,9 @@ echo "kernel clock after:  $after"
 
 python3 "$here/side_by_side_figures.py" "$out" "$start" "$end" "$window" "$osc" "$testclock" "$twin" \
   "$(IFS=,; echo "${extra_names[*]+${extra_names[*]}}")"
+echo
+echo "korvel's replies and loop over the window, from its traces:"
+python3 "$here/side_by_side_samples.py" "$out" "$(python3 -c "print($window * 60)")" "$osc" korvel \
+  $([ "$testclock" = 1 ] && echo testclock) $([ "$twin" = 1 ] && echo twin) \
+  ${extra_names[@]+"${extra_names[@]%%:*}"}
 exit $failed

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/pclock_linux.h"
 
@@ -16,8 +17,7 @@ namespace {
 int linux_get(pclock_timeval *tv, long local_offset) {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
-  tv->tv_secs = static_cast<std::uint32_t>(ts.tv_sec - amigaoffset + local_offset);
-  tv->tv_micro = static_cast<std::uint32_t>(ts.tv_nsec / 1000);
+  PClock_Linux_FromTimespec(ts, local_offset, tv);
   return 0;
 }
 
@@ -97,6 +97,17 @@ int linux_gap(double *seconds) {
 const pclock_ops *current = &PClock_Linux;
 
 }  // namespace
+
+void PClock_Linux_FromTimespec(const timespec &ts, long local_offset, pclock_timeval *tv) {
+  std::int64_t sec = static_cast<std::int64_t>(ts.tv_sec);
+  long us = (ts.tv_nsec + 500) / 1000;
+  if (us > 999999) {
+    us -= 1000000;
+    sec += 1;
+  }
+  tv->tv_secs = static_cast<std::uint32_t>(sec - amigaoffset + local_offset);
+  tv->tv_micro = static_cast<std::uint32_t>(us);
+}
 
 void PClock_Linux_Timex(const pclock_rate *r, int status, timex *tx) {
   double ppm = r->rate * 1e6;

@@ -1,7 +1,8 @@
-// The Linux backend's translation of a rate correction into the kernel's
-// clock adjustment record, apart from the call itself so that it can be
-// checked without asking the kernel; and the kernel's view of the clock,
-// read without changing anything, for korvel-status.
+// The Linux backend's translation of a clock reading into the platform time
+// and of a rate correction into the kernel's clock adjustment record, apart
+// from the calls themselves so that they can be checked without asking the
+// kernel; and the kernel's view of the clock, read without changing
+// anything, for korvel-status.
 #pragma once
 
 #include <sys/timex.h>
@@ -13,6 +14,12 @@
 inline constexpr double PCLOCK_MAX_PPM = 500.0;
 // The kernel gives up on a clock whose maximum error passes 16 s.
 inline constexpr long PCLOCK_PHASE_LIMIT_US = 16000000;
+
+// The platform time of a CLOCK_REALTIME reading, its nanoseconds rounded to
+// the nearest microsecond: cut to whole microseconds, every reading, and so
+// every stamp of a request and its reply, would lie half a microsecond early
+// on average, and the loop would hold the clock that much ahead.
+void PClock_Linux_FromTimespec(const timespec &ts, long local_offset, pclock_timeval *tv);
 
 // Fills `tx` to set the rate of `r` (in ppm * 2^16, clamped at +-500 ppm; a
 // NaN rate asks for no correction), to turn the kernel's own loop off, to

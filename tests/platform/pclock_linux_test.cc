@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -31,6 +32,29 @@ TEST(PClockLinux, TimexFromARate) {
     PClock_Linux_Timex(&r, 0, &tx);
     EXPECT_EQ(tx.freq, c.freq) << c.rate;
     EXPECT_EQ(tx.modes, ADJ_FREQUENCY | ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR);
+  }
+}
+
+// A reading's nanoseconds round to the nearest microsecond, carrying into
+// the seconds; the seconds move to 1978 in local time.
+TEST(PClockLinux, ReadingRoundsToTheNearestMicrosecond) {
+  struct {
+    long nsec;
+    std::uint32_t secs, micro;
+  } cases[] = {
+      {0, 1000, 0},           {499, 1000, 0},          {500, 1000, 1},
+      {1499, 1000, 1},        {123456789, 1000, 123457}, {999999499, 1000, 999999},
+      {999999500, 1001, 0},   {999999999, 1001, 0},
+  };
+  const long local = 3600;
+  for (auto &c : cases) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(1000 + amigaoffset - local);
+    ts.tv_nsec = c.nsec;
+    pclock_timeval tv{};
+    PClock_Linux_FromTimespec(ts, local, &tv);
+    EXPECT_EQ(tv.tv_secs, c.secs) << c.nsec;
+    EXPECT_EQ(tv.tv_micro, c.micro) << c.nsec;
   }
 }
 

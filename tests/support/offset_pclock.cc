@@ -51,10 +51,15 @@ int offset_get(pclock_timeval *tv, long local_offset) {
   double mono = read_clock(CLOCK_MONOTONIC);
   double t = read_clock(CLOCK_REALTIME) + error_now(mono) - static_cast<double>(AMIGA_EPOCH) +
              static_cast<double>(local_offset);
+  // Rounded to the nearest microsecond, as the Linux backend reads.
   double s = std::floor(t);
+  long us = std::lround((t - s) * 1e6);
+  if (us > 999999) {
+    us -= 1000000;
+    s += 1;
+  }
   tv->tv_secs = static_cast<std::uint32_t>(static_cast<std::int64_t>(s));
-  tv->tv_micro = static_cast<std::uint32_t>((t - s) * 1e6);
-  if (tv->tv_micro > 999999) tv->tv_micro = 999999;
+  tv->tv_micro = static_cast<std::uint32_t>(us);
   return 0;
 }
 
