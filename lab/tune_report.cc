@@ -47,7 +47,8 @@ std::string rule_text(const tune_outcome &res) {
     more += (k == 0 ? "" : ", then ") + std::to_string(n *= TUNE_HELD_OUT_GROWTH);
   return "a change needs, on the held-out half (" + std::to_string(res.steps.front().seeds) +
          " seeds a condition; when that leaves it undecided, near a change on every count, " +
-         more + ", judged on all of them; each paired with the defaults' on the same network and "
+         more +
+         ", judged on all of them; each paired with the defaults' on the same network and "
          "oscillator draw, none of them the tuning half's), a geometric mean over the "
          "conditions of its paired ratio of " +
          Lab_Fmt(TUNE_REQUIRED_GAIN) +
@@ -424,9 +425,10 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
                 tune_settings_text(res.best).c_str());
   } else {
     if (!res.alt_settings.empty())
-      std::printf("alternative: the best that keeps the defaults' whole-run figures on the "
-                  "tuning half, is refused too: %s\n",
-                  res.alt_reason.c_str());
+      std::printf(
+          "alternative: the best that keeps the defaults' whole-run figures on the "
+          "tuning half, is refused too: %s\n",
+          res.alt_reason.c_str());
     std::printf("keep the defaults: %s\n", res.reason.c_str());
     std::printf("what would help: %s\n", res.help.c_str());
   }

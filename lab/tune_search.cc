@@ -216,8 +216,8 @@ tune_round_end held_out(tune_study &st, tune_outcome *res, const tune_candidate 
     st.held_first = st.held;
     st.held *= TUNE_HELD_OUT_GROWTH;
     tune_add_recs(st, 1, st.held_first, st.held);
-    if (tune_judge(st, 1, {def, cand},
-                   "held-out check on " + std::to_string(st.held) + " seeds") == TUNE_SHARD_DONE)
+    if (tune_judge(st, 1, {def, cand}, "held-out check on " + std::to_string(st.held) + " seeds") ==
+        TUNE_SHARD_DONE)
       return TUNE_SHARD_DONE;
   }
 }
@@ -324,8 +324,7 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
       double worse = worse_first(mine), limit = limit_of(st, f, theirs);
       if (std::isfinite(limit) && limit > 0)
         cand->headroom = std::max(cand->headroom, worse / limit);
-      else if (std::isfinite(limit) && worse > 0)
-        cand->headroom = INFINITY;
+      else if (std::isfinite(limit) && worse > 0) cand->headroom = INFINITY;
       std::string shown = std::isnan(mine) ? std::string("never")
                           : theirs == 0    ? Lab_Fmt(worse) + (fig_time[f] ? " s" : " us")
                                            : tune_ratio_text(worse / theirs);
@@ -432,9 +431,9 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
   for (std::size_t ci = 0; ci < st.battery.size(); ci++)
     near = near && (res->bound[ci] < 1 || res->bound[ci] * r.ratio[ci] < 1 ||
                     (r.ratio[ci] < 1 && res->bound[ci] < TUNE_UNDECIDED_BOUND));
-  const std::string best =
-      (res->alternative ? "the alternative (" : "the best on the tuning half (") +
-      tune_settings_text(res->best) + ")";
+  const std::string best = (res->alternative ? "the alternative ("
+                                             : "the best on the tuning half (") +
+                           tune_settings_text(res->best) + ")";
   if (tune_is_default(res->best)) {
     res->decided = "tuning";
     res->reason = "no setting searched did better on the tuning half";

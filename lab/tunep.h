@@ -97,7 +97,7 @@ struct tune_judgement {
   std::vector<double> ratio;
   double objective = NAN;
   bool feasible = false;
-  std::string missed;                  // "within 1 ms 2.70x the defaults' in cold+30ppm"
+  std::string missed;  // "within 1 ms 2.70x the defaults' in cold+30ppm"
   // The largest multiple of what a limit allows that a missed one comes to
   // (1 when every limit is kept; INFINITY for a figure that never came).
   double excess = 1;
@@ -261,7 +261,7 @@ struct tune_outcome {
   // Per half, the conditions where the defaults miss the 1 ms limit: there a
   // candidate is judged against the defaults' own time alone.
   std::vector<std::string> relative[2];
-  std::string decided;  // "change", "tuning", "limit", "gain" or "bound"
+  std::string decided;     // "change", "tuning", "limit", "gain" or "bound"
   bool undecided = false;  // near a change on every count (see TUNE_UNDECIDED_GAIN)
   // The held-out check's steps, in order: the seeds a condition, the
   // verdict on them and whether it was undecided.

@@ -592,10 +592,10 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
 TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
   std::string near = dir.file("near.rec"), three = dir.file("three.rec"), both = dir.file("b.bat");
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "1e-3", "-d", "14400", "-o", near}).status, 0);
-  ASSERT_EQ(Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "--seed", "2", "-o",
-                 three})
-                .status,
-            0);
+  ASSERT_EQ(
+      Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "--seed", "2", "-o", three})
+          .status,
+      0);
   WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
   struct {
     std::string rec, seeds, reason, steps;
@@ -627,9 +627,9 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
     a.push_back("--json");
     child_result j = Lab(a);
     ASSERT_EQ(j.status, 0) << j.err;
-    EXPECT_NE(j.out.find("\"held_out_seeds\": " + c.seeds + ", \"held_out_steps\": " + c.steps +
-                         ", "),
-              std::string::npos)
+    EXPECT_NE(
+        j.out.find("\"held_out_seeds\": " + c.seeds + ", \"held_out_steps\": " + c.steps + ", "),
+        std::string::npos)
         << j.out;
     EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"change\""), std::string::npos);
   }

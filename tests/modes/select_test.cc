@@ -103,7 +103,7 @@ TEST_F(SelectRun, FilterSeesOnlyTheChosenReplies) {
     (c == 1 ? chosen : c == 2 ? capturing : held)++;
   }
   EXPECT_EQ(packets, chosen + capturing);
-  EXPECT_GT(capturing, 0);  // the loop's first minutes hear every reply
+  EXPECT_GT(capturing, 0);      // the loop's first minutes hear every reply
   EXPECT_GT(held, chosen / 4);  // the jitter holds a good share back
   EXPECT_GT(chosen, held);      // and the lower half goes on
 }
@@ -209,7 +209,7 @@ TEST_F(SelectRun, HeldRepliesGoOnUntilTheLoopHasTheFrequency) {
     ASSERT_GT(tracking_from, 0) << drift;
     EXPECT_GT(held, 10) << drift;
     if (*drift == '\0') {
-      EXPECT_GT(last_passed_on, tracking_from + 150);  // well into tracking
+      EXPECT_GT(last_passed_on, tracking_from + 150);           // well into tracking
       EXPECT_LT(last_passed_on, tracking_from + 300 + 3 * 64);  // the capture time
     } else {
       EXPECT_LE(last_passed_on, tracking_from);
