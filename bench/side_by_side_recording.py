@@ -10,33 +10,17 @@ from the machine's clock (which the servers keep). korvel-lab eval (with
 the run's --offset 0.5 --freq 30 and the client's options) then replays
 the very exchanges of the run, and tries other settings on them offline.
 Usage: side_by_side_recording.py OUT NAME RECORDING [OSC]"""
-import bisect
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from side_by_side_samples import true_error  # noqa: E402
 
 
 def main():
     out, name, path = sys.argv[1], sys.argv[2], sys.argv[3]
     osc = float(sys.argv[4]) if len(sys.argv) > 4 else 3e-5
-    rep = [tuple(map(float, l.split())) for l in open(f"{out}/{name}.report")
-           if len(l.split()) == 3]
-    times = [r[0] for r in rep]
-
-    def at_machine(m):
-        i = max(0, bisect.bisect_right(times, m) - 1)
-        t, e, r = rep[i]
-        return e + (osc + r) * (m - t)
-
-    # Readings come in order: each is solved for its machine time from the
-    # last one's, so a reading just after a step finds the step's side it
-    # lies on.
-    last = [None, None]
-
-    def at_reading(local):
-        m = local - at_machine(local) if last[0] is None else last[1] + (local - last[0])
-        for _ in range(4):
-            m = local - at_machine(m)
-        last[0], last[1] = local, m
-        return at_machine(m)
+    at_reading = true_error(f"{out}/{name}.report", osc)
 
     peers, body = [], []
     for line in open(f"{out}/{name}.trace"):

@@ -49,27 +49,9 @@ ip addr add 127.0.0.2/8 dev lo
 scratch=$(mktemp -d /tmp/korvel-slurm3-test-XXXXXX)
 chmod 711 "$scratch"  # munged wants its socket's folder open to everyone
 pids=()
-stop() {
-  local p
-  if [ -n "${SLURM_CONF:-}" ] && [ -n "$(squeue -h 2>/dev/null)" ]; then
-    squeue -h -o %A 2>/dev/null | xargs -r scancel 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      [ -z "$(squeue -h 2>/dev/null)" ] && break
-      sleep 0.1
-    done
-  fi
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 50); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap stop EXIT
+# shellcheck source=tests/lab/slurm_lib.sh
+. "$src/tests/lab/slurm_lib.sh"
+trap slurm_stop EXIT
 
 nodes=(node1 node2 node3)
 declare -A cpus=([node1]=2 [node2]=2 [node3]=3)
@@ -118,16 +100,7 @@ logs() {
   return 0
 }
 
-munged -F --socket="$scratch/munge.sock" --key-file="$scratch/munge.key" \
-  --pid-file="$scratch/munged.pid" --log-file="$scratch/munged.log" \
-  --seed-file="$scratch/munged.seed" >"$scratch/munged.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  [ -S "$scratch/munge.sock" ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || break
-  sleep 0.1
-done
-[ -S "$scratch/munge.sock" ] || { logs >&2; fail "cannot start Slurm: munged did not start"; }
+slurm_start_munged
 
 # unshare and the shell exec what follows, so each $! is the daemon's own id.
 unshare -u bash -c 'hostname korvel3-ctld && exec slurmctld -D -f "$SLURM_CONF"' \

@@ -42,20 +42,9 @@ key=/etc/munge/munge.key
 scratch=$(mktemp -d /tmp/korvel-slurm-test-XXXXXX)
 chmod 711 "$scratch"  # munged wants its socket's folder open to everyone
 pids=()
-stop() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 50); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap stop EXIT
+# shellcheck source=tests/lab/slurm_lib.sh
+. "$src/tests/lab/slurm_lib.sh"
+trap slurm_stop EXIT
 
 # Ports the kernel gives as free, far from 6817 and 6818.
 free_port() {
@@ -107,16 +96,7 @@ logs() {
   return 0
 }
 
-munged -F --socket="$scratch/munge.sock" --key-file="$scratch/munge.key" \
-  --pid-file="$scratch/munged.pid" --log-file="$scratch/munged.log" \
-  --seed-file="$scratch/munged.seed" >"$scratch/munged.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  [ -S "$scratch/munge.sock" ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || break
-  sleep 0.1
-done
-[ -S "$scratch/munge.sock" ] || { logs >&2; fail "cannot start Slurm: munged did not start"; }
+slurm_start_munged
 
 slurmctld -D -f "$SLURM_CONF" >"$scratch/slurmctld.out" 2>&1 &
 pids+=($!)
