@@ -60,36 +60,23 @@ install -m 600 -o root -g root "$key" "$scratch/munge.key"
 mkdir "$scratch/state" "$scratch/blind"
 for n in "${nodes[@]}"; do mkdir -p "$scratch/$n/spool"; done
 # Each slurmd reads the same file; %n in a path is its node's name.
-cat >"$scratch/slurm.conf" <<EOF
+{
+  slurm_conf_common
+  cat <<EOF
 ClusterName=korvel3
 SlurmctldHost=korvel3-ctld(127.0.0.1)
 SlurmctldPort=17817
 SlurmdPort=17818
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$scratch/munge.sock
-StateSaveLocation=$scratch/state
 SlurmdSpoolDir=$scratch/%n/spool
-SlurmctldPidFile=$scratch/slurmctld.pid
 SlurmdPidFile=$scratch/%n/slurmd.pid
-SlurmctldLogFile=$scratch/slurmctld.log
 SlurmdLogFile=$scratch/%n/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-MpiDefault=none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
-ReturnToService=2
 MinJobAge=600
 NodeName=node1 NodeHostname=korvel3-node1 NodeAddr=127.0.0.11 Port=17821 CPUs=${cpus[node1]} State=UNKNOWN
 NodeName=node2 NodeHostname=korvel3-node2 NodeAddr=127.0.0.12 Port=17822 CPUs=${cpus[node2]} State=UNKNOWN
 NodeName=node3 NodeHostname=korvel3-node3 NodeAddr=127.0.0.13 Port=17823 CPUs=${cpus[node3]} State=UNKNOWN
 PartitionName=korvel3 Nodes=node[1-3] Default=YES MaxTime=INFINITE State=UP LLN=YES
 EOF
+} >"$scratch/slurm.conf"
 export SLURM_CONF=$scratch/slurm.conf
 
 logs() {

@@ -1,5 +1,5 @@
 # What the Slurm tests share, sourced after they set $scratch, $pids and
-# fail(): munged started on the test's own socket, and the teardown that
+# fail(): the settings every test cluster has, munged started on the test's own socket, and the teardown that
 # cancels what is left in the test's queue and stops every daemon the test
 # started by its process id.
 
@@ -39,4 +39,28 @@ slurm_stop() {
     wait "$p" 2>/dev/null || true
   done
   rm -rf "$scratch"
+}
+
+# The settings every test cluster has, whatever its nodes: root runs it,
+# munge on the test's own socket, state and the controller's files in
+# $scratch, and no plugin that needs more than one machine's processes.
+slurm_conf_common() {
+  cat <<EOF
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$scratch/munge.sock
+StateSaveLocation=$scratch/state
+SlurmctldPidFile=$scratch/slurmctld.pid
+SlurmctldLogFile=$scratch/slurmctld.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+MpiDefault=none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+ReturnToService=2
+EOF
 }

@@ -59,33 +59,20 @@ cpus=4
 # munged refuses a key that root does not own: a copy of the package's key.
 install -m 600 -o root -g root "$key" "$scratch/munge.key"
 mkdir "$scratch/state" "$scratch/spool"
-cat >"$scratch/slurm.conf" <<EOF
+{
+  slurm_conf_common
+  cat <<EOF
 ClusterName=korveltest
 SlurmctldHost=$host(127.0.0.1)
 SlurmctldPort=$ctld_port
 SlurmdPort=$slurmd_port
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$scratch/munge.sock
-StateSaveLocation=$scratch/state
 SlurmdSpoolDir=$scratch/spool
-SlurmctldPidFile=$scratch/slurmctld.pid
 SlurmdPidFile=$scratch/slurmd.pid
-SlurmctldLogFile=$scratch/slurmctld.log
 SlurmdLogFile=$scratch/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-MpiDefault=none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
-ReturnToService=2
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=korveltest Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
+} >"$scratch/slurm.conf"
 export SLURM_CONF=$scratch/slurm.conf
 
 logs() {
