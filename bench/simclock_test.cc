@@ -30,7 +30,33 @@ double machine() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double gap() { return read(CLOCK_REALTIME) - read(CLOCK_BOOTTIME); }
+// a() - b() as of one moment: b is read on both sides of a, and of many
+// tries the tightest pair is kept, so a preemption between two reads (a
+// loaded machine) does not pass for a difference of the clocks. `at` gets
+// b's time of that moment.
+template <class A, class B>
+double between(A a, B b, double *at = nullptr) {
+  double best = 0, width = 1e9, when = 0;
+  for (int i = 0; i < 200 && width > 1e-6; i++) {
+    double b1 = b();
+    double x = a();
+    double b2 = b();
+    if (b2 - b1 < width) {
+      width = b2 - b1;
+      when = (b1 + b2) / 2;
+      best = x - when;
+    }
+  }
+  if (at != nullptr) *at = when;
+  return best;
+}
+
+double realtime() { return read(CLOCK_REALTIME); }
+double boottime() { return read(CLOCK_BOOTTIME); }
+
+// The preloaded clock's error to the machine's.
+double error(double *at = nullptr) { return between(realtime, machine, at); }
+double gap() { return between(realtime, boottime); }
 
 void sleep_s(double s) {
   timespec ts{static_cast<time_t>(s),
@@ -53,7 +79,7 @@ class SimClock : public ::testing::Test {
 // the clock's error to the machine grows at that rate, CLOCK_REALTIME -
 // CLOCK_BOOTTIME stays, and the report tells the same truth.
 TEST_F(SimClock, RatesStepsAndReport) {
-  double e0 = read(CLOCK_REALTIME) - machine();
+  double e0 = error();
   EXPECT_NEAR(e0, 2.0, 0.01);
   timex tx{};
   tx.modes = ADJ_FREQUENCY | ADJ_TICK;
@@ -61,10 +87,11 @@ TEST_F(SimClock, RatesStepsAndReport) {
   tx.tick = 10001;
   ASSERT_NE(clock_adjtime(CLOCK_REALTIME, &tx), -1);
   double g0 = gap();
-  double e1 = read(CLOCK_REALTIME) - machine();
+  double t1 = 0, t2 = 0;
+  double e1 = error(&t1);
   sleep_s(0.5);
-  double e2 = read(CLOCK_REALTIME) - machine();
-  EXPECT_NEAR((e2 - e1) / 0.5, 6e-4, 5e-5);
+  double e2 = error(&t2);
+  EXPECT_NEAR((e2 - e1) / (t2 - t1), 6e-4, 5e-5);
   EXPECT_NEAR(gap() - g0, 0, 2e-5);
 
   // A step moves the realtime clock alone; it is seen in the gap.
@@ -91,8 +118,8 @@ TEST_F(SimClock, RatesStepsAndReport) {
   while (in >> w >> e >> r) lines.push_back({w, e, r});
   ASSERT_GE(lines.size(), 4u);
   EXPECT_NEAR(lines.back()[2], -4e-4, 1e-9);
-  double now = machine();
-  double truth = read(CLOCK_REALTIME) - now;
+  double now = 0;
+  double truth = error(&now);
   const auto &l = lines.back();
   EXPECT_NEAR(l[1] + (1e-3 + l[2]) * (now - l[0]), truth, 2e-5);
 }
