@@ -1,7 +1,8 @@
+# shellcheck shell=bash disable=SC2154
 # What the Slurm tests share, sourced after they set $scratch, $pids and
-# fail(): the settings every test cluster has, munged started on the test's own socket, and the teardown that
-# cancels what is left in the test's queue and stops every daemon the test
-# started by its process id.
+# fail(): the settings every test cluster has, munged started on the test's
+# own socket, and the teardown that cancels what is left in the test's queue
+# and stops every daemon the test started by its process id.
 
 # Starts munged with its key, socket, pid, log and seed in $scratch, and
 # waits (up to 10 s) for its socket.
