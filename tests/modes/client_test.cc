@@ -79,7 +79,8 @@ TEST(Client, CetCarriesNoTimeZoneTable) {
 }
 
 // The first lines of a client's trace; the client is stopped once it has
-// written them (nothing answers on 127.0.0.59).
+// written them (nothing answers on 127.0.0.59), which a loaded machine may
+// take seconds to reach.
 std::vector<std::string> header(const std::string &bin, std::vector<std::string> opts) {
   TempDir dir;
   std::string trace = dir.file("t");
@@ -87,7 +88,8 @@ std::vector<std::string> header(const std::string &bin, std::vector<std::string>
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.push_back("127.0.0.59");
   Spawned p(argv, dir.file("out"), dir.file("err"));
-  for (int i = 0; i < 100 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos; i++)
+  for (int i = 0; i < 1000 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos;
+       i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   p.Signal(SIGKILL);
   p.Wait(5);
