@@ -208,7 +208,8 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
     unlink(dir.file("trace").c_str());
     unlink(dir.file("report").c_str());
     LiveClient p(dir, {"127.0.0.71"}, {.args = {"-f", f}, .wrapper = c.wrapper, .report = true});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Two polls (0 and 1 s in), however long a loaded machine takes to start it.
+    EXPECT_TRUE(p.WaitFor([](const std::string &t) { return Count(t, "\nNow ") >= 2; }, 30));
     int st = p.Stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(p.Err(), c.warning);
