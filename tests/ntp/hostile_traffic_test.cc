@@ -6,12 +6,14 @@
 // lengths once per poll.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -40,9 +42,13 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   // The flood: from the server's own address (another port) and from others,
-  // bounded in count and time.
+  // bounded in count and time. Its count is shared with the polling child,
+  // which polls until enough of it was sent.
   std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
+  void *page = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  std::atomic<long> &sent = *new (page) std::atomic<long>(0);
   std::thread flood([&] {
     std::mt19937 rng(8);
     int fds[2];
@@ -54,7 +60,7 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
       bind(fds[i], reinterpret_cast<sockaddr *>(&from), sizeof from);
     }
     std::vector<unsigned char> buf(2000);
-    double end = MonoNow() + 30;
+    double end = MonoNow() + 60;
     while (!stop && MonoNow() < end && sent < 200000) {
       std::size_t len = 1 + rng() % 2000;
       if (rng() % 3 == 0) {
@@ -77,8 +83,10 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   while (sent < 100) usleep(1000);
   child_result r = RunChild([&] {
     int ok = 0, polls = 0;
-    double worst = 0, end = MonoNow() + 3;
-    for (; MonoNow() < end; polls++) {
+    // Three seconds and 3000 datagrams of the flood at least, however slowly a
+    // loaded machine sends them (for at most 25 s, within the child's time).
+    double worst = 0, start = MonoNow(), end = start + 3, limit = start + 25;
+    for (; MonoNow() < end || (sent < 3000 && MonoNow() < limit); polls++) {
       double t0 = MonoNow();
       int got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
       worst = std::max(worst, MonoNow() - t0);
@@ -92,6 +100,7 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   flood.join();
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
   EXPECT_GT(sent.load(), 3000);
+  munmap(page, sizeof(std::atomic<long>));
   int accepted = 0, polls = -1;
   double worst = 9;
   ASSERT_EQ(std::sscanf(r.err.c_str(), "accepted %d of %d worst %lf", &accepted, &polls, &worst), 3)
