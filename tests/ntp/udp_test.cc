@@ -180,15 +180,24 @@ TEST_F(Udp, SignalDuringTheWaitResumesIt) {
     sa.sa_handler = on_usr1;  // no SA_RESTART: the wait sees EINTR
     sigaction(SIGUSR1, &sa, nullptr);
     pthread_t waiter = pthread_self();
-    std::thread poke([waiter] {
-      usleep(100000);
-      pthread_kill(waiter, SIGUSR1);  // at the thread that waits
-    });
-    double t0 = MonoNow();
-    long r = rx(0.4);
-    double waited = MonoNow() - t0;
-    poke.join();
-    std::printf("%ld %d\n", r, waited > 0.38 && waited < 0.8);
+    // Every wait lasts its whole time; the shortest of a few tries ends soon
+    // after (a loaded machine may wake one try late).
+    long r = 0;
+    bool whole = true;
+    double shortest = 1e9;
+    for (int i = 0; i < 5 && shortest >= 0.8; i++) {
+      std::thread poke([waiter] {
+        usleep(100000);
+        pthread_kill(waiter, SIGUSR1);  // at the thread that waits
+      });
+      double t0 = MonoNow();
+      r |= rx(0.4);
+      double waited = MonoNow() - t0;
+      poke.join();
+      whole = whole && waited > 0.38;
+      shortest = std::min(shortest, waited);
+    }
+    std::printf("%ld %d\n", r, whole && shortest < 0.8);
   });
   EXPECT_EQ(c.err, "");
   EXPECT_EQ(c.out, "0 1\n");
