@@ -6,8 +6,9 @@
 # .clang-format; every stage runs, and a summary ends the output. As
 # root the suite runs without the capability to set the clock (out of the
 # bounding set, and no capability inheritable), so no test can ever change
-# this machine's clock. JOBS (default: every core) bounds the parallel builds
-# and tests.
+# this machine's clock, and in a network namespace of its own, so no other
+# run on this machine holds its servers' loopback addresses. JOBS (default:
+# every core) bounds the parallel builds and tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh test || exit 1
@@ -18,6 +19,20 @@ run() {
     setpriv --bounding-set -sys_time --inh-caps=-all -- "$@"
   else
     "$@"
+  fi
+}
+
+# The suite's servers listen on fixed loopback addresses (chronyd and the
+# tests' own silent servers on 127.0.0.x port 123, NTS key exchange on 4460):
+# as root each suite runs in a network namespace of its own, loopback alone,
+# so that another run on this machine (the other build's suite, another job)
+# cannot hold them.
+suite() {
+  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec setpriv --bounding-set -sys_time --inh-caps=-all -- "$@"' \
+      suite "$@"
+  else
+    run "$@"
   fi
 }
 
@@ -65,7 +80,7 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for dir in build build-asan; do
   if [[ " ${built[*]} " == *" $dir "* ]]; then
-    stage "tests in $dir" run ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+    stage "tests in $dir" suite ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
   else
     summary+=("tests in $dir: skipped (the build failed)")
   fi

@@ -79,7 +79,8 @@ TEST(Client, CetCarriesNoTimeZoneTable) {
 }
 
 // The first lines of a client's trace; the client is stopped once it has
-// written them (nothing answers on 127.0.0.59).
+// written them (nothing answers on 127.0.0.59), which a loaded machine may
+// take seconds to reach.
 std::vector<std::string> header(const std::string &bin, std::vector<std::string> opts) {
   TempDir dir;
   std::string trace = dir.file("t");
@@ -87,7 +88,8 @@ std::vector<std::string> header(const std::string &bin, std::vector<std::string>
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.push_back("127.0.0.59");
   Spawned p(argv, dir.file("out"), dir.file("err"));
-  for (int i = 0; i < 100 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos; i++)
+  for (int i = 0; i < 1000 && ReadFile(trace).find("ntp_filter_threshold") == std::string::npos;
+       i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   p.Signal(SIGKILL);
   p.Wait(5);
@@ -209,7 +211,15 @@ TEST(Client, HangUpStorm) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
   }
   std::size_t after_storm = p.Trace().size();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // After the storm the run goes on: a fresh ramp, polls, filter and loop.
+  // A restart held back by the five seconds between restarts may come late
+  // in the storm or after it (a loaded machine stretches the storm's
+  // sleeps), so the ramp's polls are waited for.
+  auto goes_on = [&](const std::string &t) {
+    std::string rest = t.substr(after_storm);
+    return Count(rest, " NTP_PeerSet\n") >= 3 && rest.find("\nPLL ") != std::string::npos;
+  };
+  EXPECT_TRUE(p.WaitFor(goes_on, 30)) << p.Trace().substr(after_storm);
   int st = 0;
   EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "the client ended during the storm";
   p.Stop();
@@ -217,10 +227,6 @@ TEST(Client, HangUpStorm) {
   int restarts = Count(p.Out(), "RESTART\n");
   EXPECT_GE(restarts, 2);
   EXPECT_LE(restarts, 301);
-  // After the storm the run goes on: a fresh ramp, polls, filter and loop.
-  std::string rest = p.Trace().substr(after_storm);
-  EXPECT_GE(Count(rest, " NTP_PeerSet\n"), 3) << rest;
-  EXPECT_NE(rest.find("\nPLL "), std::string::npos);
 }
 
 // The real korvel on the machine's clock: without the privilege to adjust

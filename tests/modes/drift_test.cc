@@ -208,7 +208,8 @@ TEST(ClientDrift, StartsFromAValidFileAndWarnsOnceAboutAnUnusableOne) {
     unlink(dir.file("trace").c_str());
     unlink(dir.file("report").c_str());
     LiveClient p(dir, {"127.0.0.71"}, {.args = {"-f", f}, .wrapper = c.wrapper, .report = true});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Two polls (0 and 1 s in), however long a loaded machine takes to start it.
+    EXPECT_TRUE(p.WaitFor([](const std::string &t) { return Count(t, "\nNow ") >= 2; }, 30));
     int st = p.Stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(p.Err(), c.warning);
@@ -315,12 +316,12 @@ TEST(ClientDrift, AFailedWriteIsSaidAndTheEndStaysClean) {
   mkdir(sub.c_str(), 0755);
   WriteFile(drift, "korvel-drift 1 0.000000 1000\n");
   LiveClient p(dir, servers.addrs(), {.args = {"-f", drift}});
-  std::this_thread::sleep_for(std::chrono::seconds(22));
+  // Once it has tracked (about 15 s in; later on a loaded machine).
+  ASSERT_TRUE(p.WaitForText("\nPLL 3 ", 120)) << p.Trace();
   std::filesystem::remove_all(sub);
   int st = p.Stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   std::string t = p.Trace();
-  ASSERT_NE(t.find("\nPLL 3 "), std::string::npos) << t;  // it had tracked
   EXPECT_EQ(p.Err(),
             "Warning: could not write drift file " + drift + ": No such file or directory\n");
   EXPECT_EQ(t.find("DRIFTFILE written"), std::string::npos);
@@ -340,7 +341,10 @@ TEST(ClientDrift, AFrequencyBeyondTheLimitIsNeverWritten) {
   LiveClient p(dir, servers.addrs(),
                {.env = {"KORVEL_TEST_CLOCK_OFFSET=0", "KORVEL_TEST_CLOCK_FREQ=5.5e-4"},
                 .args = {"-f", drift}});
+  // A while of tracking (which starts about 15 s in; later on a loaded
+  // machine, so it is waited for).
   std::this_thread::sleep_for(std::chrono::seconds(22));
+  EXPECT_TRUE(p.WaitForText("\nPLL 3 ", 100));
   int st = p.Stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   std::string t = p.Trace();

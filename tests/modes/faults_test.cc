@@ -134,9 +134,11 @@ std::vector<std::string> client(std::vector<std::string> args) {
 }
 
 // Names that are no file for the trace or the drift file: refused at once,
-// with one line, before anything is written, and nothing they point at is
-// touched.
+// with one line, before anything is written or any server polled, and
+// nothing they point at is touched.
 TEST(ClientFaults, BadTraceAndDriftFilesAreRefusedAtOnce) {
+  Silent server("127.0.0.206");
+  ASSERT_TRUE(server.ok());
   TempDir dir;
   std::string fifo = dir.file("fifo"), link = dir.file("link"), target = dir.file("target");
   std::string trace = dir.file("trace"), drift_link = dir.file("drift-link");
@@ -163,10 +165,11 @@ TEST(ClientFaults, BadTraceAndDriftFilesAreRefusedAtOnce) {
     SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[3] : ""));
     unlink(trace.c_str());
     auto args = c.args;
-    args.push_back("127.0.0.59");
-    double t0 = MonoNow();
-    child_result r = RunProgram(client(args), 5);
-    EXPECT_LT(MonoNow() - t0, 1.0);
+    args.push_back("127.0.0.206");
+    // Ended by itself before its first request, however slowly a loaded
+    // machine starts it.
+    child_result r = RunProgram(client(args), 10);
+    EXPECT_EQ(server.requests(), 0);
     EXPECT_TRUE(r.exited());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);

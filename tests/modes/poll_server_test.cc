@@ -209,6 +209,10 @@ TEST(PollServer, KilledRunLeavesOnlyCompleteLines) {
             rec.c_str(), "127.0.0.15", "127.0.0.16", static_cast<char *>(nullptr));
       _exit(127);
     }
+    // Killed at a random moment once its recording has begun (a loaded
+    // machine may take longer than the shortest delay to start it).
+    for (int i = 0; i < 1000 && ReadFile(rec).find('\n') == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
     kill(pid, SIGKILL);
     int st = 0;

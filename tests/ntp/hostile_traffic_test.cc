@@ -6,12 +6,15 @@
 // lengths once per poll.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -25,6 +28,21 @@
 #include "tests/support/mono.h"
 
 namespace {
+
+// Garbage made once, so that a sender on a loaded machine spends its share
+// of the processor sending: `n` datagrams of 1 to `longest` bytes, every
+// third one 48 bytes that look like a server's reply but answer nothing.
+std::vector<std::vector<unsigned char>> junk(unsigned seed, std::size_t longest, int n = 999) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<unsigned char>> v;
+  for (int k = 0; k < n; k++) {
+    std::vector<unsigned char> d(k % 3 == 0 ? 48 : 1 + rng() % longest);
+    for (auto &b : d) b = static_cast<unsigned char>(rng());
+    if (d.size() == 48) d[0] = 0x24;
+    v.push_back(std::move(d));
+  }
+  return v;
+}
 
 TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   Chronyd server("127.0.0.66", 4);
@@ -40,9 +58,13 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   // The flood: from the server's own address (another port) and from others,
-  // bounded in count and time.
+  // bounded in count and time. Its count is shared with the polling child,
+  // which polls until enough of it was sent.
   std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
+  void *page = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  std::atomic<long> &sent = *new (page) std::atomic<long>(0);
   std::thread flood([&] {
     std::mt19937 rng(8);
     int fds[2];
@@ -53,22 +75,22 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
       from.sin_addr.s_addr = inet_addr(i == 0 ? "127.0.0.66" : "127.0.0.67");
       bind(fds[i], reinterpret_cast<sockaddr *>(&from), sizeof from);
     }
-    std::vector<unsigned char> buf(2000);
-    double end = MonoNow() + 30;
-    while (!stop && MonoNow() < end && sent < 200000) {
-      std::size_t len = 1 + rng() % 2000;
-      if (rng() % 3 == 0) {
-        len = 48;
-        buf[0] = 0x24;  // looks like a server reply, but answers nothing
+    const auto garbage = junk(8, 2000);
+    // A few thousand a second: a flood, but not one that overflows the
+    // socket's receive buffer, which would drop the real replies too. Paced
+    // by the monotonic clock, so a sender held up by a loaded machine catches
+    // up, a few dozen at a time.
+    constexpr double RATE = 4000;
+    double t0 = MonoNow();
+    for (long n = 0; !stop && MonoNow() < t0 + 60 && n < 200000;) {
+      long due = std::min(static_cast<long>((MonoNow() - t0) * RATE), n + 64);
+      for (; n < due; n++) {
+        const auto &d = garbage[static_cast<std::size_t>(n) % garbage.size()];
+        sendto(fds[rng() % 2], d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&target),
+               sizeof target);
+        sent = n + 1;
       }
-      for (std::size_t i = len == 48 ? 1 : 0; i < len; i++)
-        buf[i] = static_cast<unsigned char>(rng());
-      sendto(fds[rng() % 2], buf.data(), len, 0, reinterpret_cast<sockaddr *>(&target),
-             sizeof target);
-      sent++;
-      // A few thousand a second: a flood, but not one that overflows the
-      // socket's receive buffer, which would drop the real replies too.
-      if (sent % 4 == 0) usleep(1000);
+      usleep(1000);
     }
     close(fds[0]);
     close(fds[1]);
@@ -77,8 +99,10 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   while (sent < 100) usleep(1000);
   child_result r = RunChild([&] {
     int ok = 0, polls = 0;
-    double worst = 0, end = MonoNow() + 3;
-    for (; MonoNow() < end; polls++) {
+    // Three seconds and 3000 datagrams of the flood at least, however slowly a
+    // loaded machine sends them (for at most 25 s, within the child's time).
+    double worst = 0, start = MonoNow(), end = start + 3, limit = start + 25;
+    for (; MonoNow() < end || (sent < 3000 && MonoNow() < limit); polls++) {
       double t0 = MonoNow();
       int got = NTP_Peer_Poll(nullptr, usc, np, 0.8);
       worst = std::max(worst, MonoNow() - t0);
@@ -92,6 +116,7 @@ TEST(HostileTraffic, OnlyTheRealReplyIsAccepted) {
   flood.join();
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
   EXPECT_GT(sent.load(), 3000);
+  munmap(page, sizeof(std::atomic<long>));
   int accepted = 0, polls = -1;
   double worst = 9;
   ASSERT_EQ(std::sscanf(r.err.c_str(), "accepted %d of %d worst %lf", &accepted, &polls, &worst), 3)
@@ -127,7 +152,6 @@ TEST(HostileTraffic, PollsAnsweredUnderTenThousandASecond) {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
   std::thread flood([&] {
-    std::mt19937 rng(69);
     int fds[2];
     for (int i = 0; i < 2; i++) {
       fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
@@ -136,19 +160,13 @@ TEST(HostileTraffic, PollsAnsweredUnderTenThousandASecond) {
       from.sin_addr.s_addr = inet_addr(i == 0 ? "127.0.0.69" : "127.0.0.77");
       bind(fds[i], reinterpret_cast<sockaddr *>(&from), sizeof from);
     }
-    std::vector<unsigned char> buf(1500);
+    const auto garbage = junk(69, 1500);
     double t0 = MonoNow();
     for (long n = 0; !stop && MonoNow() < t0 + 30;) {
       long due = static_cast<long>((MonoNow() - t0) * RATE);
       for (; n < due; n++) {
-        std::size_t len = 1 + rng() % 1500;
-        if (n % 3 == 0) {
-          len = 48;
-          buf[0] = 0x24;  // looks like a server reply, but answers nothing
-        }
-        for (std::size_t i = len == 48 ? 1 : 0; i < len; i++)
-          buf[i] = static_cast<unsigned char>(rng());
-        sendto(fds[n & 1], buf.data(), len, 0, reinterpret_cast<sockaddr *>(&target),
+        const auto &d = garbage[static_cast<std::size_t>(n) % garbage.size()];
+        sendto(fds[n & 1], d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&target),
                sizeof target);
         sent = n + 1;
       }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support/expect.h"
@@ -53,26 +54,33 @@ TEST_F(Udp, TimeOutsInMilliseconds) {
     double timeout;
     double min_wait, max_wait;
   } cases[] = {{0.0004, 0, 0.05}, {-0.2, 0, 0.05}, {0.0006, 0.0009, 0.05}, {0.2, 0.19, 0.5}};
+  // Every wait lasts at least its least; the shortest of a few tries stays
+  // under its most (a loaded machine may hold one try up; a wait of the wrong
+  // length is wrong on every try).
   for (auto &c : cases) {
-    double t0 = MonoNow();
-    EXPECT_EQ(rx(c.timeout), 0) << c.timeout;
-    double w = MonoNow() - t0;
-    EXPECT_GE(w, c.min_wait) << c.timeout;
-    EXPECT_LT(w, c.max_wait) << c.timeout;
-    // Nothing arrived: nothing written.
-    EXPECT_EQ(sl, 77u);
-    EXPECT_EQ(ts.magic, 0u);
+    double shortest = 1e9;
+    for (int i = 0; i < 5 && shortest >= c.max_wait; i++) {
+      double t0 = MonoNow();
+      EXPECT_EQ(rx(c.timeout), 0) << c.timeout;
+      double w = MonoNow() - t0;
+      EXPECT_GE(w, c.min_wait) << c.timeout;
+      shortest = std::min(shortest, w);
+      // Nothing arrived: nothing written.
+      EXPECT_EQ(sl, 77u);
+      EXPECT_EQ(ts.magic, 0u);
+    }
+    EXPECT_LT(shortest, c.max_wait) << c.timeout;
   }
 }
 
 TEST_F(Udp, ZeroWaitsWithoutLimit) {
+  double t0 = MonoNow();  // before the sender starts its 300 ms
   std::thread late([&] {
     usleep(300000);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr *>(&self), sizeof self);
     close(fd);
   });
-  double t0 = MonoNow();
   EXPECT_EQ(rx(0.0), 5);
   EXPECT_GE(MonoNow() - t0, 0.29);
   late.join();
@@ -97,7 +105,9 @@ TEST_F(Udp, FlaggedDatagram) {
 
 // With kernel stamps, an exchange is timed by them, converted into the time
 // base's clock by their age: the test time base stands still far from the
-// machine's time, so a stamp 150 ms old reads 150 ms before it.
+// machine's time, so a stamp 150 ms old reads 150 ms before it. Each age is
+// bounded by the real time measured around the send and the receive, so a
+// loaded machine that sleeps long does not pass for a wrong age.
 TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
   timestamp sent, received;
   EXPECT_EQ(Udp_KernelStamps(usc, &sent, &received), 0);  // off by default
@@ -108,17 +118,28 @@ TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
   sockaddr_in kself = own_address(k);
   (void)Udp_Drain(k);
   EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing sent since the drain
+  double m0 = MonoNow();
   ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "ping", 4), 4);
+  double m1 = MonoNow();
   EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing received yet
   usleep(150000);
   sl = 77;
+  double m2 = MonoNow();
   ASSERT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
                        sizeof buf, 0.5),
             4);
+  double m3 = MonoNow();
   EXPECT_EQ(TS_Diff(&ts, &TestTB().now), 0.0);  // the user-space stamp as ever
   ASSERT_EQ(Udp_KernelStamps(k, &sent, &received), 1);
-  EXPECT_NEAR(TS_Diff(&sent, &TestTB().now), 0.0, 0.05);
-  EXPECT_NEAR(TS_Diff(&received, &TestTB().now), -0.15, 0.05);
+  // The transmit stamp is taken within the send, its age read there too; the
+  // receive stamp within the send (loopback), its age read within the receive.
+  const double tol = 1e-3;
+  double sent_age = -TS_Diff(&sent, &TestTB().now);
+  EXPECT_GE(sent_age, -tol);
+  EXPECT_LE(sent_age, m1 - m0 + tol);
+  double received_age = -TS_Diff(&received, &TestTB().now);
+  EXPECT_GE(received_age, m2 - m1 - tol);
+  EXPECT_LE(received_age, m3 - m0 + tol);
   // A drain starts the next exchange without them.
   (void)Udp_Drain(k);
   EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);
@@ -159,15 +180,24 @@ TEST_F(Udp, SignalDuringTheWaitResumesIt) {
     sa.sa_handler = on_usr1;  // no SA_RESTART: the wait sees EINTR
     sigaction(SIGUSR1, &sa, nullptr);
     pthread_t waiter = pthread_self();
-    std::thread poke([waiter] {
-      usleep(100000);
-      pthread_kill(waiter, SIGUSR1);  // at the thread that waits
-    });
-    double t0 = MonoNow();
-    long r = rx(0.4);
-    double waited = MonoNow() - t0;
-    poke.join();
-    std::printf("%ld %d\n", r, waited > 0.38 && waited < 0.8);
+    // Every wait lasts its whole time; the shortest of a few tries ends soon
+    // after (a loaded machine may wake one try late).
+    long r = 0;
+    bool whole = true;
+    double shortest = 1e9;
+    for (int i = 0; i < 5 && shortest >= 0.8; i++) {
+      std::thread poke([waiter] {
+        usleep(100000);
+        pthread_kill(waiter, SIGUSR1);  // at the thread that waits
+      });
+      double t0 = MonoNow();
+      r |= rx(0.4);
+      double waited = MonoNow() - t0;
+      poke.join();
+      whole = whole && waited > 0.38;
+      shortest = std::min(shortest, waited);
+    }
+    std::printf("%ld %d\n", r, whole && shortest < 0.8);
   });
   EXPECT_EQ(c.err, "");
   EXPECT_EQ(c.out, "0 1\n");

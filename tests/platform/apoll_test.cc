@@ -73,9 +73,13 @@ TEST(Poll, ReadyDescriptorsCountPerSet) {
 TEST(Poll, DeadlinesCountDownToZero) {
   EXPECT_EQ(korvel::poll_time_left(korvel::poll_deadline_in(-1)), -1);  // none
   EXPECT_EQ(korvel::poll_time_left(korvel::poll_deadline_in(0)), 0);
+  // What is left is the deadline less the time taken since it was set,
+  // measured around both calls (a loaded machine may take long between them).
+  double t0 = MonoNow();
   korvel::poll_deadline d = korvel::poll_deadline_in(150);
   int left = korvel::poll_time_left(d);
-  EXPECT_GT(left, 100);
+  double taken_ms = (MonoNow() - t0) * 1000;
+  EXPECT_GE(left, 150 - taken_ms - 1);
   EXPECT_LE(left, 150);
   EXPECT_EQ(korvel::poll(nullptr, 0, left), 0);
   EXPECT_EQ(korvel::poll_time_left(d), 0);  // past: never negative

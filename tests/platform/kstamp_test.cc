@@ -51,13 +51,19 @@ struct received {
   }
 };
 
+// The kernel's reading lies between the C library's readings on either side
+// of it, however long a loaded machine holds the test off between them.
 TEST(KStamp, KernelClockIsTheMachinesRealtime) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  std::int64_t libc = static_cast<std::int64_t>(ts.tv_sec) * NS + ts.tv_nsec;
+  auto libc = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * NS + ts.tv_nsec;
+  };
+  std::int64_t before = libc();
   std::int64_t k = KStamp_KernelNow();
-  EXPECT_GE(k, libc);
-  EXPECT_LT(k - libc, NS / 10);
+  std::int64_t after = libc();
+  EXPECT_GE(k, before);
+  EXPECT_LE(k, after);
 }
 
 // Over loopback: the transmit stamp from the error queue, then the receive

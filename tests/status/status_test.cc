@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
+#include "tests/support/mono.h"
 #include "tests/support/pattern.h"
 #include "tests/support/recording.h"
 
@@ -392,26 +393,36 @@ TEST(Status, LiveClientAndItsServersGoingAway) {
   EXPECT_EQ(f[4].substr(0, 8), "3 track ");
 
   // All three go away: the replies' ages grow with the clock, the replies
-  // themselves stay what they were.
+  // themselves stay what they were. Each run reads the clock at a moment
+  // between the test's readings around it: the ages grow by no less than
+  // the time between the runs and no more than the time across them, however
+  // long a loaded machine takes to start one.
   servers.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  double before1 = MonoNow();
   std::string first = status({"--json", trace}).out;
+  double after1 = MonoNow();
   std::this_thread::sleep_for(std::chrono::seconds(4));
+  double before2 = MonoNow();
   std::string second = status({"--json", trace}).out;
+  double after2 = MonoNow();
   p.Stop();
   EXPECT_EQ(p.Err(), "");
+  const double least = before2 - after1 - 0.01, most = after2 - before1 + 0.01;
   for (const char *ip : {"127.0.0.140", "127.0.0.141", "127.0.0.142"}) {
     std::string at = std::string("\"address\": \"") + ip + "\"";
     double age1 = json_number(first, "\"age_s\":", first.find(at));
     double age2 = json_number(second, "\"age_s\":", second.find(at));
     EXPECT_GT(age1, 2.0) << ip;
-    EXPECT_NEAR(age2 - age1, 4.0, 0.5) << ip;
+    EXPECT_GE(age2 - age1, least) << ip;
+    EXPECT_LE(age2 - age1, most) << ip;
     EXPECT_EQ(json_number(first, "\"offset_s\":", first.find(at)),
               json_number(second, "\"offset_s\":", second.find(at)));
   }
   double loop1 = json_number(first, "\"age_s\":", first.find("\"loop\""));
   double loop2 = json_number(second, "\"age_s\":", second.find("\"loop\""));
-  EXPECT_NEAR(loop2 - loop1, 4.0, 0.5);
+  EXPECT_GE(loop2 - loop1, least);
+  EXPECT_LE(loop2 - loop1, most);
 }
 
 // --- the verdict, the exposition and what a trace may hold -----------------
