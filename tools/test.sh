@@ -28,7 +28,7 @@ run() {
 # so that another run on this machine (the other build's suite, another job)
 # cannot hold them.
 suite() {
-  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+  if [ "$(id -u)" = 0 ] && unshare -n ip link set lo up 2>/dev/null; then
     unshare -n bash -c 'ip link set lo up && exec setpriv --bounding-set -sys_time --inh-caps=-all -- "$@"' \
       suite "$@"
   else
