@@ -187,7 +187,7 @@ true_ratio() {
   local battery=$1 settings=$2 list=$work/list
   : >"$list"
   : >"$work/names"
-  [ -f "$work/def.figs" ] || : >"$work/def.figs"
+  # The defaults' figures once a network (removed when it begins).
   local ci=0 need_def=0
   [ -s "$work/def.figs" ] || need_def=1
   while IFS= read -r line; do
