@@ -2,7 +2,7 @@
 # How often korvel-lab tune's verdict is right: on many kinds of synthetic
 # network, each with its battery, RUNS tunes (5 by default) of recordings
 # drawn with seeds of their own; every recommendation is then judged on
-# TRUTH fresh draws of the same network (20 by default, network and
+# TRUTH fresh draws of the same network (100 by default, network and
 # oscillator seeds that no tune saw), paired with the defaults on each, by
 # tune's own objective: the geometric mean over the conditions of the
 # paired ratios of the 95th percentile from the tune's settling time (the
@@ -23,7 +23,13 @@
 # recommendation or best truly gains 10 % has a better setting; the last
 # lines sum, by the objective with the limits and by the 95th percentile
 # alone, over those, how often tune found one, and over all, how often it
-# recommended a setting with no gain. JOBS evaluations at a time (4);
+# recommended a setting with no gain. The truth must scatter far less than
+# tune's own held-out check: a limit is a 90th-percentile draw, which on 20
+# draws is the 18th of 20 (for a maximum from tracking at 10 ms of jitter
+# 5.9 ms on one set of 20, 7.5 ms on 60), and every run of a network is
+# judged on the same draws, so that one unlucky set of defaults' draws
+# fails every run alike. The defaults' figures on the fresh draws are
+# evaluated once a network. JOBS evaluations at a time (4);
 # NETWORKS a subset of the list by number ("1-5", "1,3,7-9"; all by
 # default); FIRST the number of the first run (1), so that a later study
 # adds runs with fresh recording seeds; HOURS each recording's length at
@@ -44,7 +50,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../build}
 runs=${RUNS:-5}
-truth=${TRUTH:-20}
+truth=${TRUTH:-100}
 jobs=${JOBS:-4}
 first=${FIRST:-1}
 subset=${NETWORKS:-}
@@ -181,7 +187,9 @@ true_ratio() {
   local battery=$1 settings=$2 list=$work/list
   : >"$list"
   : >"$work/names"
-  local ci=0
+  # The defaults' figures once a network (removed when it begins).
+  local ci=0 need_def=0
+  [ -s "$work/def.figs" ] || need_def=1
   while IFS= read -r line; do
     [ -z "$line" ] && continue
     ci=$((ci + 1))
@@ -189,7 +197,7 @@ true_ratio() {
     [[ " $opts " == *" -B"* ]] && disturbed=1
     printf '%s %s %s\n' "$ci" "${line%%:*}" "$disturbed" >>"$work/names"
     for t in $(seq 1 "$truth"); do
-      printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
+      [ "$need_def" = 0 ] || printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "def" "$opts" >>"$list"
       printf '%s\t%s\t%s\t%s\n' "$ci" "$t" "new" "$opts" >>"$list"
     done
   done <"$work/$battery.bat"
@@ -200,7 +208,10 @@ true_ratio() {
     s=""; [ "$which" = new ] && s=$settings
     # shellcheck disable=SC2086
     printf "%s %s %s %s\n" "$ci" "$t" "$which" "$(figs "$work/truth$t.rec" $((9000 + t)) "$s" $opts)"
-  ' _ <"$list" | awk -v names="$work/names" -v out="$work/worst" -v lim="$work/limits" \
+  ' _ <"$list" >"$work/new.figs"
+  [ "$need_def" = 0 ] || { grep ' def ' "$work/new.figs" || true; } >"$work/def.figs"
+  { cat "$work/def.figs"; grep ' new ' "$work/new.figs" || true; } |
+    awk -v names="$work/names" -v out="$work/worst" -v lim="$work/limits" \
     -v settle="$settle" -v scale="$scale" '
     BEGIN {
       while ((getline l < names) > 0) { split(l, w, " "); nm[w[1]] = w[2]; dist[w[1]] = w[3] }
@@ -297,6 +308,7 @@ for net in "${networks[@]}"; do
   settle=$((length / 2 < 3600 * scale ? length / 2 : 3600 * scale))
   export settle
   batteries
+  rm -f "$work/def.figs"
   # shellcheck disable=SC2086
   for t in $(seq 1 "$truth"); do
     "$L" synth $opts -d "$length" --seed $((9000 + t)) -o "$work/truth$t.rec"

@@ -58,7 +58,7 @@ const char usage[] =
     "  --battery FILE       conditions instead of the default battery, one a line:\n"
     "                       NAME: eval options\n"
     "  --seeds N            judge on N seeds (by the length, 3 to 20); the held-out\n"
-    "                       check on N, at least 10\n"
+    "                       check on N, at least 10 (40 by default)\n"
     "  --length SECONDS     each twin's length, 600 to 1e7 (a day, more at polls\n"
     "                       longer than 64 s)\n"
     "  --search-select      also search --select N, the choice of samples by their\n"

@@ -194,10 +194,14 @@ void tune_prepare(tune_study &st) {
   st.length = st.redrawn ? mid : st.length_given > 0 ? st.length_given : Like_TwinLength(st.period);
   // Short evaluations scatter most and cost least: by default enough seeds
   // for two days of evaluated time, from 3 to 20.
-  if (st.seeds == 0)
+  const bool seeds_given = st.seeds != 0;
+  if (!seeds_given)
     st.seeds = std::clamp(static_cast<long>(std::ceil(2 * 86400 / st.length)), 3L, 20L);
-  // The verdict rests on the held-out half: never on fewer than ten seeds.
-  st.held = std::max(st.seeds, TUNE_HELD_OUT_SEEDS);
+  // The verdict rests on the held-out half: never on fewer than ten seeds,
+  // and by default on forty at least, so that a condition's bound and its
+  // 90th-percentile seed scatter little.
+  st.held = std::max(st.seeds, seeds_given ? TUNE_HELD_OUT_SEEDS : TUNE_HELD_OUT_DEFAULT);
+  st.held_start = st.held;
   // The held-out draws by the recording's content.
   std::string id;
   if (!Shard_FileIdentity(st.rec.c_str(), &id)) tune_fail("cannot read '" + st.rec + "'");

@@ -201,7 +201,7 @@ tune_round_end held_out(tune_study &st, tune_outcome *res, const tune_candidate 
   if (st.cache[1].count(tune_key(cand)) == 0 &&
       tune_judge(st, 1, {def, cand}, "held-out check") == TUNE_SHARD_DONE)
     return TUNE_SHARD_DONE;
-  long most = std::max(st.seeds, TUNE_HELD_OUT_SEEDS);
+  long most = st.held_start;
   for (int k = 0; k < TUNE_HELD_OUT_STEPS; k++) most *= TUNE_HELD_OUT_GROWTH;
   for (;;) {
     for (int h = 0; h < 2; h++) {

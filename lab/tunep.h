@@ -121,6 +121,7 @@ struct tune_study {
   bool redrawn = false;  // a synthetic recording drawn again from its options
   long seeds = 0;        // 0: by the evaluations' length
   long held = 0;         // seeds of the held-out check: at least TUNE_HELD_OUT_SEEDS
+  long held_start = 0;   // and of its first step
   long held_first = 0;   // the first held-out seed of the round: 0, or where a step adds seeds
   // Which seeds the held-out half's draws take (the networks' twins and the
   // oscillators' noise), from the recording's content: runs on other
@@ -212,6 +213,7 @@ inline constexpr double TUNE_LIMIT_TIME_SLACK = 60;
 // bound of that ratio (a bootstrap over the seeds) is below 1.
 inline constexpr double TUNE_REQUIRED_GAIN = 0.9;
 inline constexpr long TUNE_HELD_OUT_SEEDS = 10;        // at least, per condition
+inline constexpr long TUNE_HELD_OUT_DEFAULT = 40;      // at least, without --seeds
 inline constexpr long TUNE_HELD_OUT_SEED_BASE = 1000;  // held-out seeds follow the tuning half's
 // The held-out seeds of one recording lie in a span of their own above the
 // base, chosen by its salt (the span holds every step's seeds).

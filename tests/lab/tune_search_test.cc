@@ -2,14 +2,18 @@
 // (--search-select): the windows it proposes, the recommendation that takes
 // one and runs in the client, the JSON that shows it; without the option
 // nothing of it shows. And the temporary folders of tune and sweep gone
-// however they end: a failure, a shard's round.
+// however they end: a failure, a shard's round. And the whole-run limits a
+// candidate is judged by, on a small fixture of figures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lab/lab_util.h"
+#include "lab/tunep.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/lab.h"
@@ -113,6 +117,88 @@ TEST_F(LabTuneSelect, TemporaryFoldersGoHoweverTheCommandEnds) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.args[0] << " " << c.status;
     std::filesystem::remove_all(tmp);
     std::filesystem::create_directory(tmp);
+  }
+}
+
+// The limits on each condition's 90th-percentile seed of ten (the ninth):
+// a factor of 1.25 on the defaults' figure, the times a minute more at the
+// usual period and in proportion at a longer one; a figure that never came
+// misses, and where the defaults' never came there is no limit; within
+// 1 ms from the settling time wherever the defaults are, but in a
+// condition with a -B disturbance. The defaults' figures are the same in
+// both conditions (p95 100 us, within 1 ms 100 s, within 100 us 400 s, RMS
+// 10 us, max 50 us) but where a case sets one.
+TEST(LabTuneLimits, OnTheNinetiethPercentileSeedWithSlackByThePeriod) {
+  // Ten seeds whose ninth is `p90`: eight at half of it, and one far worse.
+  auto seeds = [](double p90) {
+    std::vector<double> v(8, p90 / 2);
+    v.push_back(p90);
+    v.push_back(std::isnan(p90) ? p90 : 100 * p90);
+    return v;
+  };
+  auto judgement = [&](const std::array<double, NTF> &p90s, std::size_t conditions) {
+    tune_judgement j;
+    for (std::size_t ci = 0; ci < conditions; ci++) {
+      std::array<std::vector<double>, NTF> raw;
+      std::array<seeds_spread, NTF> spreads;
+      for (int f = 0; f < NTF; f++) {
+        raw[f] = seeds(p90s[f]);
+        spreads[f] = Seeds_Spread(raw[f]);
+      }
+      j.raw.push_back(raw);
+      j.fig.push_back(spreads);
+      j.p95.push_back(spreads[TF_P95]);
+    }
+    return j;
+  };
+  const std::array<double, NTF> usual = {100, 100, 400, 10, 50};
+  const double never = NAN;
+  struct {
+    double period;
+    std::size_t condition;  // 0: quiet, 1: jump (-B)
+    tune_fig fig;
+    double defaults, mine;  // the 90th-percentile seeds' figure
+    std::string missed;     // "": within the limits
+  } cases[] = {
+      {64, 0, TF_1MS, 100, 160, ""},
+      {64, 0, TF_1MS, 100, 161, "within 1 ms 1.61x the defaults' (1.25x allowed) in quiet"},
+      {16, 1, TF_100US, 400, 501, "within 100 us 1.25x the defaults' (1.25x allowed) in jump"},
+      {1024, 0, TF_1MS, 100, 1060, ""},
+      {1024, 1, TF_1MS, 100, 1061, "within 1 ms 10.61x the defaults' (1.25x allowed) in jump"},
+      {1024, 0, TF_100US, 0, 960, ""},
+      {64, 0, TF_100US, 0, 61, "within 100 us 61 s the defaults' (1.25x allowed) in quiet"},
+      {64, 0, TF_RMS, 10, 12.5, ""},
+      {64, 1, TF_RMS, 10, 12.6, "rms 1.26x the defaults' (1.25x allowed) in jump"},
+      {1024, 0, TF_MAX, 50, 63, "max 1.26x the defaults' (1.25x allowed) in quiet"},
+      {64, 0, TF_MAX, 50, never, "max never the defaults' (1.25x allowed) in quiet"},
+      {64, 0, TF_100US, never, never, ""},
+      // Beyond the settling time: a miss wherever the defaults stay within
+      // 1 ms from it, whatever the factor allows; not beside a jump.
+      {64, 0, TF_1MS, 3000, 3700, "not within 1 ms from 3600 s on in quiet"},
+      {64, 1, TF_1MS, 3000, 3700, ""},
+      {64, 0, TF_1MS, 3700, 3700, ""},
+  };
+  for (auto &c : cases) {
+    tune_study st;
+    st.period = c.period;
+    st.settle = 3600;
+    st.battery = {{"quiet", {}, false}, {"jump", {"-B", "4500,0,0.001"}, true}};
+    std::array<double, NTF> d = usual, m = usual;
+    d[c.fig] = c.defaults;
+    m[c.fig] = c.mine;
+    tune_judgement defaults = judgement(d, 2), cand = judgement(usual, 2);
+    tune_judgement other = judgement(m, 2);
+    // The case's figure in its condition alone; the other keeps the usual.
+    defaults.raw[c.condition] = judgement(d, 1).raw[0];
+    defaults.fig[c.condition] = judgement(d, 1).fig[0];
+    cand.raw[c.condition] = other.raw[c.condition];
+    cand.fig[c.condition] = other.fig[c.condition];
+    tune_score(st, defaults, &cand);
+    std::string what = Lab_Fmt(c.period) + " s, " + st.battery[c.condition].name + ", " +
+                       tune_fig_key[c.fig];
+    EXPECT_EQ(cand.feasible, c.missed.empty()) << what;
+    EXPECT_EQ(cand.missed, c.missed) << what;
+    EXPECT_EQ(cand.objective, 1) << what;
   }
 }
 
