@@ -3,6 +3,7 @@
 #include "discipline/ntp_select.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/check.h"
@@ -70,8 +71,12 @@ bool NS_Choose(ntp_select *ns, double delay, int *lower) {
     for (int i = 0; i < ns->count; i++) n += ns->delay[i] < delay;
   }
   if (lower != nullptr) *lower = n;
-  // At the default half the rule is 2 n < N, exactly as n < 0.5 N.
-  return delay >= 0 && (n == 0 || n < ns->share * ns->window);
+  // At the default half the rule is 2 n < N, exactly as n < 0.5 N. A share
+  // whose product with N is a whole number but for rounding (0.28 x 25)
+  // counts as that number: "fewer than 7", never 7 too.
+  double limit = ns->share * ns->window;
+  if (double k = std::nearbyint(limit); std::fabs(limit - k) < 1e-9) limit = k;
+  return delay >= 0 && (n == 0 || n < limit);
 }
 
 ntp_select *NS_New(ntp_peer *np, int window, double share) {
