@@ -87,7 +87,10 @@ TEST_F(Select, ShareAtItsEdges) {
   } cases[] = {
       // 0: the lowest of the last four only; a tie with it passes; the low
       // 1 leaves the window after four more.
-      {4, 0, {5, 6, 4, 4, 1, 2, 3, 2, 2}, {true, false, true, true, true, false, false, false, true}},
+      {4,
+       0,
+       {5, 6, 4, 4, 1, 2, 3, 2, 2},
+       {true, false, true, true, true, false, false, false, true}},
       {4, 0, {3, 2, 2, 2, 2}, {true, true, true, true, true}},
       // A window of eight still filling: at a quarter, one lower passes, two
       // are held, as in a full window.

@@ -230,8 +230,8 @@ TEST_F(SelectRun, ShareChoosesTheLowestOnly) {
   plan.seed = 7;
   WriteRecording(rec, plan);
   for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {
-    child_result r = RunProgram({bin, "--sim-client", "-s", rec, "-t", trace, "--select", "4",
-                                 "-p", "select_share=0"}, 60);
+    child_result r = RunProgram(
+        {bin, "--sim-client", "-s", rec, "-t", trace, "--select", "4", "-p", "select_share=0"}, 60);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "# Tweak(select_share=0 -> 0.000e+00)\n");
     auto lines = Lines(ReadFile(trace));
