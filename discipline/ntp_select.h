@@ -9,7 +9,7 @@
 //   NS_New(np, 8);       // after NF_New(np): the filter now sees the replies
 //                        // of which fewer than 4 of the server's last 8 had
 //                        // a lower delay
-//   NS_New(np, 8, 0);    // only those none of the last 8 was lower than
+//   NS_New(np, 8, 0);    // only those below which none of the last 8 lay
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,8 @@ inline constexpr int NS_CAPTURING = 2;
 [[nodiscard]] double NS_Delay(const ntp_packet &p);
 
 // Puts a stage of `window` samples, passing the lower `share` of them
-// (0 to 1), in front of the filter installed on the
-// peer (filter_func and filter_priv, which it takes over). The window
+// (0 to 1), in front of the filter installed on the peer (filter_func and
+// filter_priv, which it takes over). The window
 // restarts with TB_generation, as the filter's averages do. Writes, for
 // every reply, "NTP_Select host ip CHOSEN DELAY LOWER HELD" to the trace,
 // before the filter's lines (CHOSEN NS_CHOSEN, NS_CAPTURING or NS_HELD as
