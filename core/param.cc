@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "core/check.h"
 #include "core/trace.h"
@@ -13,6 +14,8 @@ namespace {
 
 param_entry *param_head = nullptr;
 param_entry *param_tail = nullptr;
+// The entries of Param_RegisterQuiet's tables.
+std::set<const param_entry *> param_quiet;
 
 bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -106,6 +109,11 @@ void Param_Register(param_entry *table) {
   }
 }
 
+void Param_RegisterQuiet(param_entry *table) {
+  Param_Register(table);
+  for (param_entry *pe = table; pe->name != nullptr; pe++) param_quiet.insert(pe);
+}
+
 void Param_Tweak(ocx *o, const char *arg) {
   if (std::strcmp(arg, "?") == 0) param_list(o);
   if (const char *eq = std::strchr(arg, '=')) {
@@ -117,7 +125,8 @@ void Param_Tweak(ocx *o, const char *arg) {
 
 void Param_Report(ocx *o, ocx_chan chan) {
   for (param_entry *pe = param_head; pe != nullptr; pe = pe->next)
-    Put(o, chan, TRACE_PARAM_FMT, pe->name, *pe->val, pe->min, pe->max, pe->def);
+    if (param_quiet.count(pe) == 0 || *pe->val != pe->def)
+      Put(o, chan, TRACE_PARAM_FMT, pe->name, *pe->val, pe->min, pe->max, pe->def);
 }
 
 const param_entry *Param_Find(const char *name) {

@@ -3,6 +3,7 @@
 #include "discipline/ntp_select.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/check.h"
@@ -35,6 +36,23 @@ void ns_filter(ocx *o, ntp_peer *np) {
 
 ns_captured_f *NS_Captured = nullptr;
 
+double param_select_share = NS_SHARE_DEFAULT;
+
+param_entry select_param_table[] = {
+    {"select_share", &param_select_share, 0, 1, NS_SHARE_DEFAULT,
+     "With --select N: the share of the server's last N delays a reply's "
+     "lower ones must stay under for the reply to reach the filter. 0.5 "
+     "passes the lower half; 0 only the lowest of the N (and its ties); 1 "
+     "everything. A smaller share keeps replies nearer the lowest delay, "
+     "whose offsets err least on a link whose extra delay lies on one leg, "
+     "but the loop hears less often, which costs on a wandering "
+     "oscillator.",
+     nullptr},
+    {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+void NS_Init() { Param_RegisterQuiet(select_param_table); }
+
 double NS_Delay(const ntp_packet &p) {
   return TS_Diff(&p.local_receive, &p.ntp_origin) - TS_Diff(&p.ntp_transmit, &p.ntp_receive);
 }
@@ -53,18 +71,25 @@ bool NS_Choose(ntp_select *ns, double delay, int *lower) {
     for (int i = 0; i < ns->count; i++) n += ns->delay[i] < delay;
   }
   if (lower != nullptr) *lower = n;
-  return delay >= 0 && 2 * n < ns->window;
+  // At the default half the rule is 2 n < N, exactly as n < 0.5 N. A share
+  // whose product with N is a whole number but for rounding (0.28 x 25)
+  // counts as that number: "fewer than 7", never 7 too.
+  double limit = ns->share * ns->window;
+  if (double k = std::nearbyint(limit); std::fabs(limit - k) < 1e-9) limit = k;
+  return delay >= 0 && (n == 0 || n < limit);
 }
 
-ntp_select *NS_New(ntp_peer *np, int window) {
+ntp_select *NS_New(ntp_peer *np, int window, double share) {
   CheckObj(np, NTP_PEER_MAGIC, "np");
   Assert(window >= NS_WINDOW_MIN && window <= NS_WINDOW_MAX,
          "window >= NS_WINDOW_MIN && window <= NS_WINDOW_MAX");
+  Assert(share >= 0 && share <= 1, "share >= 0 && share <= 1");
   Assert(np->filter_func != nullptr, "np->filter_func != nullptr");
   auto *ns = static_cast<ntp_select *>(std::calloc(1, sizeof(ntp_select)));
   Assert(ns != nullptr, "(ns) != 0");
   ns->magic = NTP_SELECT_MAGIC;
   ns->window = window;
+  ns->share = share;
   ns->filter_func = np->filter_func;
   ns->filter_priv = np->filter_priv;
   np->filter_func = ns_filter;

@@ -237,9 +237,14 @@ void tune_make_dims(bool with_select) {
     }
     dims.push_back(d);
   }
-  if (with_select)
+  if (with_select) {
     dims.push_back({"select", false, true, static_cast<double>(NS_WINDOW_MIN),
                     static_cast<double>(NS_WINDOW_MAX), 0});
+    // The share it passes, searched with it (the stage's only parameter).
+    const param_entry *pe = Param_Find("select_share");
+    Assert(pe != nullptr, "(pe) != 0");
+    dims.push_back({pe->name, false, false, pe->min, pe->max, pe->def});
+  }
   Assert(dims.size() <= TUNE_MAX_DIMS, "dims.size() <= TUNE_MAX_DIMS");
 }
 

@@ -42,7 +42,7 @@ void modes_install_filters(ntp_peerset *nps) {
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
     NF_New(np);
     np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
-    if (modes_select != 0) NS_New(np, modes_select);
+    if (modes_select != 0) NS_New(np, modes_select, param_select_share);
   }
   // The stage holds nothing back until the loop has the frequency.
   if (modes_select != 0) NS_Captured = modes_loop_captured;
@@ -79,7 +79,14 @@ void modes_take_select(ocx *o, int *argc, char **argv, const char *opts) {
 }
 
 void modes_put_select(ocx *o) {
-  if (modes_select != 0)
+  if (modes_select == 0) return;
+  if (param_select_share != NS_SHARE_DEFAULT)
+    Put(o, OCX_TRACE,
+        "# select %d share %g # a reply reaches the filter when fewer than %g x %d of its "
+        "server's last %d had a lower delay or none had, and every reply until the loop has "
+        "captured the frequency\n",
+        modes_select, param_select_share, param_select_share, modes_select, modes_select);
+  else
     Put(o, OCX_TRACE,
         "# select %d # a reply reaches the filter when fewer than half of its server's last %d "
         "had a lower delay, and every reply until the loop has captured the frequency\n",
@@ -90,6 +97,7 @@ void modes_init_discipline() {
   PLL_Init();
   Param_Register(client_param_table);
   NF_Init();
+  NS_Init();
 }
 
 namespace {

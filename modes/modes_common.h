@@ -32,12 +32,13 @@ extern int modes_select;
 void modes_take_select(ocx *o, int *argc, char **argv, const char *opts);
 // Sets modes_select from a --select value, failing as above.
 void modes_set_select(ocx *o, const char *text);
-// The trace's header line for --select, "# select N # ...", when given.
+// The trace's header line for --select, "# select N # ...", when given
+// ("# select N share S # ..." with select_share off its half).
 void modes_put_select(ocx *o);
 
 // The loop behind the PLL hook and the parameter tables in their order (the
-// loop's, the client's, the filter's), as the client, the replay and the lab
-// set them up.
+// loop's, the client's, the filter's, the choice of samples'), as the client, the replay and the
+// lab set them up.
 void modes_init_discipline();
 
 // How the loop starts, one policy for the client and the lab: as it always

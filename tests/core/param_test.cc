@@ -113,6 +113,35 @@ TEST_F(Param, Report) {
             "# param other 0.5 # min 0, max 1, default 0.5\n");
 }
 
+// A quiet table's entry is listed, set and described like any other, but
+// reported only while it is off its default (set back to it, it is quiet
+// again). Registered in the child alone.
+TEST_F(Param, QuietEntryReportedOnlyOffItsDefault) {
+  child_result r = RunChild([] {
+    static double share = 0.5;
+    static param_entry quiet[] = {
+        {"share", &share, 0, 1, 0.5, "", nullptr},
+        {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+    };
+    Param_RegisterQuiet(quiet);
+    Put(nullptr, OCX_DEBUG, "%s|", Param_Find("share") == &quiet[0] ? "found" : "missing");
+    Param_Report(nullptr, OCX_DEBUG);
+    Put(nullptr, OCX_DEBUG, "|");
+    Param_Tweak(nullptr, "share=0.25");
+    Param_Report(nullptr, OCX_DEBUG);
+    Put(nullptr, OCX_DEBUG, "|");
+    Param_Tweak(nullptr, "share=0.5");
+    Param_Report(nullptr, OCX_DEBUG);
+  });
+  const std::string plain =
+      "# param poll_rate 64 # min 16, max 4096, default 64\n"
+      "# param foo 64 # min 16, max 4096, default 64\n"
+      "# param wrap 1 # min 0.001, max 0.5, default 0.33\n"
+      "# param other 0.5 # min 0, max 1, default 0.5\n";
+  EXPECT_EQ(r.out, "found|" + plain + "|" + plain +
+                       "# param share 0.25 # min 0, max 1, default 0.5\n|" + plain);
+}
+
 TEST_F(Param, LaterSetWins) {
   child_result r = RunChild([] {
     Param_Tweak(nullptr, "foo=100");

@@ -72,6 +72,51 @@ TEST_F(Select, ChoiceAtItsBoundaries) {
   }
 }
 
+// Another share (select_share): a reply passes while fewer than share x N of
+// the window are strictly lower, and the lowest (with its ties) always; a
+// filling window still counts as full, a negative or NaN delay is held and
+// left out, a new generation starts the window afresh.
+TEST_F(Select, ShareAtItsEdges) {
+  const double nan = std::nan("");
+  struct {
+    int window;
+    double share;
+    std::vector<double> delays;
+    std::vector<bool> want;
+    int bump_at = -1;  // TB_generation moves before this reply
+  } cases[] = {
+      // 0: the lowest of the last four only; a tie with it passes; the low
+      // 1 leaves the window after four more.
+      {4,
+       0,
+       {5, 6, 4, 4, 1, 2, 3, 2, 2},
+       {true, false, true, true, true, false, false, false, true}},
+      {4, 0, {3, 2, 2, 2, 2}, {true, true, true, true, true}},
+      // A window of eight still filling: at a quarter, one lower passes, two
+      // are held, as in a full window.
+      {8, 0.25, {5, 6, 7, 4, 8}, {true, true, false, true, false}},
+      // 0.28 x 25 is 7 but for rounding: seven lower is held.
+      {25, 0.28, {1, 1, 1, 1, 1, 1, 1, 2}, {true, true, true, true, true, true, true, false}},
+      // 1: every delay passes, even the highest of the window.
+      {4, 1, {1, 2, 3, 4, 5}, {true, true, true, true, true}},
+      // Negative and NaN delays are held even at 1, and take no place: the
+      // 4 after them is still above only the 1.
+      {2, 1, {-1, nan}, {false, false}},
+      {2, 0, {1, -1, nan, 4}, {true, false, false, false}},
+      // A step's new generation: the window forgets the low delays before it.
+      {4, 0, {1, 5, 5}, {true, false, true}, 2},
+  };
+  for (const auto &c : cases) {
+    ntp_select *ns = NS_New(peer, c.window, c.share);
+    for (std::size_t i = 0; i < c.delays.size(); i++) {
+      if (static_cast<int>(i) == c.bump_at) TB_generation++;
+      EXPECT_EQ(NS_Choose(ns, c.delays[i]), c.want[i])
+          << "window " << c.window << " share " << c.share << " at " << i;
+    }
+    SetUp();
+  }
+}
+
 TEST_F(Select, HalfOfTheLargestWindowLowerIsHeld) {
   ntp_select *ns = NS_New(peer, 64);
   for (int i = 0; i < 31; i++) ASSERT_TRUE(NS_Choose(ns, 1.0));

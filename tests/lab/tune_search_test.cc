@@ -42,8 +42,9 @@ TEST_F(LabTuneSelect, SearchesTheWindowAndRecommendsIt) {
   ASSERT_EQ(t.status, 0) << t.err;
   std::vector<std::string> l = Lines(t.out);
   ASSERT_GT(l.size(), 3u);
-  // Round 1: the 43 candidates of the parameters and six windows.
-  EXPECT_NE(t.out.find("  round 1  coarse grid             49 candidates  best "),
+  // Round 1: the 43 candidates of the parameters, six windows and six
+  // shares of the window (select_share).
+  EXPECT_NE(t.out.find("  round 1  coarse grid             55 candidates  best "),
             std::string::npos)
       << t.out;
   const std::string &recommended = l[l.size() - 2];

@@ -133,7 +133,7 @@ TEST(Client, ParameterListingInRegistrationOrder) {
   EXPECT_EQ(r.err,
             "List of available parameters:\n\tpll_std_p_init\n\tpll_std_i_init\n"
             "\tpll_std_capture_time\n\tpll_std_stiffen_rate\n\tpll_std_p_limit\n"
-            "\tpoll_rate\n\tfoo\n\tntp_filter_average\n\tntp_filter_threshold\n"
+            "\tpoll_rate\n\tfoo\n\tntp_filter_average\n\tntp_filter_threshold\n\tselect_share\n"
             "Failure: Stopping after parameter query.\n\n");
 }
 

@@ -217,4 +217,70 @@ TEST_F(SelectRun, HeldRepliesGoOnUntilTheLoopHasTheFrequency) {
   }
 }
 
+// select_share through both deliverables' replay: the parameter and the
+// header say the share; each reply's line chooses by it (0: only a reply
+// none of the window's delays is below, but while the loop captures); the
+// filter sees the chosen ones alone. Set to its default it leaves the trace
+// as without it; out of range it ends the run with one line.
+TEST_F(SelectRun, ShareChoosesTheLowestOnly) {
+  recording_plan plan;
+  plan.duration = 7200;
+  plan.jitter = 0.0005;
+  plan.spike_rate = 0.05;
+  plan.seed = 7;
+  WriteRecording(rec, plan);
+  for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {
+    child_result r = RunProgram(
+        {bin, "--sim-client", "-s", rec, "-t", trace, "--select", "4", "-p", "select_share=0"}, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "# Tweak(select_share=0 -> 0.000e+00)\n");
+    auto lines = Lines(ReadFile(trace));
+    ASSERT_GT(lines.size(), 11u);
+    EXPECT_EQ(lines[9], "# param select_share 0 # min 0, max 1, default 0.5");
+    EXPECT_EQ(lines[10],
+              "# select 4 share 0 # a reply reaches the filter when fewer than 0 x 4 of its "
+              "server's last 4 had a lower delay or none had, and every reply until the loop has "
+              "captured the frequency");
+    int chosen = 0, held = 0, capturing = 0;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+      trace_select sel;
+      if (!Trace_ParseSelect(lines[i], &sel)) continue;
+      if (sel.lower == 0) EXPECT_EQ(sel.chosen, 1) << "line " << i + 1;
+      else if (held == 0) EXPECT_TRUE(sel.chosen == 0 || sel.chosen == 2) << "line " << i + 1;
+      else EXPECT_EQ(sel.chosen, 0) << "line " << i + 1;
+      ASSERT_LT(i + 1, lines.size());
+      EXPECT_EQ(Trace_Is(lines[i + 1], TRACE_PACKET), sel.chosen != 0) << "line " << i + 1;
+      (sel.chosen == 1 ? chosen : sel.chosen == 2 ? capturing : held)++;
+    }
+    EXPECT_GT(capturing, 0);
+    // Of four, the lowest: about a quarter once the loop has captured.
+    EXPECT_GT(held, 2 * chosen);
+    EXPECT_GT(chosen, 10);
+  }
+  // The default share, set by hand, leaves no trace of itself.
+  child_result r = replay({"--select", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string plain = ReadFile(trace);
+  r = replay({"--select", "4", "-p", "select_share=0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(trace), plain);
+  r = replay({"--select", "4", "-p", "select_share=1.5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failure: -p 'select_share' above max value (1)\n\n");
+}
+
+// korvel-lab eval takes the share beside --select, and its figures move.
+TEST_F(SelectRun, LabEvalTakesTheShare) {
+  recording_plan plan;
+  plan.duration = 3600;
+  plan.jitter = 0.0005;
+  WriteRecording(rec, plan);
+  child_result half = RunProgram({KORVEL_LAB_BIN, "eval", "--select", "8", rec}, 60);
+  child_result low = RunProgram(
+      {KORVEL_LAB_BIN, "eval", "--select", "8", "-p", "select_share=0", "-t", trace, rec}, 60);
+  ASSERT_EQ(low.status, 0) << low.err;
+  EXPECT_NE(low.out, half.out);
+  EXPECT_NE(ReadFile(trace).find("\n# select 8 share 0 # "), std::string::npos);
+}
+
 }  // namespace
