@@ -40,6 +40,12 @@ constexpr double kMeasurement = 0.001;
 constexpr double kForeignStep = 0.01;
 double gap_seen = NAN;  // the gap at the last look; NaN before the first
 
+// A step's jump, as the gap shows it, may miss the offset by kStepSlack (the
+// gap's own reading noise) before the rest is set; kStepCompletions such
+// sets at most.
+constexpr double kStepSlack = 1e-4;
+constexpr int kStepCompletions = 3;
+
 bool read_gap(double *gap) {
   const pclock_ops *ops = PClock();
   return ops->gap != nullptr && ops->gap(gap) == 0;
@@ -131,8 +137,8 @@ int amiga_sleep(double duration) {
   return PClock()->wait(&tv) == 0 ? 0 : 1;
 }
 
-void amiga_step(ocx *o, double offset) {
-  Put(o, OCX_TRACE, TRACE_KERNTIME_STEP_FMT, offset);
+// Sets the clock to its reading moved by `offset`.
+void set_moved(ocx *o, double offset) {
   pclock_timeval tv{};
   Assert(amiga_get_time(&tv) == 0, "(amiga_get_time(&tv)) == 0");
   adjust_timeval(&tv, offset);
@@ -140,6 +146,24 @@ void amiga_step(ocx *o, double offset) {
   // A refused set (no privilege) must not pass for a step.
   if (r < 0) Fail(o, 1, "Could not set the system clock");
   Assert(r == 0, "(amiga_set_time(&tv)) == 0");
+}
+
+void amiga_step(ocx *o, double offset) {
+  Put(o, OCX_TRACE, TRACE_KERNTIME_STEP_FMT, offset);
+  double before = 0;
+  bool measured = read_gap(&before);
+  set_moved(o, offset);
+  // The clock is read, then set: time lost between the two (a preemption on
+  // a loaded machine) is lost from the step. The gap to the steady clock
+  // shows the jump made; what is missing is set once more, a few times at
+  // most.
+  for (int i = 0; measured && i < kStepCompletions; i++) {
+    double after = 0;
+    if (!read_gap(&after)) break;
+    double rest = offset - (after - before);
+    if (!(std::fabs(rest) > kStepSlack)) break;
+    set_moved(o, rest);
+  }
   // Not synchronised until the loop tracks again; the rate stays as it was.
   applied.synced = false;
   apply_rate(o);

@@ -47,7 +47,10 @@ TEST(ClosedLoop, StepsOnceThenHoldsAThirtyPpmClockWithinAMillisecond) {
   auto steps = t.find("KERNTIME_STEP ");
   ASSERT_NE(steps, std::string::npos) << t;
   EXPECT_NEAR(std::stod(t.substr(steps + 14)), -0.5, 0.01);
-  EXPECT_EQ(t.find("KERNTIME_STEP ", steps + 1), std::string::npos);
+  auto again = t.find("KERNTIME_STEP ", steps + 1);
+  EXPECT_EQ(again, std::string::npos)
+      << "a second step; the trace from the first to just past it:\n"
+      << t.substr(steps, again == std::string::npos ? 0 : t.find('\n', again) - steps + 1);
 
   // Tracking to the end, the integrator near the oscillator's error.
   int mode = 0;

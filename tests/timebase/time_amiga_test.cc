@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -130,6 +131,77 @@ TEST_F(TimeAmiga, StepSetsTheClockBackAndAdvancesTheGeneration) {
       &r);
   EXPECT_EQ(trace, "KERNTIME_STEP -2.500e+00\n");
   EXPECT_EQ(r.out, "997 700000 1\n");
+}
+
+// A clock whose sets land late: the first `late_sets` sets come `late` s
+// after the reading they were computed from, as when the process is
+// preempted between the two. The gap to its steady clock is the sum of the
+// jumps the sets made.
+struct late_clock {
+  double steady = 1000.0, jumps = 0, late = 0;
+  int late_sets = 0, sets = 0;
+};
+late_clock lc;
+
+int late_get(pclock_timeval *tv, long) {
+  double t = lc.steady + lc.jumps;
+  tv->tv_secs = static_cast<std::uint32_t>(std::floor(t));
+  tv->tv_micro = static_cast<std::uint32_t>(std::lround((t - std::floor(t)) * 1e6));
+  return 0;
+}
+int late_set(const pclock_timeval *tv, long) {
+  if (lc.late_sets > 0) {
+    lc.late_sets--;
+    lc.steady += lc.late;
+  }
+  lc.sets++;
+  lc.jumps = tv->tv_secs + tv->tv_micro * 1e-6 - lc.steady;
+  return 0;
+}
+int late_gap(double *seconds) {
+  *seconds = lc.jumps;
+  return 0;
+}
+
+// A step cut short by time lost between reading and setting the clock is
+// completed from the gap: the clock ends the whole offset away from where it
+// would be, with one trace line; a step on time takes one set, and a clock
+// that is late on every set is given up on after a few.
+TEST_F(TimeAmiga, StepCutShortByAPreemptionIsCompleted) {
+  struct {
+    double late;
+    int late_sets, sets;
+    double missing;  // the offset the clock lacks at the end
+  } cases[] = {{0, 0, 1, 0},
+               {0.005, 1, 2, 0},
+               {0.0005, 1, 2, 0},
+               {0.00005, 1, 1, 5e-5},
+               {0.005, 100, 4, 0.005}};
+  for (const auto &c : cases) {
+    lc = late_clock{};
+    lc.late = c.late;
+    lc.late_sets = c.late_sets;
+    static pclock_ops ops;
+    ops = *PClock();
+    ops.get = late_get;
+    ops.set = late_set;
+    ops.gap = late_gap;
+    child_result r;
+    std::string trace = run_traced(
+        [] {
+          PClock_Install(&ops);
+          Time_Amiga(TODO_NewList());
+          TB_Step(nullptr, -2.5);
+          Put(nullptr, OCX_DEBUG, "%d %.7f\n", lc.sets, lc.jumps);
+        },
+        &r);
+    EXPECT_EQ(trace, "KERNTIME_STEP -2.500e+00\n") << c.late;
+    int sets = 0;
+    double jumps = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %lf", &sets, &jumps), 2) << r.out << r.err;
+    EXPECT_EQ(sets, c.sets) << c.late;
+    EXPECT_NEAR(jumps, -2.5 - c.missing, 2e-6) << c.late;
+  }
 }
 
 TEST_F(TimeAmiga, RefusedStepFails) {
