@@ -116,7 +116,19 @@ TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
   Udp_kernel_stamps = false;
   ASSERT_NE(k->ks, nullptr);
   sockaddr_in kself = own_address(k);
-  (void)Udp_Drain(k);
+  // The kernel turns its stamping on a moment after the first socket asks
+  // (from a work queue): until then datagrams come unstamped.
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "warm", 4),
+              4);
+    sl = 77;
+    (void)UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                     sizeof buf, 0.5);
+    bool stamped = Udp_KernelStamps(k, &sent, &received) == 1;
+    (void)Udp_Drain(k);
+    if (stamped) break;
+    usleep(10000);
+  }
   EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);  // nothing sent since the drain
   double m0 = MonoNow();
   ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "ping", 4), 4);
