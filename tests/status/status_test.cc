@@ -488,6 +488,9 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
   WriteFile(dir.file("empty"), "");
   std::string replay = replay_trace(dir, 60);  // its last replies 65 to 108 s before its end
 
+  // The ages grow while the rows run (seconds, in the sanitized build on a
+  // loaded machine): the rows that name an age leave its last whole digit
+  // open.
   const std::string age = "[0-9]+\\.[0-9]";
   struct {
     const char *kernel;
@@ -501,7 +504,7 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
       {"synced",
        {dir.file("stale")},
        1,
-       "status: warning: 10\\.0\\.0\\.1: last reply 400\\.[0-9] s ago"},
+       "status: warning: 10\\.0\\.0\\.1: last reply 40[0-9]\\.[0-9] s ago"},
       {"synced", {"--warn-age", "500", dir.file("stale")}, 0, "status: ok"},
       {"unsynced",
        {dir.file("stale")},
@@ -511,9 +514,9 @@ TEST(Status, ExitStatusAsAMonitoringPlugin) {
       {"synced",
        {dir.file("silent")},
        2,
-       "status: critical: no reply for 1400\\.[0-9] s; loop updated 1400\\.[0-9] s ago; "
+       "status: critical: no reply for 140[0-9]\\.[0-9] s; loop updated 140[0-9]\\.[0-9] s ago; "
        "10\\.0\\.0\\.1: "
-       "last reply 1500\\.[0-9] s ago; 10\\.0\\.0\\.2: last reply 1400\\.[0-9] s ago"},
+       "last reply 150[0-9]\\.[0-9] s ago; 10\\.0\\.0\\.2: last reply 140[0-9]\\.[0-9] s ago"},
       {"synced",
        {"--crit-age", "2000", dir.file("silent")},
        1,
