@@ -237,8 +237,12 @@ inline constexpr double TUNE_UNDECIDED_LIMIT = 1.5;
 inline constexpr double TUNE_UNDECIDED_BOUND = 1.25;
 
 // The objective and the limits of `cand` against the defaults `defaults`
-// on the same half.
-void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand);
+// on the same half. `bounded` (the held-out half): a whole-run limit is
+// kept only when the 95 % upper bound of the candidate's 90th-percentile
+// seed against it (a bootstrap over the seeds in pairs, the same draws for
+// both, seeded from the recording's salt and the figure) is within it too.
+void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand,
+                bool bounded = false);
 
 struct tune_round_log {
   int number;
