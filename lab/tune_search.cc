@@ -384,11 +384,13 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
         // Within the limit on these seeds; kept only when surely so.
         double b = limit_bound(st, f, cand->raw[ci][f], defaults.raw[ci][f],
                                st.held_salt * NTF * 64 + ci * NTF + static_cast<std::size_t>(f) + 1);
+        // A bound of never: some resamples' seed never came at all.
         if (!(b <= 1))
           miss(std::string(fig_label[f]) + " ub " + tune_ratio_text(b),
                std::string(fig_label[f]) + " " + shown + " the defaults' (" +
                    Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed), but its 95 % upper bound " +
-                   tune_ratio_text(b) + " of that limit",
+                   (std::isfinite(b) ? tune_ratio_text(b) + " of that limit"
+                                     : std::string("never within it")),
                b);
       }
     }
