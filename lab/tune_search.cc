@@ -349,15 +349,20 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
   cand->excess = 1;
   cand->headroom = 0;
   cand->missed.clear();
+  cand->missed_bound = false;
   cand->cond_miss.assign(st.battery.size(), "");
   double worst = 0;
   for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
     double r = paired_ratio(cand->raw[ci][TF_P95], defaults.raw[ci][TF_P95]);
     cand->ratio.push_back(r);
     worst = std::max(worst, r);
-    auto miss = [&](const std::string &shown, const std::string &why, double excess) {
+    auto miss = [&](const std::string &shown, const std::string &why, double excess,
+                    bool by_bound = false) {
       cand->excess = std::max(cand->excess, excess);
-      if (cand->feasible) cand->missed = why + " in " + st.battery[ci].name;
+      if (cand->feasible) {
+        cand->missed = why + " in " + st.battery[ci].name;
+        cand->missed_bound = by_bound;
+      }
       if (cand->cond_miss[ci].empty()) cand->cond_miss[ci] = shown;
       cand->feasible = false;
     };
@@ -391,7 +396,7 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
                    Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed), but its 95 % upper bound " +
                    (std::isfinite(b) ? tune_ratio_text(b) + " of that limit"
                                      : std::string("never within it")),
-               b);
+               b, true);
       }
     }
   }
@@ -504,9 +509,10 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
     res->decided = "limit";
     res->reason = best + " misses a limit on the held-out data: " + r.missed;
     std::string cond = r.missed.substr(r.missed.rfind(" in ") + 4);
-    res->help =
-        "more seeds (--seeds N), so that the search meets the limit on the tuning half "
-        "too";
+    res->help = r.missed_bound
+                    ? "more held-out seeds (--seeds N), for a narrower bound on the limit"
+                    : "more seeds (--seeds N), so that the search meets the limit on the "
+                      "tuning half too";
     for (const tune_condition &c : st.battery)
       if (c.name == cond && !c.args.empty())
         res->help += "; or, if " + cond + " never happens to this clock, a --battery without it";

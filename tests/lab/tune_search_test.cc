@@ -259,6 +259,8 @@ TEST(LabTuneLimits, HeldOutLimitsByTheirPairedBound) {
     tune_score(st, defaults, &cand, true);
     EXPECT_EQ(cand.feasible, c.missed.empty()) << c.what;
     EXPECT_EQ(cand.missed, c.missed) << c.what;
+    EXPECT_EQ(cand.missed_bound, c.missed.find(", but its 95 % upper bound") != std::string::npos)
+        << c.what;
     // The same seeds, bound or not, each time.
     tune_judgement again = judgement(c.mine);
     tune_score(st, defaults, &again, true);
