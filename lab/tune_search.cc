@@ -386,9 +386,10 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
                  Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed)",
              worse / limit);
       } else if (bounded && std::isfinite(limit)) {
-        // Within the limit on these seeds; kept only when surely so.
-        double b = limit_bound(st, f, cand->raw[ci][f], defaults.raw[ci][f],
-                               st.held_salt * NTF * 64 + ci * NTF + static_cast<std::size_t>(f) + 1);
+        // Within the limit on these seeds; kept only when surely so. The
+        // resamples' seed: the recording's salt, the condition and figure.
+        std::uint64_t seed = (st.held_salt * 64 + ci) * NTF + static_cast<std::uint64_t>(f) + 1;
+        double b = limit_bound(st, f, cand->raw[ci][f], defaults.raw[ci][f], seed);
         // A bound of never: some resamples' seed never came at all.
         if (!(b <= 1))
           miss(std::string(fig_label[f]) + " ub " + tune_ratio_text(b),

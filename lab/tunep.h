@@ -97,7 +97,7 @@ struct tune_judgement {
   std::vector<double> ratio;
   double objective = NAN;
   bool feasible = false;
-  std::string missed;  // "within 1 ms 2.70x the defaults' in cold+30ppm"
+  std::string missed;         // "within 1 ms 2.70x the defaults' in cold+30ppm"
   bool missed_bound = false;  // the first limit missed by its bound alone
   // The largest multiple of what a limit allows that a missed one comes to
   // (1 when every limit is kept; INFINITY for a figure that never came).

@@ -501,10 +501,9 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
   std::string noisy = dir.file("noisy.rec");
   std::string asis = dir.file("asis.bat"), both = dir.file("both.bat");
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "14400", "-o", one}).status, 0);
-  ASSERT_EQ(
-      Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "3600", "--seed", "3", "-o", hour})
-          .status,
-      0);
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "3600", "--seed", "3", "-o", hour})
+                .status,
+            0);
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "1e-3", "-d", "3600", "-o", noisy}).status, 0);
   ASSERT_EQ(Lab({"synth", "-n", "2", "--jitter", "100e-6", "-d", "28800", "-o", two}).status, 0);
   WriteFile(asis, "as-recorded:\n");
