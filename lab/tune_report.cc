@@ -53,7 +53,9 @@ std::string rule_text(const tune_outcome &res) {
          "conditions of its paired ratio of " +
          Lab_Fmt(TUNE_REQUIRED_GAIN) +
          " or less (a gain of 10 %) and, in every condition, a 95 % upper bound of that ratio "
-         "(a bootstrap over the seeds) below 1, within the limits";
+         "(a bootstrap over the seeds) below 1, within the limits, each surely: the 95 % upper "
+         "bound of its 90th-percentile seed against the limit (a bootstrap over the seeds in "
+         "pairs, the defaults' limit taken on the same draws) within it";
 }
 
 // The held-out seeds a condition that the reported candidate was judged on

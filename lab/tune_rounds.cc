@@ -251,11 +251,12 @@ tune_round_end tune_judge(tune_study &st, int half, const std::vector<tune_candi
     st.cache[half][tune_key(c)] = judgement;
   }
   // The objective and the limits, against the defaults on the same half
-  // (judged in the first round, and first in the held-out check).
+  // (judged in the first round, and first in the held-out check); on the
+  // held-out half each limit also by its bound.
   auto defaults_at = st.cache[half].find(tune_key(tune_defaults()));
   Assert(defaults_at != st.cache[half].end(), "the defaults are judged first");
   for (const tune_candidate &t : todo)
-    tune_score(st, defaults_at->second, &st.cache[half][tune_key(t)]);
+    tune_score(st, defaults_at->second, &st.cache[half][tune_key(t)], half == 1);
   return TUNE_JUDGED;
 }
 

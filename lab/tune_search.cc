@@ -106,6 +106,52 @@ double limit_of(const tune_study &st, int f, double d) {
   return fig_time[f] ? std::max(TUNE_LIMIT_FACTOR * d, d + slack) : TUNE_LIMIT_FACTOR * d;
 }
 
+// How far a figure `worse` (one that never came is INFINITY) comes to its
+// limit, as a multiple of it: 0 where there is no limit or both are 0,
+// INFINITY beyond a limit of 0.
+double over_limit(double worse, double limit) {
+  if (!std::isfinite(limit)) return 0;
+  if (limit > 0) return worse / limit;
+  return worse > 0 ? INFINITY : 0;
+}
+
+// The nearest-rank 90th percentile of the seeds `pick` of `v`, whose
+// figures that never came are INFINITY already; INFINITY back to NaN.
+double pick_p90(const std::vector<double> &v, const std::vector<std::size_t> &pick,
+                std::vector<double> *scratch) {
+  scratch->clear();
+  for (std::size_t k : pick) scratch->push_back(v[k]);
+  std::size_t rank = static_cast<std::size_t>(
+      std::max(1.0, std::ceil(0.9 * static_cast<double>(scratch->size()))));
+  std::nth_element(scratch->begin(), scratch->begin() + static_cast<long>(rank - 1),
+                   scratch->end());
+  double x = (*scratch)[rank - 1];
+  return std::isinf(x) ? NAN : x;
+}
+
+// The one-sided 95 % upper bound of how far the candidate's
+// 90th-percentile seed of figure `f` comes to the limit that the defaults'
+// 90th-percentile seed sets (over_limit), over bootstrap resamples of the
+// seeds in pairs: each resample the same seeds for both, so that the
+// defaults' limit moves with the draws it is taken on.
+double limit_bound(const tune_study &st, int f, const std::vector<double> &c,
+                   const std::vector<double> &d, std::uint64_t seed) {
+  std::vector<double> cw, dw, scratch;
+  for (double x : c) cw.push_back(worse_first(x));
+  for (double x : d) dw.push_back(worse_first(x));
+  lab_rng rng(seed);
+  std::vector<double> draws;
+  std::vector<std::size_t> pick(c.size());
+  for (int b = 0; b < BOOTSTRAP_DRAWS; b++) {
+    for (std::size_t &k : pick)
+      k = std::min(c.size() - 1,
+                   static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(c.size())));
+    double mine = pick_p90(cw, pick, &scratch), theirs = pick_p90(dw, pick, &scratch);
+    draws.push_back(over_limit(worse_first(mine), limit_of(st, f, theirs)));
+  }
+  return Stats_Percentile(draws, 0.95);
+}
+
 std::string percent(double ratio) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f %%", std::fabs(1 - ratio) * 100);
@@ -301,21 +347,27 @@ bool tune_defaults_keep_1ms(const tune_study &st, const tune_judgement &d, std::
   return st.battery[ci].disturbed || d.fig[ci][TF_1MS].p90 <= st.settle;
 }
 
-void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand) {
+void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand,
+                bool bounded) {
   cand->ratio.clear();
   cand->feasible = true;
   cand->excess = 1;
   cand->headroom = 0;
   cand->missed.clear();
+  cand->missed_bound = false;
   cand->cond_miss.assign(st.battery.size(), "");
   double worst = 0;
   for (std::size_t ci = 0; ci < st.battery.size(); ci++) {
     double r = paired_ratio(cand->raw[ci][TF_P95], defaults.raw[ci][TF_P95]);
     cand->ratio.push_back(r);
     worst = std::max(worst, r);
-    auto miss = [&](const std::string &shown, const std::string &why, double excess) {
+    auto miss = [&](const std::string &shown, const std::string &why, double excess,
+                    bool by_bound = false) {
       cand->excess = std::max(cand->excess, excess);
-      if (cand->feasible) cand->missed = why + " in " + st.battery[ci].name;
+      if (cand->feasible) {
+        cand->missed = why + " in " + st.battery[ci].name;
+        cand->missed_bound = by_bound;
+      }
       if (cand->cond_miss[ci].empty()) cand->cond_miss[ci] = shown;
       cand->feasible = false;
     };
@@ -333,11 +385,25 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
       std::string shown = std::isnan(mine) ? std::string("never")
                           : theirs == 0    ? Lab_Fmt(worse) + (fig_time[f] ? " s" : " us")
                                            : tune_ratio_text(worse / theirs);
-      if (!(worse <= limit))
+      if (!(worse <= limit)) {
         miss(std::string(fig_label[f]) + " " + shown,
              std::string(fig_label[f]) + " " + shown + " the defaults' (" +
                  Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed)",
              worse / limit);
+      } else if (bounded && std::isfinite(limit)) {
+        // Within the limit on these seeds; kept only when surely so. The
+        // resamples' seed: the recording's salt, the condition and figure.
+        std::uint64_t seed = (st.held_salt * 64 + ci) * NTF + static_cast<std::uint64_t>(f) + 1;
+        double b = limit_bound(st, f, cand->raw[ci][f], defaults.raw[ci][f], seed);
+        // A bound of never: some resamples' seed never came at all.
+        if (!(b <= 1))
+          miss(std::string(fig_label[f]) + " ub " + tune_ratio_text(b),
+               std::string(fig_label[f]) + " " + shown + " the defaults' (" +
+                   Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed), but its 95 % upper bound " +
+                   (std::isfinite(b) ? tune_ratio_text(b) + " of that limit"
+                                     : std::string("never within it")),
+               b, true);
+      }
     }
   }
   cand->objective = worst;
@@ -449,9 +515,10 @@ void tune_decide(const tune_study &st, tune_outcome *res) {
     res->decided = "limit";
     res->reason = best + " misses a limit on the held-out data: " + r.missed;
     std::string cond = r.missed.substr(r.missed.rfind(" in ") + 4);
-    res->help =
-        "more seeds (--seeds N), so that the search meets the limit on the tuning half "
-        "too";
+    res->help = r.missed_bound
+                    ? "more held-out seeds (--seeds N), for a narrower bound on the limit"
+                    : "more seeds (--seeds N), so that the search meets the limit on the "
+                      "tuning half too";
     for (const tune_condition &c : st.battery)
       if (c.name == cond && !c.args.empty())
         res->help += "; or, if " + cond + " never happens to this clock, a --battery without it";

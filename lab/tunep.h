@@ -97,7 +97,8 @@ struct tune_judgement {
   std::vector<double> ratio;
   double objective = NAN;
   bool feasible = false;
-  std::string missed;  // "within 1 ms 2.70x the defaults' in cold+30ppm"
+  std::string missed;         // "within 1 ms 2.70x the defaults' in cold+30ppm"
+  bool missed_bound = false;  // the first limit missed by its bound alone
   // The largest multiple of what a limit allows that a missed one comes to
   // (1 when every limit is kept; INFINITY for a figure that never came).
   double excess = 1;
@@ -237,8 +238,12 @@ inline constexpr double TUNE_UNDECIDED_LIMIT = 1.5;
 inline constexpr double TUNE_UNDECIDED_BOUND = 1.25;
 
 // The objective and the limits of `cand` against the defaults `defaults`
-// on the same half.
-void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand);
+// on the same half. `bounded` (the held-out half): a whole-run limit is
+// kept only when the 95 % upper bound of the candidate's 90th-percentile
+// seed against it (a bootstrap over the seeds in pairs, the same draws for
+// both, seeded from the recording's salt and the figure) is within it too.
+void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judgement *cand,
+                bool bounded = false);
 
 struct tune_round_log {
   int number;

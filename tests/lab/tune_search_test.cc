@@ -203,4 +203,73 @@ TEST(LabTuneLimits, OnTheNinetiethPercentileSeedWithSlackByThePeriod) {
   }
 }
 
+// On the held-out half a limit is kept only when it is surely kept: the
+// 95 % upper bound of the 90th-percentile seed against its limit (a
+// bootstrap over the seeds in pairs) within it. Forty seeds a condition;
+// the defaults' RMS 100 us on every seed (a limit of 125 us) but where a
+// case scatters it.
+TEST(LabTuneLimits, HeldOutLimitsByTheirPairedBound) {
+  auto judgement = [](const std::vector<double> &rms) {
+    tune_judgement j;
+    std::array<std::vector<double>, NTF> raw;
+    std::array<seeds_spread, NTF> spreads;
+    for (int f = 0; f < NTF; f++) {
+      raw[f] = f == TF_RMS ? rms : std::vector<double>(rms.size(), f == TF_100US ? 400 : 100);
+      spreads[f] = Seeds_Spread(raw[f]);
+    }
+    j.raw.push_back(raw);
+    j.fig.push_back(spreads);
+    j.p95.push_back(spreads[TF_P95]);
+    return j;
+  };
+  // 36 seeds at `low` and 4 at `high`: the 90th-percentile seed (the 36th)
+  // is `low`, but a resample often holds five of the four high ones.
+  auto two = [](double low, double high) {
+    std::vector<double> v(36, low);
+    v.insert(v.end(), 4, high);
+    return v;
+  };
+  // The defaults scattered from 10 to 400 us; the candidate 1.2 times them,
+  // seed by seed: within the limit on every resample of pairs.
+  std::vector<double> scattered, scaled;
+  for (int s = 0; s < 40; s++) {
+    scattered.push_back(10 + 10 * ((s * 7) % 40));
+    scaled.push_back(1.2 * scattered.back());
+  }
+  const std::vector<double> flat(40, 100);
+  struct {
+    const char *what;
+    std::vector<double> defaults, mine;
+    std::string missed;  // on the held-out half; "": kept
+    bool tuning_kept;    // on the tuning half, the seeds themselves
+  } cases[] = {
+      {"just under, scattered", flat, two(124, 200),
+       "rms 1.24x the defaults' (1.25x allowed), but its 95 % upper bound 1.60x of that limit "
+       "in quiet",
+       true},
+      {"well inside", flat, two(60, 110), "", true},
+      {"paired with scattered defaults", scattered, scaled, "", true},
+      {"over on the seeds themselves", flat, two(126, 126),
+       "rms 1.26x the defaults' (1.25x allowed) in quiet", false},
+  };
+  for (auto &c : cases) {
+    tune_study st;
+    st.settle = 3600;
+    st.battery = {{"quiet", {}, false}};
+    tune_judgement defaults = judgement(c.defaults), cand = judgement(c.mine);
+    tune_score(st, defaults, &cand, true);
+    EXPECT_EQ(cand.feasible, c.missed.empty()) << c.what;
+    EXPECT_EQ(cand.missed, c.missed) << c.what;
+    EXPECT_EQ(cand.missed_bound, c.missed.find(", but its 95 % upper bound") != std::string::npos)
+        << c.what;
+    // The same seeds, bound or not, each time.
+    tune_judgement again = judgement(c.mine);
+    tune_score(st, defaults, &again, true);
+    EXPECT_EQ(again.missed, cand.missed) << c.what;
+    // The tuning half judges the seeds themselves.
+    tune_score(st, defaults, &cand);
+    EXPECT_EQ(cand.feasible, c.tuning_kept) << c.what;
+  }
+}
+
 }  // namespace

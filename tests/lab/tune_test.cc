@@ -498,37 +498,47 @@ TEST_F(LabTune, TiesKeepTheEarlierCandidate) {
 // condition or bound decided, and what would help.
 TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
   std::string one = dir.file("one.rec"), two = dir.file("two.rec"), hour = dir.file("hour.rec");
+  std::string noisy = dir.file("noisy.rec");
   std::string asis = dir.file("asis.bat"), both = dir.file("both.bat");
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "14400", "-o", one}).status, 0);
-  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "3600", "-o", hour}).status, 0);
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "100e-6", "-d", "3600", "--seed", "3", "-o", hour})
+                .status,
+            0);
+  ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "1e-3", "-d", "3600", "-o", noisy}).status, 0);
   ASSERT_EQ(Lab({"synth", "-n", "2", "--jitter", "100e-6", "-d", "28800", "-o", two}).status, 0);
   WriteFile(asis, "as-recorded:\n");
   WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
   struct {
     std::string rec, battery, seeds, decided, reason, help;
+    int held;       // the held-out seeds a condition it was decided on
+    bool relative;  // the defaults miss the 1 ms limit in cold on the tuning half
   } cases[] = {
       // A true gain, sure in its one condition.
-      {one, asis, "12", "change", "a gain of 98.5 % on the held-out data", ""},
-      // The best on the tuning half gains 11 % on the held-out data, but on
-      // the stable clock of half an hour its ratio is above 1 and scatters
-      // over the seeds: decided on ten, no more seeds taken.
+      {one, asis, "12", "change", "a gain of 98.5 % on the held-out data", "", 12, false},
+      // The best on the tuning half gains 15 % on the held-out data, but on
+      // the stable clock of half an hour its ratio scatters over the seeds:
+      // its bound stays above 1 on forty.
       {hour, both, "3", "bound",
-       "gains 10.9 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
-       "of its ratio is 1.662; below 1 needed)",
+       "gains 14.7 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
+       "of its ratio is 1.109; below 1 needed) (on 40 held-out seeds a condition: undecided on "
+       "10 and 20)",
        "more held-out seeds (--seeds N: the check takes N, at least 10, and 4 times as many "
-       "while undecided) or a longer recording, for a narrower bound"},
-      // A gain, but of less than 10 %, and worse in one condition.
-      {one, both, "4", "gain",
-       "gains 3.8 % on the held-out data (geometric mean of its paired ratios 0.962; a gain of "
-       "10 % needed)",
+       "while undecided) or a longer recording, for a narrower bound",
+       40, false},
+      // A gain, but of less than 10 %.
+      {noisy, both, "3", "gain",
+       "gains 6.9 % on the held-out data (geometric mean of its paired ratios 0.931; a gain of "
+       "10 % needed) (on 40 held-out seeds a condition: undecided on 10 and 20)",
        "little: a gain this small is seldom worth a change; a longer recording would show it "
-       "more surely"},
+       "more surely",
+       40, false},
       // The best leaves 100 us late on the held-out half, where the
       // defaults never left it.
       {one, both, "3", "limit",
        "misses a limit on the held-out data: within 100 us 260 s the defaults' (1.25x "
        "allowed) in as-recorded",
-       "more seeds (--seeds N), so that the search meets the limit on the tuning half too"},
+       "more seeds (--seeds N), so that the search meets the limit on the tuning half too", 10,
+       true},
   };
   for (auto &c : cases) {
     std::vector<std::string> a = {"tune",  "-j",        "4",       "--seeds",
@@ -540,9 +550,7 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     ASSERT_EQ(j.status, 0) << j.err;
     std::vector<std::string> l = Lines(t.out);
     ASSERT_GT(l.size(), 3u);
-    EXPECT_NE(j.out.find("\"held_out_seeds\": " + std::to_string(std::max(10, std::stoi(c.seeds))) +
-                         ", "),
-              std::string::npos)
+    EXPECT_NE(j.out.find("\"held_out_seeds\": " + std::to_string(c.held) + ", "), std::string::npos)
         << c.decided;
     EXPECT_NE(j.out.find("\"verdict\": {\"decided_by\": \"" + c.decided + "\""), std::string::npos)
         << j.out;
@@ -567,6 +575,7 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     }
     // The defaults themselves miss the 1 ms limit in a cold start on the
     // tuning half: there a candidate is judged against their own times.
+    if (!c.relative) continue;
     EXPECT_NE(t.out.find("the defaults miss the 1 ms limit on the tuning half (90th-percentile "
                          "seed) in cold:\n  there a candidate is judged against the defaults' "
                          "own times alone\n"),
@@ -586,14 +595,14 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
 // The held-out check is sequential: a verdict near a change on every count
 // on ten seeds is taken again on twenty, the first ten and ten new ones,
 // and on forty, decided on all of them: a bound just above 1 that falls
-// below it on twenty; a limit missed narrowly that is kept on twenty, where
-// a bound is still above 1, and below it on forty. The report and the JSON
+// below it on twenty; a limit missed narrowly (its bound) on ten and on
+// twenty, and kept on forty. The report and the JSON
 // say so, step by step.
 TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
   std::string near = dir.file("near.rec"), three = dir.file("three.rec"), both = dir.file("b.bat");
   ASSERT_EQ(Lab({"synth", "-n", "1", "--jitter", "1e-3", "-d", "14400", "-o", near}).status, 0);
   ASSERT_EQ(
-      Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "--seed", "2", "-o", three})
+      Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "--seed", "8", "-o", three})
           .status,
       0);
   WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
@@ -607,11 +616,11 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
        R"([{"seeds": 10, "decided_by": "bound", "undecided": true, "of": "best"}, )"
        R"({"seeds": 20, "decided_by": "change", "undecided": false, "of": "best"}])"},
       {three, "40",
-       "verdict: a gain of 15.8 % on the held-out data (geometric mean 0.842), the 95 % upper "
-       "bound of every condition's ratio 0.982 at most (on 40 held-out seeds a condition: "
+       "verdict: a gain of 35.8 % on the held-out data (geometric mean 0.642), the 95 % upper "
+       "bound of every condition's ratio 0.736 at most (on 40 held-out seeds a condition: "
        "undecided on 10 and 20)",
        R"([{"seeds": 10, "decided_by": "limit", "undecided": true, "of": "best"}, )"
-       R"({"seeds": 20, "decided_by": "bound", "undecided": true, "of": "best"}, )"
+       R"({"seeds": 20, "decided_by": "limit", "undecided": true, "of": "best"}, )"
        R"({"seeds": 40, "decided_by": "change", "undecided": false, "of": "best"}])"},
   };
   for (auto &c : cases) {
@@ -640,23 +649,23 @@ TEST_F(LabTune, AnUndecidedVerdictIsTakenAgainOnMoreSeeds) {
 // same check on the same seeds, and is recommended when it passes, saying
 // why the best was not.
 TEST_F(LabTune, ALimitRefusalGivesTheAlternativeItsCheck) {
-  std::string three = dir.file("three.rec"), both = dir.file("b.bat");
-  ASSERT_EQ(Lab({"synth", "-n", "3", "--jitter", "300e-6", "-d", "14400", "-o", three}).status, 0);
+  std::string two = dir.file("two.rec"), both = dir.file("b.bat");
+  ASSERT_EQ(Lab({"synth", "-n", "2", "--jitter", "100e-6", "-d", "28800", "-o", two}).status, 0);
   WriteFile(both, "as-recorded:\ncold: --offset 0.5 --freq 30\n");
-  std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, three};
+  std::vector<std::string> a = {"tune", "-j", "4", "--seeds", "3", "--battery", both, two};
   child_result t = Lab(a);
   ASSERT_EQ(t.status, 0) << t.err;
   std::vector<std::string> l = Lines(t.out);
   ASSERT_GT(l.size(), 3u);
   const std::string reason =
-      "verdict: a gain of 26.8 % on the held-out data (geometric mean 0.732), the 95 % upper "
-      "bound of every condition's ratio 0.901 at most; the best on the tuning half (-p "
-      "pll_std_p_limit=0.00529 -p ntp_filter_average=5 -p ntp_filter_threshold=0.0941) misses a "
-      "limit on the held-out data (rms 1.29x the defaults' (1.25x allowed) in as-recorded), and "
-      "this is the best of the search that keeps the defaults' own whole-run figures on the "
-      "tuning half";
+      "verdict: a gain of 13.3 % on the held-out data (geometric mean 0.867), the 95 % upper "
+      "bound of every condition's ratio 0.930 at most; the best on the tuning half (-p "
+      "pll_std_i_init=71.4 -p pll_std_capture_time=1200 -p pll_std_p_limit=0.0106 -p "
+      "ntp_filter_threshold=1.77) misses a limit on the held-out data (rms 1.36x the defaults' "
+      "(1.25x allowed) in as-recorded), and this is the best of the search that keeps the "
+      "defaults' own whole-run figures on the tuning half";
   EXPECT_EQ(l[l.size() - 3], reason) << t.out;
-  EXPECT_EQ(l[l.size() - 2], "recommended: -p ntp_filter_average=5 -p ntp_filter_threshold=0.158");
+  EXPECT_EQ(l[l.size() - 2], "recommended: -p ntp_filter_average=5 -p ntp_filter_threshold=2.51");
   a.push_back("--json");
   child_result j = Lab(a);
   ASSERT_EQ(j.status, 0) << j.err;
@@ -666,11 +675,11 @@ TEST_F(LabTune, ALimitRefusalGivesTheAlternativeItsCheck) {
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find(R"("alternative": {"settings": "-p ntp_filter_average=5 -p )"
-                       R"(ntp_filter_threshold=0.158", "recommended": true, "reason": ")" +
+                       R"(ntp_filter_threshold=2.51", "recommended": true, "reason": ")" +
                        reason.substr(9) + "\"}}"),
             std::string::npos);
   EXPECT_NE(j.out.find(R"("change": true, "recommendation": ["ntp_filter_average=5", )"
-                       R"("ntp_filter_threshold=0.158"])"),
+                       R"("ntp_filter_threshold=2.51"])"),
             std::string::npos);
 }
 
