@@ -79,6 +79,14 @@ double paired_ratio(const std::vector<double> &c, const std::vector<double> &d,
   return n == 0 ? 1 : std::exp(sum / static_cast<double>(n));
 }
 
+// One bootstrap resample: `pick` (as many as the seeds) filled with seeds
+// drawn with replacement.
+void resample(lab_rng &rng, std::vector<std::size_t> *pick) {
+  const std::size_t n = pick->size();
+  for (std::size_t &k : *pick)
+    k = std::min(n - 1, static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(n)));
+}
+
 // The one-sided 95 % upper bound of the paired ratio: its 95th percentile
 // over bootstrap resamples of the seeds, from a fixed seed.
 double ratio_bound(const std::vector<double> &c, const std::vector<double> &d) {
@@ -88,9 +96,7 @@ double ratio_bound(const std::vector<double> &c, const std::vector<double> &d) {
   std::vector<double> draws;
   std::vector<std::size_t> pick(c.size());
   for (int b = 0; b < BOOTSTRAP_DRAWS; b++) {
-    for (std::size_t &k : pick)
-      k = std::min(c.size() - 1,
-                   static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(c.size())));
+    resample(rng, &pick);
     draws.push_back(paired_ratio(c, d, &pick));
   }
   return Stats_Percentile(draws, 0.95);
@@ -115,18 +121,12 @@ double over_limit(double worse, double limit) {
   return worse > 0 ? INFINITY : 0;
 }
 
-// The nearest-rank 90th percentile of the seeds `pick` of `v`, whose
-// figures that never came are INFINITY already; INFINITY back to NaN.
-double pick_p90(const std::vector<double> &v, const std::vector<std::size_t> &pick,
-                std::vector<double> *scratch) {
-  scratch->clear();
-  for (std::size_t k : pick) scratch->push_back(v[k]);
-  std::size_t rank = static_cast<std::size_t>(
-      std::max(1.0, std::ceil(0.9 * static_cast<double>(scratch->size()))));
-  std::nth_element(scratch->begin(), scratch->begin() + static_cast<long>(rank - 1),
-                   scratch->end());
-  double x = (*scratch)[rank - 1];
-  return std::isinf(x) ? NAN : x;
+// The 90th-percentile seed among the seeds `pick` of `v` (NaN, never, last).
+double pick_p90(const std::vector<double> &v, const std::vector<std::size_t> &pick) {
+  std::vector<double> w;
+  w.reserve(pick.size());
+  for (std::size_t k : pick) w.push_back(v[k]);
+  return Stats_Percentile(std::move(w), 0.9);
 }
 
 // The one-sided 95 % upper bound of how far the candidate's
@@ -136,17 +136,12 @@ double pick_p90(const std::vector<double> &v, const std::vector<std::size_t> &pi
 // defaults' limit moves with the draws it is taken on.
 double limit_bound(const tune_study &st, int f, const std::vector<double> &c,
                    const std::vector<double> &d, std::uint64_t seed) {
-  std::vector<double> cw, dw, scratch;
-  for (double x : c) cw.push_back(worse_first(x));
-  for (double x : d) dw.push_back(worse_first(x));
   lab_rng rng(seed);
   std::vector<double> draws;
   std::vector<std::size_t> pick(c.size());
   for (int b = 0; b < BOOTSTRAP_DRAWS; b++) {
-    for (std::size_t &k : pick)
-      k = std::min(c.size() - 1,
-                   static_cast<std::size_t>(Lab_Uniform(rng) * static_cast<double>(c.size())));
-    double mine = pick_p90(cw, pick, &scratch), theirs = pick_p90(dw, pick, &scratch);
+    resample(rng, &pick);
+    double mine = pick_p90(c, pick), theirs = pick_p90(d, pick);
     draws.push_back(over_limit(worse_first(mine), limit_of(st, f, theirs)));
   }
   return Stats_Percentile(draws, 0.95);
