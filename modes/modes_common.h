@@ -37,8 +37,8 @@ void modes_set_select(ocx *o, const char *text);
 void modes_put_select(ocx *o);
 
 // The loop behind the PLL hook and the parameter tables in their order (the
-// loop's, the client's, the filter's, the choice of samples'), as the client, the replay and the
-// lab set them up.
+// loop's, the client's, the filter's, the choice of samples'), as the
+// client, the replay and the lab set them up.
 void modes_init_discipline();
 
 // How the loop starts, one policy for the client and the lab: as it always
