@@ -235,7 +235,8 @@ TEST(DriftLive, HoldsTheFrequencyWhileEveryServerIsGoneAndComesBackWithoutAStep)
   EXPECT_LE(std::fabs(residual), 0.25e-6) << residual;
 
   // Back without a step, tracking through it, never further off than at the
-  // return (and within 200 us, what the residual's bound lets it gather),
+  // return (and within 240 us: the 200 the residual's bound lets it gather
+  // and the room),
   // and in the last minute no further off than at the return (unless it came
   // back within 10 us), give or take the 40 us a loaded machine adds (20.5
   // seen beside a full test suite).
