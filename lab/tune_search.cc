@@ -390,14 +390,16 @@ void tune_score(const tune_study &st, const tune_judgement &defaults, tune_judge
         // resamples' seed: the recording's salt, the condition and figure.
         std::uint64_t seed = (st.held_salt * 64 + ci) * NTF + static_cast<std::uint64_t>(f) + 1;
         double b = limit_bound(st, f, cand->raw[ci][f], defaults.raw[ci][f], seed);
-        // A bound of never: some resamples' seed never came at all.
+        // A bound of never: some resamples' seed never came at all. The
+        // figure itself keeps the limit, so more seeds may keep it surely:
+        // the miss leaves the verdict undecided however far the bound goes.
         if (!(b <= 1))
           miss(std::string(fig_label[f]) + " ub " + tune_ratio_text(b),
                std::string(fig_label[f]) + " " + shown + " the defaults' (" +
                    Lab_Fmt(TUNE_LIMIT_FACTOR) + "x allowed), but its 95 % upper bound " +
                    (std::isfinite(b) ? tune_ratio_text(b) + " of that limit"
                                      : std::string("never within it")),
-               b, true);
+               1, true);
       }
     }
   }

@@ -222,17 +222,18 @@ inline constexpr std::uint64_t TUNE_HELD_OUT_SEED_SPAN = 8192;
 inline constexpr std::uint64_t TUNE_HELD_OUT_SALTS = 1 << 20;
 // The held-out check is sequential: a verdict that is undecided on its
 // seeds is taken again on TUNE_HELD_OUT_GROWTH times as many (the same
-// seeds and new ones), at most TUNE_HELD_OUT_STEPS times (10, 20, 40).
+// seeds and new ones), at most TUNE_HELD_OUT_STEPS times (10, 20, 40, 80).
 // Undecided: no change recommended, but near it on every count: a
 // geometric mean below TUNE_UNDECIDED_GAIN, every missed limit by at most
-// TUNE_UNDECIDED_LIMIT times what it allows, and in every condition whose
+// TUNE_UNDECIDED_LIMIT times what it allows (a limit kept on the seeds but
+// not surely, by its bound alone, however far), and in every condition whose
 // bound is 1 or more, the bound times the ratio below 1 (a bound that
 // stands as far above 1 as the ratio below it may fall below 1 on four
 // times the seeds, as the bootstrap's spread halves) or, with a ratio below
 // 1, the bound below TUNE_UNDECIDED_BOUND (the ratio itself may be better
 // than a few seeds show).
 inline constexpr long TUNE_HELD_OUT_GROWTH = 2;
-inline constexpr int TUNE_HELD_OUT_STEPS = 2;
+inline constexpr int TUNE_HELD_OUT_STEPS = 3;
 inline constexpr double TUNE_UNDECIDED_GAIN = 1;
 inline constexpr double TUNE_UNDECIDED_LIMIT = 1.5;
 inline constexpr double TUNE_UNDECIDED_BOUND = 1.25;

@@ -242,15 +242,19 @@ TEST(LabTuneLimits, HeldOutLimitsByTheirPairedBound) {
     std::vector<double> defaults, mine;
     std::string missed;  // on the held-out half; "": kept
     bool tuning_kept;    // on the tuning half, the seeds themselves
+    // How far beyond what it allows the figure itself goes: a limit missed
+    // by its bound alone leaves the verdict open to more seeds, however far
+    // the bound goes.
+    double excess;
   } cases[] = {
       {"just under, scattered", flat, two(124, 200),
        "rms 1.24x the defaults' (1.25x allowed), but its 95 % upper bound 1.60x of that limit "
        "in quiet",
-       true},
-      {"well inside", flat, two(60, 110), "", true},
-      {"paired with scattered defaults", scattered, scaled, "", true},
+       true, 1},
+      {"well inside", flat, two(60, 110), "", true, 1},
+      {"paired with scattered defaults", scattered, scaled, "", true, 1},
       {"over on the seeds themselves", flat, two(126, 126),
-       "rms 1.26x the defaults' (1.25x allowed) in quiet", false},
+       "rms 1.26x the defaults' (1.25x allowed) in quiet", false, 126.0 / 125},
   };
   for (auto &c : cases) {
     tune_study st;
@@ -262,6 +266,7 @@ TEST(LabTuneLimits, HeldOutLimitsByTheirPairedBound) {
     EXPECT_EQ(cand.missed, c.missed) << c.what;
     EXPECT_EQ(cand.missed_bound, c.missed.find(", but its 95 % upper bound") != std::string::npos)
         << c.what;
+    EXPECT_DOUBLE_EQ(cand.excess, c.excess) << c.what;
     // The same seeds, bound or not, each time.
     tune_judgement again = judgement(c.mine);
     tune_score(st, defaults, &again, true);

@@ -238,13 +238,14 @@ TEST_F(LabTuneSample, ReportSaysHowItJudgesAndWarnsOfShortHalves) {
                            "stay within 1 ms and within 100 us and the RMS and maximum",
                            0),
             0u);
-  EXPECT_EQ(lines[4].rfind("verdict     a change needs, on the held-out half (10 seeds a "
-                           "condition; when that leaves it undecided, near a change on every "
-                           "count, 20, then 40, judged on all of them; each paired with the "
-                           "defaults' on the same network and oscillator draw, none of them the "
-                           "tuning half's), a geometric mean",
-                           0),
-            0u);
+  EXPECT_EQ(
+      lines[4].rfind("verdict     a change needs, on the held-out half (10 seeds a "
+                     "condition; when that leaves it undecided, near a change on every "
+                     "count, 20, then 40, then 80, judged on all of them; each paired with the "
+                     "defaults' on the same network and oscillator draw, none of them the "
+                     "tuning half's), a geometric mean",
+                     0),
+      0u);
   // Halves of half an hour hold a few dozen replies of each server: too few
   // for a twin, said with the reason and the length to record, in the
   // report and on standard error.
@@ -517,21 +518,21 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
       {one, asis, "12", "change", "a gain of 98.5 % on the held-out data", "", 12, false},
       // The best on the tuning half gains 15 % on the held-out data, but on
       // the stable clock of half an hour its ratio scatters over the seeds:
-      // its bound stays above 1 on forty.
+      // its bound stays above 1 on eighty.
       {hour, both, "3", "bound",
-       "gains 14.7 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
-       "of its ratio is 1.109; below 1 needed) (on 40 held-out seeds a condition: undecided on "
-       "10 and 20)",
-       "more held-out seeds (--seeds N: the check takes N, at least 10, and 4 times as many "
+       "gains 14.1 % on the held-out data, but not surely in as-recorded (the 95 % upper bound "
+       "of its ratio is 1.083; below 1 needed) (on 80 held-out seeds a condition: undecided on "
+       "10 and 20 and 40)",
+       "more held-out seeds (--seeds N: the check takes N, at least 10, and 8 times as many "
        "while undecided) or a longer recording, for a narrower bound",
-       40, false},
+       80, false},
       // A gain, but of less than 10 %.
       {noisy, both, "3", "gain",
        "gains 6.9 % on the held-out data (geometric mean of its paired ratios 0.931; a gain of "
-       "10 % needed) (on 40 held-out seeds a condition: undecided on 10 and 20)",
+       "10 % needed) (on 80 held-out seeds a condition: undecided on 10 and 20 and 40)",
        "little: a gain this small is seldom worth a change; a longer recording would show it "
        "more surely",
-       40, false},
+       80, false},
       // The best leaves 100 us late on the held-out half, where the
       // defaults never left it.
       {one, both, "3", "limit",
