@@ -321,8 +321,8 @@ TEST_F(SelectRun, ReuseHandsEachReplysOwnSample) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(ReadFile(trace).find("\n# param combine_reuse 0.35 # "), std::string::npos);
   child_result lab = RunProgram({KORVEL_LAB_BIN, "eval", "--select", "4", rec}, 60);
-  child_result lab_reuse =
-      RunProgram({KORVEL_LAB_BIN, "eval", "--select", "4", "-p", "combine_reuse=0", rec}, 60);
+  child_result lab_reuse = RunProgram(
+      {KORVEL_LAB_BIN, "eval", "--select", "4", "-p", "combine_reuse=0", rec}, 60);
   ASSERT_EQ(lab_reuse.status, 0) << lab_reuse.err;
   EXPECT_NE(lab_reuse.out, lab.out);
 }
