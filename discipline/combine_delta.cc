@@ -20,13 +20,22 @@ void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, 
 
 bool fresh(const cd_source *cs) { return cs->generation == TB_generation; }
 
+// The trust each source has in this search: its sample's, less for every
+// estimate handed since the sample came when the combiner's reuse is below 1.
+void cd_weigh(const combine_delta *cd) {
+  for (cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
+    cs->weight = cs->trust;
+    if (cd->reuse != 1 && cs->handed > 0) cs->weight *= std::pow(cd->reuse, cs->handed);
+  }
+}
+
 // The combined density at x: a floor of 0.001 plus every fresh source's
-// triangle, scaled by its trust.
+// triangle, scaled by its trust in this search.
 double cd_try_peak(ocx *o, const combine_delta *cd, double x) {
   double value = 0.001;
   for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
     if (!fresh(cs) || !(cs->lo <= x && x <= cs->hi && cs->lo < cs->hi)) continue;
-    double t = cs->trust, w = cs->hi - cs->lo;
+    double t = cs->weight, w = cs->hi - cs->lo;
     if (cs->mid > x) value += 2 * t * (x - cs->lo) / (w * (cs->mid - cs->lo));
     else if (x == cs->hi && cs->mid == cs->hi)
       value += 2 * t / w;  // the peak itself: the falling side would be 0/0
@@ -65,6 +74,7 @@ void cd_tell_backing(const combine_delta *cd, double x) {
 // sample as one "Combine" line, then handed to the loop.
 void cd_find_peak(ocx *o, const cd_source *from) {
   const combine_delta *cd = from->cd;
+  cd_weigh(cd);
   double best_x = 0.0, best_val = 1.0;
   for (const cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) {
     if (!fresh(cs)) continue;
@@ -78,16 +88,34 @@ void cd_find_peak(ocx *o, const cd_source *from) {
   }
   Put(o, OCX_TRACE, TRACE_COMBINE_FMT, from->handle.hostname, from->handle.ip, from->lo, from->mid,
       from->hi, best_x, best_val, std::log10(best_val));
+  for (cd_source *cs = cd->sources; cs != nullptr; cs = cs->next) cs->handed++;
   cd_tell_backing(cd, best_x);
   PLL(o, best_x, best_val);
 }
 
 }  // namespace
 
-combine_delta *CD_New() {
+double param_combine_reuse = CD_REUSE_DEFAULT;
+
+param_entry combine_param_table[] = {
+    {"combine_reuse", &param_combine_reuse, 0, 1, CD_REUSE_DEFAULT,
+     "With --select N: the share of its trust a server's latest sample keeps in the "
+     "combination for every estimate the loop has been handed since the sample came. 1 keeps "
+     "it whole, so a sample is acted on again at every other server's reply; below 1 the "
+     "loop follows each reply's own news more, which helps when --select holds most replies "
+     "back; 0 hands the loop each reply's sample alone.",
+     nullptr},
+    {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+void CD_Init() { Param_RegisterQuiet(combine_param_table); }
+
+combine_delta *CD_New(double reuse) {
+  Assert(reuse >= 0 && reuse <= 1, "reuse >= 0 && reuse <= 1");
   auto *cd = static_cast<combine_delta *>(std::calloc(1, sizeof(combine_delta)));
   Assert(cd != nullptr, "(cd) != 0");
   cd->magic = COMBINE_DELTA_MAGIC;
+  cd->reuse = reuse;
   cd->sources_tail = &cd->sources;
   return cd;
 }
@@ -124,6 +152,7 @@ void cd_filter(ocx *o, combiner_handle *h, double trust, double lo, double mid, 
   cs->mid = mid;
   cs->hi = hi;
   cs->generation = TB_generation;
+  cs->handed = 0;
   // The fast start measures from each server's own estimates.
   if (trust > 0) PLL_Sample(cs, lo, hi);
   cd_find_peak(o, cs);

@@ -38,7 +38,8 @@ bool modes_loop_captured() { return modes_frequency_kept ? PLL_Tracking() : PLL_
 }  // namespace
 
 void modes_install_filters(ntp_peerset *nps) {
-  combine_delta *cd = CD_New();
+  // The combiner weighs older samples down only with --select.
+  combine_delta *cd = CD_New(modes_select != 0 ? param_combine_reuse : CD_REUSE_DEFAULT);
   for (ntp_peer *np = NTP_PeerSet_Iter0(nps); np != nullptr; np = NTP_PeerSet_IterN(nps, np)) {
     NF_New(np);
     np->combiner = CD_AddSource(cd, np->hostname.c_str(), np->ip.c_str());
@@ -98,6 +99,7 @@ void modes_init_discipline() {
   Param_Register(client_param_table);
   NF_Init();
   NS_Init();
+  CD_Init();
 }
 
 namespace {

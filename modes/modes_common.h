@@ -17,7 +17,8 @@ extern param_entry client_param_table[];
 
 // A packet filter on every peer of the set, in iteration order, each feeding
 // its own source at one new delta combiner; with --select, the choice of
-// samples (discipline/ntp_select.h) in front of each filter.
+// samples (discipline/ntp_select.h) in front of each filter and the
+// combiner's combine_reuse.
 void modes_install_filters(ntp_peerset *nps);
 
 // --select's window: 0 without the option, else 2 to 64 samples.
@@ -38,7 +39,7 @@ void modes_put_select(ocx *o);
 
 // The loop behind the PLL hook and the parameter tables in their order (the
 // loop's, the client's, the filter's, the choice of samples'), as the
-// client, the replay and the lab set them up.
+// client, the replay and the lab set them up; the combiner's last.
 void modes_init_discipline();
 
 // How the loop starts, one policy for the client and the lab: as it always

@@ -101,6 +101,41 @@ TEST_F(Combine, PeakOfTheFreshSources) {
   }
 }
 
+// With a reuse below 1 an older sample keeps that share of its trust for
+// every estimate handed since it came, and its own next reply makes it whole.
+// a: narrow (a peak of 10000) at +1 ms; b: wide (200) at 0, whose density at
+// +1 ms is 160. Fed a, b, b, a; the offset and weight handed at each.
+TEST_F(Combine, ReuseWeighsOlderSamplesDown) {
+  struct {
+    double reuse;
+    pll_call calls[4];
+  } cases[] = {
+      // Whole: a's old sample wins every search.
+      {1, {{0.001, 10000.001}, {0.001, 10160.001}, {0.001, 10160.001}, {0.001, 10160.001}}},
+      // a keeps 0.35, then 0.35^2, of 10000; at its reply b keeps 0.35 of 160.
+      {0.35, {{0.001, 10000.001}, {0.001, 3660.001}, {0.001, 1385.001}, {0.001, 10056.001}}},
+      // Each reply's sample alone.
+      {0, {{0.001, 10000.001}, {0, 200.001}, {0, 200.001}, {0.001, 10000.001}}},
+  };
+  for (auto &c : cases) {
+    TB_generation++;
+    cd = CD_New(c.reuse);
+    combiner_handle *a = add("a"), *b = add("b");
+    pll_calls.clear();
+    feed(a, 1.0, 0.0009, 0.001, 0.0011);
+    feed(b, 1.0, -0.005, 0, 0.005);
+    feed(b, 1.0, -0.005, 0, 0.005);
+    feed(a, 1.0, 0.0009, 0.001, 0.0011);
+    ASSERT_EQ(pll_calls.size(), 4u) << c.reuse;
+    for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(pll_calls[i].offset, c.calls[i].offset) << c.reuse << " call " << i;
+      EXPECT_NEAR(pll_calls[i].weight, c.calls[i].weight, 1e-6 * c.calls[i].weight)
+          << c.reuse << " call " << i;
+    }
+  }
+  ExpectAssertIn([] { (void)CD_New(1.5); }, "reuse >= 0 && reuse <= 1");
+}
+
 TEST_F(Combine, NaNInTheSumFails) {
   combiner_handle *h = add("a");
   ExpectFail([&] { feed(h, 1.0, 0.0, NAN, 1.0); }, "Failure: lo 0.000e+00 hi 1.000e+00 mid nan\n");

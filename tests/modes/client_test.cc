@@ -134,6 +134,7 @@ TEST(Client, ParameterListingInRegistrationOrder) {
             "List of available parameters:\n\tpll_std_p_init\n\tpll_std_i_init\n"
             "\tpll_std_capture_time\n\tpll_std_stiffen_rate\n\tpll_std_p_limit\n"
             "\tpoll_rate\n\tfoo\n\tntp_filter_average\n\tntp_filter_threshold\n\tselect_share\n"
+            "\tcombine_reuse\n"
             "Failure: Stopping after parameter query.\n\n");
 }
 

@@ -3,6 +3,7 @@
 // and the lab's option errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -267,6 +268,63 @@ TEST_F(SelectRun, ShareChoosesTheLowestOnly) {
   r = replay({"--select", "4", "-p", "select_share=1.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failure: -p 'select_share' above max value (1)\n\n");
+}
+
+// combine_reuse through both deliverables' replay: with --select the
+// parameter's line heads the trace, and at 0 the loop is handed each reply's
+// own sample alone (the peak of its triangle, the reply's mid); without
+// --select it changes nothing but its line, and set to its default it
+// leaves no trace of itself.
+TEST_F(SelectRun, ReuseHandsEachReplysOwnSample) {
+  recording_plan plan;
+  plan.duration = 3600;
+  plan.jitter = 0.0005;
+  plan.spike_rate = 0.05;
+  plan.seed = 7;
+  WriteRecording(rec, plan);
+  for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {
+    child_result r = RunProgram(
+        {bin, "--sim-client", "-s", rec, "-t", trace, "--select", "4", "-p", "combine_reuse=0"},
+        60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "# Tweak(combine_reuse=0 -> 0.000e+00)\n");
+    auto lines = Lines(ReadFile(trace));
+    ASSERT_GT(lines.size(), 11u);
+    EXPECT_EQ(lines[9], "# param combine_reuse 0 # min 0, max 1, default 1");
+    EXPECT_EQ(lines[10].rfind("# select 4 # ", 0), 0u) << lines[10];
+    int own = 0;
+    for (const std::string &l : lines) {
+      trace_combine c;
+      if (!Trace_ParseCombine(l, &c) || !(c.lo <= c.mid && c.mid <= c.hi && c.lo < c.hi)) continue;
+      EXPECT_NEAR(c.offset, c.mid, 1e-6 + 1e-3 * std::fabs(c.mid)) << l;
+      own++;
+    }
+    EXPECT_GT(own, 50);
+  }
+  child_result r = replay({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string plain = ReadFile(trace);
+  r = replay({"-p", "combine_reuse=0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string param_line = "# param combine_reuse 0 # min 0, max 1, default 1\n";
+  std::string without = ReadFile(trace);
+  std::size_t at = without.find(param_line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(without.erase(at, param_line.size()), plain);
+  r = replay({"--select", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string selected = ReadFile(trace);
+  r = replay({"--select", "4", "-p", "combine_reuse=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(trace), selected);
+  r = replay({"--select", "4", "-p", "combine_reuse=0.35"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(trace).find("\n# param combine_reuse 0.35 # "), std::string::npos);
+  child_result lab = RunProgram({KORVEL_LAB_BIN, "eval", "--select", "4", rec}, 60);
+  child_result lab_reuse = RunProgram(
+      {KORVEL_LAB_BIN, "eval", "--select", "4", "-p", "combine_reuse=0", rec}, 60);
+  ASSERT_EQ(lab_reuse.status, 0) << lab_reuse.err;
+  EXPECT_NE(lab_reuse.out, lab.out);
 }
 
 // korvel-lab eval takes the share beside --select, and its figures move.
