@@ -65,7 +65,7 @@ extern param_entry combine_param_table[];
 void CD_Init();
 
 // A combiner whose older samples keep `reuse` (0 to 1) of their trust per
-// estimate handed since they came; 1: every sample whole, as specified.
+// estimate handed since they came; 1: every sample whole, as the combiner always had it.
 combine_delta *CD_New(double reuse = CD_REUSE_DEFAULT);
 // A new source whose handle (func, priv) takes the samples of one filter.
 combiner_handle *CD_AddSource(combine_delta *cd, const char *hostname, const char *ip);
