@@ -23,8 +23,9 @@ const char *const searched[] = {
     "pll_std_p_init",  "pll_std_i_init",     "pll_std_capture_time", "pll_std_stiffen_rate",
     "pll_std_p_limit", "ntp_filter_average", "ntp_filter_threshold",
 };
-constexpr int COARSE_POINTS = 6;             // per dimension, spread over its range
-constexpr double SMALLEST_ONE_MINUS = 1e-5;  // a stiffening rate of 0.99999
+constexpr int COARSE_POINTS = 6;                        // per dimension, spread over its range
+constexpr double SMALLEST_ONE_MINUS = 1e-5;             // a stiffening rate of 0.99999
+constexpr double SMALLEST_SHARE = 1.0 / NS_WINDOW_MAX;  // the search's least share or reuse
 // The refinement's step factors, each kept while it improves.
 const double factors[] = {4, 2, 1.41, 1.19};
 constexpr int MAX_ROUNDS = 12;
@@ -281,10 +282,15 @@ void tune_make_dims(bool with_select) {
   if (with_select) {
     dims.push_back({"select", false, true, static_cast<double>(NS_WINDOW_MIN),
                     static_cast<double>(NS_WINDOW_MAX), 0});
-    // The share it passes, searched with it (the stage's only parameter).
-    const param_entry *pe = Param_Find("select_share");
-    Assert(pe != nullptr, "(pe) != 0");
-    dims.push_back({pe->name, false, false, pe->min, pe->max, pe->def});
+    // Searched with it: the share it passes, and the trust the combiner's
+    // older samples keep. Their ranges start at 0, which the search's log
+    // space cannot hold: below a share of 1 / NS_WINDOW_MAX every window
+    // passes as at 0, and a reuse that small hands each reply nearly alone.
+    for (const char *n : {"select_share", "combine_reuse"}) {
+      const param_entry *pe = Param_Find(n);
+      Assert(pe != nullptr, "(pe) != 0");
+      dims.push_back({pe->name, false, false, std::max(pe->min, SMALLEST_SHARE), pe->max, pe->def});
+    }
   }
   Assert(dims.size() <= TUNE_MAX_DIMS, "dims.size() <= TUNE_MAX_DIMS");
 }

@@ -35,9 +35,10 @@ struct tune_dimension {
   double def;      // the default, as a value
 };
 
-inline constexpr std::size_t TUNE_MAX_DIMS = 9;
-// The search's dimensions: the searched parameters, and --select's window
-// and its share (select_share) with `with_select`. Made once, before any candidate.
+inline constexpr std::size_t TUNE_MAX_DIMS = 10;
+// The search's dimensions: the searched parameters, and --select's window,
+// its share (select_share) and the combiner's reuse (combine_reuse) with
+// `with_select`. Made once, before any candidate.
 void tune_make_dims(bool with_select);
 const std::vector<tune_dimension> &tune_dims();
 

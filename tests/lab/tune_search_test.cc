@@ -42,9 +42,9 @@ TEST_F(LabTuneSelect, SearchesTheWindowAndRecommendsIt) {
   ASSERT_EQ(t.status, 0) << t.err;
   std::vector<std::string> l = Lines(t.out);
   ASSERT_GT(l.size(), 3u);
-  // Round 1: the 43 candidates of the parameters, six windows and six
-  // shares of the window (select_share).
-  EXPECT_NE(t.out.find("  round 1  coarse grid             55 candidates  best "),
+  // Round 1: the 43 candidates of the parameters, six windows, six shares
+  // of the window (select_share) and six reuses (combine_reuse).
+  EXPECT_NE(t.out.find("  round 1  coarse grid             61 candidates  best "),
             std::string::npos)
       << t.out;
   const std::string &recommended = l[l.size() - 2];
@@ -70,6 +70,11 @@ TEST_F(LabTuneSelect, SearchesTheWindowAndRecommendsIt) {
   EXPECT_NE(j.out.find("{\"p\": [], \"select\": null, \"objective\": 1, \"within_limit\": true}"),
             std::string::npos);
   EXPECT_NE(j.out.find("\"change\": true, \"recommendation\": ["), std::string::npos);
+  // The ranges that start at 0 are searched from their least share, never
+  // from log(0).
+  EXPECT_NE(j.out.find("\"p\": [\"select_share=0.0156\"], \"select\": null"), std::string::npos);
+  EXPECT_NE(j.out.find("\"p\": [\"combine_reuse=0.0156\"], \"select\": null"), std::string::npos);
+  EXPECT_EQ(j.out.find("nan"), std::string::npos);
   EXPECT_EQ(j.out.substr(j.out.size() - 15 - n.size()), "], \"select\": " + n + "}\n");
 
   // Without the option, no window is searched and none is shown.
