@@ -516,7 +516,7 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
   } cases[] = {
       // A true gain, sure in its one condition.
       {one, asis, "12", "change", "a gain of 98.5 % on the held-out data", "", 12, false},
-      // The best on the tuning half gains 15 % on the held-out data, but on
+      // The best on the tuning half gains 14 % on the held-out data, but on
       // the stable clock of half an hour its ratio scatters over the seeds:
       // its bound stays above 1 on eighty.
       {hour, both, "3", "bound",
