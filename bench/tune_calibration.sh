@@ -124,7 +124,9 @@ batteries() {
   local jump=$((settle + (length - settle) / 4))
   printf 'as-recorded:\n' >"$work/stable.bat"
   printf 'as-recorded:\ncold: --offset 0.5 --freq 30\n' >"$work/cold.bat"
-  printf 'as-recorded:\ncold: --offset 0.05 --freq 30\n' >"$work/mild.bat"
+  # Within the 1 ms the loop slews instead of stepping: a start 50 ms off
+  # steps as one 0.5 s off does, to the same figures.
+  printf 'as-recorded:\ncold: --offset 0.0005 --freq 10\n' >"$work/mild.bat"
   cat >"$work/default.bat" <<EOF
 as-recorded:
 cold+30ppm: --offset 0.5 --freq 30
