@@ -81,8 +81,9 @@ std::string client_help(const char *prog) {
          "  --select N    a reply reaches the filter only when fewer than half of\n"
          "                its server's last N (2 to 64) had a lower delay (every\n"
          "                reply until the loop has captured the frequency)\n"
-         "  --stamps kernel|user  who stamps each request and reply: the kernel as\n"
-         "                it sends and receives them, or the client around the\n"
+         "  --stamps kernel|receive|user  who stamps each request and reply: the\n"
+         "                kernel as it sends and receives them, the kernel the\n"
+         "                replies alone (receive), or the client around the\n"
          "                call (user, the default)\n"
          "  --nts-ca FILE the CA certificates that NTS servers' certificates must\n"
          "                chain to (default: the system's store)\n"
@@ -174,13 +175,15 @@ int drift_hourly(ocx *o, todolist *, void *) {
   return TODO_CONTINUE;
 }
 
-// --stamps kernel or --stamps user (the default): who stamps the packets.
+// --stamps kernel, receive or user (the default): who stamps the packets.
 void take_stamps(ocx *o, int *argc, char **argv) {
   OPT_TakeLong(argc, argv, kOptions, "--stamps", [o](const char *value) {
-    if (value == nullptr) Fail(o, 0, "--stamps needs kernel or user");
-    if (std::strcmp(value, "kernel") == 0) Udp_kernel_stamps = true;
-    else if (std::strcmp(value, "user") == 0) Udp_kernel_stamps = false;
-    else Fail(o, 0, "bad --stamps argument '%s': kernel or user", value);
+    if (value == nullptr) Fail(o, 0, "--stamps needs kernel, receive or user");
+    bool kernel = std::strcmp(value, "kernel") == 0, receive = std::strcmp(value, "receive") == 0;
+    if (!kernel && !receive && std::strcmp(value, "user") != 0)
+      Fail(o, 0, "bad --stamps argument '%s': kernel, receive or user", value);
+    Udp_kernel_stamps = kernel || receive;
+    Udp_kernel_send_stamps = !receive;
   });
 }
 
@@ -194,8 +197,11 @@ void put_header(ocx *o, int npeer) {
 #endif
   Param_Report(o, OCX_TRACE);
   modes_put_select(o);
-  if (Udp_kernel_stamps)
+  if (Udp_kernel_stamps && Udp_kernel_send_stamps)
     Put(o, OCX_TRACE, "# stamps kernel # requests and replies timed by the kernel's stamps\n");
+  else if (Udp_kernel_stamps)
+    Put(o, OCX_TRACE,
+        "# stamps receive # replies timed by the kernel's stamps, requests before the send\n");
 }
 
 // Restarts come at most once per kRestartSpacing seconds, however many

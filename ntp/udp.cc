@@ -18,8 +18,10 @@
 #include "platform/kstamp.h"
 
 bool Udp_kernel_stamps = false;
+bool Udp_kernel_send_stamps = true;
 
 struct udp_kstamps {
+  bool tx_wanted;   // the kernel stamps what is sent too (Udp_kernel_send_stamps)
   bool tx_pending;  // a request went out and its stamp is not read yet
   bool tx_ok, rx_ok;
   timestamp tx, rx;
@@ -93,9 +95,10 @@ udp_socket *UdpTimedSocket(ocx *o) {
   if (usc->fd < 0) Fail(o, 1, "socket(2) failed");
   (void)setsockopt(usc->fd, SOL_SOCKET, SO_RCVBUF, &RCVBUF_BYTES, sizeof RCVBUF_BYTES);
   if (Udp_kernel_stamps) {
-    if (KStamp_Enable(usc->fd) == 0) {
+    if (KStamp_Enable(usc->fd, Udp_kernel_send_stamps) == 0) {
       usc->ks = static_cast<udp_kstamps *>(std::calloc(1, sizeof(udp_kstamps)));
       Assert(usc->ks != nullptr, "(usc->ks) != 0");
+      usc->ks->tx_wanted = Udp_kernel_send_stamps;
     } else {
       Put(o, OCX_DIAG, "Warning: kernel timestamps refused (%s); stamping in user space\n",
           std::strerror(errno));
@@ -190,7 +193,9 @@ long Udp_Drain(const udp_socket *usc) {
   if (udp_kstamps *ks = usc->ks) {
     // Stamps of earlier requests answer nothing now.
     (void)KStamp_Drain(usc->fd);
+    const bool wanted = ks->tx_wanted;
     *ks = udp_kstamps{};
+    ks->tx_wanted = wanted;
   }
   return n;
 }
@@ -204,7 +209,7 @@ long Udp_Send(ocx *, const udp_socket *usc, const sockaddr *ss, unsigned sl, con
   Assert(len != 0, "(len) != 0");
   if (ss->sa_family != AF_INET) Wrong("Wrong AF_");
   long sent = sendto(usc->fd, buf, len, 0, ss, sl);
-  if (udp_kstamps *ks = usc->ks; ks != nullptr && sent >= 0) {
+  if (udp_kstamps *ks = usc->ks; ks != nullptr && sent >= 0 && ks->tx_wanted) {
     int e = errno;
     ks->tx_ok = false;
     ks->tx_pending = true;
@@ -218,6 +223,11 @@ int Udp_KernelStamps(const udp_socket *usc, timestamp *sent, timestamp *received
   CheckObj(usc, UDP_SOCKET_MAGIC, "usc");
   udp_kstamps *ks = usc->ks;
   if (ks == nullptr) return 0;
+  if (!ks->tx_wanted) {
+    if (!ks->rx_ok) return 0;
+    *received = ks->rx;
+    return 1;
+  }
   if (ks->tx_pending) take_tx(usc);
   if (!ks->tx_ok || !ks->rx_ok) return 0;
   *sent = ks->tx;

@@ -29,6 +29,12 @@ struct udp_socket {
 // receives (--stamps kernel); false by default. A kernel that refuses leaves
 // the socket stamping in user space, as without them.
 extern bool Udp_kernel_stamps;
+// With them, whether the kernel stamps what the socket sends too (true by
+// default). False (--stamps receive): a request keeps the time read before
+// its send, as a server that stamps its reply before sending it keeps its
+// own, so the time either takes to leave its process falls on both legs
+// alike; the reply's receive stamp still leaves out the wait to be woken.
+extern bool Udp_kernel_send_stamps;
 
 // Results of UdpTimedRx below zero.
 inline constexpr long UDP_RX_FAILED = -1;   // the receive failed (errno set)
@@ -58,5 +64,7 @@ long Udp_Drain(const udp_socket *usc);
 // The kernel's stamps of the datagram sent last (since the last Udp_Drain)
 // and of the datagram UdpTimedRx returned last, in the time base's clock:
 // 1 with both; 0 when either is missing (stamps off or refused, or the
-// kernel gave none), and then both stay the user-space times.
+// kernel gave none), and then both stay the user-space times. Without send
+// stamps (Udp_kernel_send_stamps false), 1 with the receive stamp alone and
+// `*sent` untouched.
 [[nodiscard]] int Udp_KernelStamps(const udp_socket *usc, timestamp *sent, timestamp *received);

@@ -56,9 +56,10 @@ std::int64_t errqueue_next(int fd) {
 
 }  // namespace
 
-int KStamp_Enable(int fd) {
-  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE |
-              SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+int KStamp_Enable(int fd, bool transmit) {
+  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+              SOF_TIMESTAMPING_OPT_TSONLY;
+  if (transmit) flags |= SOF_TIMESTAMPING_TX_SOFTWARE;
   return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
 }
 

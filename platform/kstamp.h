@@ -10,8 +10,9 @@
 
 #include <cstdint>
 
-// Turns both stamps on for `fd`: 0, or -1 with errno set when refused.
-[[nodiscard]] int KStamp_Enable(int fd);
+// Turns the receive stamp on for `fd`, and the transmit stamp with
+// `transmit`: 0, or -1 with errno set when refused.
+[[nodiscard]] int KStamp_Enable(int fd, bool transmit = true);
 
 // The kernel's CLOCK_REALTIME in nanoseconds since 1970, read by the system
 // call itself, past any library that answers the C library's clock calls.

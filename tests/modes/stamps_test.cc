@@ -34,26 +34,36 @@ std::vector<std::string> origins(const std::string &trace) {
 }
 
 // The test clock counts microseconds, the kernel nanoseconds: an origin
-// taken from a kernel stamp has digits past the microsecond.
+// taken from a kernel stamp has digits past the microsecond. With receive
+// stamps alone each request keeps the time read before its send.
 TEST(ClientStamps, KernelStampsTimeTheExchanges) {
   Chronyd server("127.0.0.93", 1);
   ASSERT_TRUE(server.running()) << server.error();
   TempDir dir;
-  for (bool kernel : {false, true}) {
-    SCOPED_TRACE(kernel ? "kernel" : "user");
-    std::string trace = dir.file(kernel ? "kernel.trace" : "user.trace");
-    std::vector<std::string> args = {"-t", trace};
-    if (kernel) args.insert(args.end(), {"--stamps", "kernel"});
-    args.push_back("127.0.0.93");
+  struct {
+    std::string stamps, header;
+    bool kernel_origins;
+  } cases[] = {
+      {"user", "", false},
+      {"kernel", "# stamps kernel # requests and replies timed by the kernel's stamps\n", true},
+      {"receive",
+       "# stamps receive # replies timed by the kernel's stamps, requests before the send\n",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stamps);
+    std::string trace = dir.file(c.stamps + ".trace");
+    std::vector<std::string> args = {"-t", trace, "--stamps", c.stamps, "127.0.0.93"};
     child_result r = RunProgram(client(args), 4);
     EXPECT_EQ(r.err, "");
     std::string text = ReadFile(trace);
-    EXPECT_EQ(text.find("\n# stamps kernel # ") != std::string::npos, kernel);
+    if (c.header.empty()) EXPECT_EQ(text.find("\n# stamps "), std::string::npos);
+    else EXPECT_NE(text.find("\n" + c.header), std::string::npos) << text.substr(0, 2000);
     std::vector<std::string> got = origins(text);
     ASSERT_GE(got.size(), 2u);
     int past_micro = 0;
     for (const std::string &o : got) past_micro += o.substr(o.size() - 3) != "000";
-    if (kernel) EXPECT_GE(past_micro, static_cast<int>(got.size()) - 1);
+    if (c.kernel_origins) EXPECT_GE(past_micro, static_cast<int>(got.size()) - 1);
     else EXPECT_EQ(past_micro, 0);
   }
 }
@@ -64,9 +74,9 @@ TEST(ClientStamps, OptionErrorsEndWithOneLineAndStatusOne) {
     std::string err;
   } cases[] = {
       {{"--stamps", "bogus", "127.0.0.93"},
-       "Failure: bad --stamps argument 'bogus': kernel or user\n"},
-      {{"--stamps=", "127.0.0.93"}, "Failure: bad --stamps argument '': kernel or user\n"},
-      {{"--stamps"}, "Failure: --stamps needs kernel or user\n"},
+       "Failure: bad --stamps argument 'bogus': kernel, receive or user\n"},
+      {{"--stamps=", "127.0.0.93"}, "Failure: bad --stamps argument '': kernel, receive or user\n"},
+      {{"--stamps"}, "Failure: --stamps needs kernel, receive or user\n"},
   };
   for (const auto &c : cases) {
     for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {

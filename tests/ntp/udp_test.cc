@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/kstamp.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/mono.h"
@@ -153,6 +154,47 @@ TEST_F(Udp, KernelStampsInTheTimeBasesClock) {
   EXPECT_GE(received_age, m2 - m1 - tol);
   EXPECT_LE(received_age, m3 - m0 + tol);
   // A drain starts the next exchange without them.
+  (void)Udp_Drain(k);
+  EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);
+  close(k->fd);
+}
+
+// Receive stamps alone (--stamps receive): a reply is stamped by the kernel
+// and converted as above, the send keeps the caller's own time (`sent` is
+// left as it was), and nothing waits on the error queue.
+TEST_F(Udp, ReceiveStampsAloneLeaveTheSendToTheCaller) {
+  Udp_kernel_stamps = true;
+  Udp_kernel_send_stamps = false;
+  udp_socket *k = UdpTimedSocket(nullptr);
+  Udp_kernel_stamps = false;
+  Udp_kernel_send_stamps = true;
+  ASSERT_NE(k->ks, nullptr);
+  sockaddr_in kself = own_address(k);
+  timestamp mine = TestTB().now, sent, received;
+  TS_Add(&mine, -12.5);
+  bool stamped = false;
+  double m0 = 0, m3 = 0;
+  // Until the kernel has turned the stamping on, datagrams come unstamped.
+  for (int i = 0; i < 100 && !stamped; i++) {
+    (void)Udp_Drain(k);
+    m0 = MonoNow();
+    ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "ping", 4),
+              4);
+    sl = 77;
+    ASSERT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
+                         sizeof buf, 0.5),
+              4);
+    m3 = MonoNow();
+    sent = mine;
+    stamped = Udp_KernelStamps(k, &sent, &received) == 1;
+    if (!stamped) usleep(10000);
+  }
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(TS_Diff(&sent, &mine), 0.0);
+  double received_age = -TS_Diff(&received, &TestTB().now);
+  EXPECT_GE(received_age, -1e-3);
+  EXPECT_LE(received_age, m3 - m0 + 1e-3);
+  EXPECT_EQ(KStamp_Drain(k->fd), 0);  // no transmit stamps were queued
   (void)Udp_Drain(k);
   EXPECT_EQ(Udp_KernelStamps(k, &sent, &received), 0);
   close(k->fd);
