@@ -266,7 +266,6 @@ tune_round_end held_out(tune_study &st, tune_outcome *res, const tune_candidate 
   }
 }
 
-
 // Every candidate the search judged but the defaults and `best`, once
 // each, with its judgement on the tuning half, in the search's order.
 std::vector<std::pair<tune_candidate, const tune_judgement *>> searched_besides(
@@ -321,6 +320,7 @@ bool bound_alternative(tune_study &st, const tune_outcome &res, std::size_t ci,
   }
   return alt_j != nullptr;
 }
+
 }  // namespace
 
 void tune_make_dims(bool with_select) {
@@ -502,7 +502,7 @@ tune_round_end tune_search(tune_study &st, tune_outcome *res) {
   std::string what, why_best;
   if (res->decided == "limit") {
     if (!limit_alternative(st, *res, &alt)) return TUNE_JUDGED;
-    what = "keeps the defaults' whole-run figures on the tuning half";
+    what = "keeps the defaults' own whole-run figures on the tuning half";
     why_best = "misses a limit on the held-out data (" + res->chosen[1].missed + ")";
   } else if (res->decided == "bound") {
     std::size_t ci = worst_bound(*res);
@@ -537,10 +537,7 @@ tune_round_end tune_search(tune_study &st, tune_outcome *res) {
     res->alt_reason = why;
   } else {
     res->reason += "; the best on the tuning half (" + tune_settings_text(best) + ") " + why_best +
-                   ", and this is the best of the search that " +
-                   (first.decided == "limit" ? "keeps the defaults' own whole-run figures on the "
-                                               "tuning half"
-                                             : what);
+                   ", and this is the best of the search that " + what;
   }
   return TUNE_JUDGED;
 }

@@ -160,7 +160,8 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
         np->nts_cookies_said = static_cast<long>(cookies);
       }
       // The origin the server echoes is the request's cookie; with the
-      // kernel's stamps of both legs, the exchange is timed by them.
+      // kernel's stamps of both legs (or of the reply's alone), the
+      // exchange is timed by them.
       timestamp k_sent = np->rx_pkt->ntp_origin, k_received;
       if (Udp_KernelStamps(usc, &k_sent, &k_received) == 1) {
         np->rx_pkt->ntp_origin = k_sent;

@@ -568,9 +568,9 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     // the same limit. So does a bound's, with the alternative that is sure
     // in every condition on the tuning half; here it gains too little.
     if (c.decided == "limit") {
-      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that keeps the defaults' whole-run "
-                                      "figures on the tuning half, is refused too: the "
-                                      "alternative (-p ",
+      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that keeps the defaults' own "
+                                      "whole-run figures on the tuning half, is refused too: "
+                                      "the alternative (-p ",
                                       0),
                 0u)
           << t.out;
