@@ -8,7 +8,9 @@
 # beside them in a third namespace on the same oscillator, to show the two
 # clocks measure korvel alike; with TWIN=1 a second korvel on the preloaded
 # clock runs too, so the difference two runs on one clock show by chance
-# stands beside the two clocks' difference. LOAD=N runs N busy loops on this machine
+# stands beside the two clocks' difference. CHRONY_STAMPS=kernel lets chronyd
+# take the kernel's packet stamps, converted into the clock (user, the
+# default, refuses them). LOAD=N runs N busy loops on this machine
 # meanwhile (stress-ng --cpu N when it is installed). KORVEL_ARGS and
 # TESTCLOCK_ARGS add options to korvel's and korvel-testclock's command
 # lines; EXTRA="NAME:CLOCK:OPTIONS;..." runs more korvel clients beside
@@ -82,10 +84,17 @@ run_in_namespace() {
 }
 export SECONDS_RUN=$seconds OUT=$out
 
-# chronyd's kernel stamps would be the machine's time, not this clock's, so
-# it is refused them; korvel converts its kernel stamps (--stamps kernel) by
-# their age into its clock, so it may have them.
+# chronyd's kernel stamps would be the machine's time, not this clock's: it
+# is refused them (CHRONY_STAMPS=user, the default), or with
+# CHRONY_STAMPS=kernel the clock converts them where chronyd receives them.
+# korvel converts its kernel stamps (--stamps kernel or receive) by their
+# age into its clock, so it may have them.
 clock_env=(SIMCLOCK_OFFSET="$offset" SIMCLOCK_FREQ="$osc" SIMCLOCK_GUARD=1)
+case ${CHRONY_STAMPS:-user} in
+  user) chrony_stamps=SIMCLOCK_NO_KERNEL_STAMPS=1 ;;
+  kernel) chrony_stamps=SIMCLOCK_CONVERT_STAMPS=1 ;;
+  *) echo "CHRONY_STAMPS is user or kernel" >&2; exit 2 ;;
+esac
 korvel_args=(${KORVEL_ARGS:-})
 testclock_args=(${TESTCLOCK_ARGS:-})
 extra=${EXTRA:-}
@@ -119,13 +128,13 @@ fi
 
 start=$(date +%s.%N)
 echo "side by side: $minutes minutes, oscillator $osc, start $offset s, load $load," \
-  "window from minute $window; results in $out"
+  "window from minute $window, chronyd's stamps ${CHRONY_STAMPS:-user}; results in $out"
 NAME=korvel run_in_namespace korvel "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
   SIMCLOCK_REPORT="$out/korvel.report" "$build/korvel" ${korvel_args[@]+"${korvel_args[@]}"} \
   -t "$out/korvel.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
 jobs_started+=($!)
 NAME=chronyd run_in_namespace chronyd "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
-  SIMCLOCK_NO_KERNEL_STAMPS=1 SIMCLOCK_REPORT="$out/chronyd.report" /usr/sbin/chronyd -d -u root -f "$out/chrony/chronyd.conf" &
+  "$chrony_stamps" SIMCLOCK_REPORT="$out/chronyd.report" /usr/sbin/chronyd -d -u root -f "$out/chrony/chronyd.conf" &
 jobs_started+=($!)
 if [ "$testclock" = 1 ]; then
   NAME=testclock run_in_namespace testclock "${nocap[@]}" env KORVEL_TEST_CLOCK_OFFSET="$offset" \

@@ -27,6 +27,10 @@
 // SIMCLOCK_NO_KERNEL_STAMPS=1 refuses SO_TIMESTAMP, SO_TIMESTAMPNS and
 // SO_TIMESTAMPING (their stamps would be the machine's time, not this
 // clock's), so a client stamps its packets in user space.
+// SIMCLOCK_CONVERT_STAMPS=1 instead converts those stamps into this clock
+// where a client receives them (the control data of recvmsg and recvmmsg,
+// the error queue's transmit stamps included), so that a client that reads
+// the kernel's stamps itself stamps on this clock as it would on its own.
 // SIMCLOCK_TRACE=FILE appends every adjustment's modes and values (for
 // learning what a client asks).
 //
@@ -58,8 +62,12 @@ namespace {
 
 using gettime_f = int(clockid_t, timespec *);
 using setsockopt_f = int(int, int, int, const void *, socklen_t);
+using recvmsg_f = ssize_t(int, msghdr *, int);
+using recvmmsg_f = int(int, mmsghdr *, unsigned, int, timespec *);
 gettime_f *real_gettime = nullptr;
 setsockopt_f *real_setsockopt = nullptr;
+recvmsg_f *real_recvmsg = nullptr;
+recvmmsg_f *real_recvmmsg = nullptr;
 
 constexpr std::int64_t NS = 1000000000;
 constexpr long MAXFREQ_SCALED = 500L << 16;  // the kernel's +-500 ppm, ppm * 65536
@@ -99,6 +107,7 @@ double stepped = 0;
 const char *report = nullptr;
 const char *trace = nullptr;
 bool no_stamps = false;
+bool convert_stamps = false;
 
 std::int64_t real_ns(clockid_t id) {
   timespec ts{};
@@ -115,6 +124,10 @@ void resolve() {
     real_gettime = reinterpret_cast<gettime_f *>(dlsym(RTLD_NEXT, "clock_gettime"));
   if (real_setsockopt == nullptr)
     real_setsockopt = reinterpret_cast<setsockopt_f *>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (real_recvmsg == nullptr)
+    real_recvmsg = reinterpret_cast<recvmsg_f *>(dlsym(RTLD_NEXT, "recvmsg"));
+  if (real_recvmmsg == nullptr)
+    real_recvmmsg = reinterpret_cast<recvmmsg_f *>(dlsym(RTLD_NEXT, "recvmmsg"));
 }
 
 // The correction in seconds per second that the kernel variables give.
@@ -157,6 +170,57 @@ std::int64_t sim_now(int k, clockid_t real) {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (seq.load(std::memory_order_relaxed) != s0) continue;
     return sim_at(m, k, static_cast<std::int64_t>(ts.tv_sec) * NS + ts.tv_nsec);
+  }
+}
+
+// A kernel stamp (the machine's CLOCK_REALTIME, ns) in this clock, by the
+// model of now: the stamp is microseconds old, the rate's change since
+// negligible.
+std::int64_t sim_of_stamp(std::int64_t t) {
+  for (;;) {
+    unsigned s0 = seq.load(std::memory_order_acquire);
+    if (s0 & 1) continue;
+    model m = state;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) != s0) continue;
+    return sim_at(m, K_REAL, t);
+  }
+}
+
+// Converts the stamps among `count` values of `unit` ns each (seconds and
+// a part of them, as timeval and timespec keep them; zeros are no stamp).
+void convert_pairs(unsigned char *data, std::size_t len, std::int64_t unit, int count) {
+  for (int i = 0; i < count && (i + 1) * 2 * sizeof(std::int64_t) <= len; i++) {
+    std::int64_t v[2];
+    std::memcpy(v, data + i * sizeof v, sizeof v);
+    if (v[0] == 0 && v[1] == 0) continue;
+    std::int64_t ns = sim_of_stamp(v[0] * NS + v[1] * unit);
+    v[0] = ns / NS;
+    v[1] = ns % NS / unit;
+    std::memcpy(data + i * sizeof v, v, sizeof v);
+  }
+}
+
+// The stamps in a received message's control data, into this clock:
+// SCM_TIMESTAMP (a timeval), SCM_TIMESTAMPNS (a timespec), SCM_TIMESTAMPING
+// (three), and their _NEW forms of 64-bit fields (the same on this ABI).
+void convert_control(msghdr *msg) {
+  static_assert(sizeof(timespec) == 2 * sizeof(std::int64_t) &&
+                    sizeof(timeval) == 2 * sizeof(std::int64_t),
+                "timespec and timeval as two 64-bit fields");
+  for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_len < CMSG_LEN(0)) continue;
+    std::size_t len = c->cmsg_len - CMSG_LEN(0);
+    unsigned char *data = CMSG_DATA(c);
+    switch (c->cmsg_type) {
+      case SO_TIMESTAMP:
+      case 63: convert_pairs(data, len, 1000, 1); break;
+      case SO_TIMESTAMPNS:
+      case 64: convert_pairs(data, len, 1, 1); break;
+      case SO_TIMESTAMPING:
+      case 65: convert_pairs(data, len, 1, 3); break;
+      default: break;
+    }
   }
 }
 
@@ -386,6 +450,8 @@ struct init {
     trace = std::getenv("SIMCLOCK_TRACE");
     const char *ns = std::getenv("SIMCLOCK_NO_KERNEL_STAMPS");
     no_stamps = ns != nullptr && std::strcmp(ns, "0") != 0;
+    const char *cs = std::getenv("SIMCLOCK_CONVERT_STAMPS");
+    convert_stamps = cs != nullptr && std::strcmp(cs, "0") != 0;
     for (int k = 0; k < K_COUNT; k++) state.base[k] = real_ns(real_id(k));
     state.err[K_REAL] = offset;
     state.rate = oscillator;
@@ -497,6 +563,21 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     return -1;
   }
   return real_setsockopt(fd, level, name, value, len);
+}
+
+ssize_t recvmsg(int fd, msghdr *msg, int flags) {
+  if (real_recvmsg == nullptr) resolve();
+  ssize_t n = real_recvmsg(fd, msg, flags);
+  if (convert_stamps && n >= 0 && msg->msg_controllen > 0) convert_control(msg);
+  return n;
+}
+
+int recvmmsg(int fd, mmsghdr *vec, unsigned len, int flags, timespec *timeout) {
+  if (real_recvmmsg == nullptr) resolve();
+  int n = real_recvmmsg(fd, vec, len, flags, timeout);
+  for (int i = 0; convert_stamps && i < n; i++)
+    if (vec[i].msg_hdr.msg_controllen > 0) convert_control(&vec[i].msg_hdr);
+  return n;
 }
 
 }  // extern "C"

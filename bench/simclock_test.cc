@@ -1,6 +1,11 @@
 // The benchmarks' preloaded clock (simclock.cc), run under it: its start
 // offset, its rate from ADJ_FREQUENCY and ADJ_TICK, a set that moves
-// CLOCK_REALTIME alone, its report of the truth, and its guard.
+// CLOCK_REALTIME alone, its report of the truth, its guard, and the
+// kernel's packet stamps converted into it when asked.
+#include <arpa/inet.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
 #include <sys/wait.h>
@@ -11,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -137,6 +143,64 @@ TEST_F(SimClock, GuardStopsTheRealClock) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 97);
+}
+
+// A datagram to itself on loopback, received with recvmsg (SO_TIMESTAMPNS)
+// or recvmmsg (SO_TIMESTAMPING, its software stamp): the stamp, seconds.
+double stamp_of_a_datagram(bool mmsg) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
+  int on = 1;
+  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  if (mmsg) EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags), 0);
+  else EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  double stamp = 0;
+  // The kernel turns stamping on a moment after the first socket asks.
+  for (int tries = 0; tries < 100 && stamp == 0; tries++) {
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    char buf[8];
+    alignas(cmsghdr) unsigned char control[256];
+    iovec iov{buf, sizeof buf};
+    mmsghdr m{};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_control = control;
+    m.msg_hdr.msg_controllen = sizeof control;
+    bool got = mmsg ? recvmmsg(fd, &m, 1, 0, nullptr) == 1 : recvmsg(fd, &m.msg_hdr, 0) == 1;
+    if (!got) break;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+      timespec ts{};
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == (mmsg ? SO_TIMESTAMPING : SO_TIMESTAMPNS))
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      if (ts.tv_sec != 0)
+        stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    if (stamp == 0) sleep_s(0.01);
+  }
+  close(fd);
+  return stamp;
+}
+
+// The kernel's stamps of received datagrams are the machine's time, or with
+// SIMCLOCK_CONVERT_STAMPS this clock's, through recvmsg and recvmmsg alike.
+TEST_F(SimClock, KernelStampsAreConvertedWhenAsked) {
+  const char *c = std::getenv("SIMCLOCK_CONVERT_STAMPS");
+  const bool convert = c != nullptr && std::strcmp(c, "0") != 0;
+  for (bool mmsg : {false, true}) {
+    SCOPED_TRACE(mmsg ? "recvmmsg" : "recvmsg");
+    double before = read(CLOCK_REALTIME), machine_before = machine();
+    double stamp = stamp_of_a_datagram(mmsg);
+    double after = read(CLOCK_REALTIME), machine_after = machine();
+    ASSERT_NE(stamp, 0);
+    EXPECT_GE(stamp, (convert ? before : machine_before) - 1e-3);
+    EXPECT_LE(stamp, (convert ? after : machine_after) + 1e-3);
+  }
 }
 
 }  // namespace
