@@ -336,12 +336,6 @@ void tune_print_json(const tune_study &st, const tune_outcome &res) {
     j.boolean(res.change);
     j.key("reason");
     j.string(res.change ? res.reason : res.alt_reason);
-    // What refused the best: its check's last verdict.
-    std::string after;
-    for (const tune_outcome::step &s : res.steps)
-      if (!s.alternative) after = s.decided;
-    j.key("after");
-    j.string(after);
     j.end_object();
   }
   j.end_object();
@@ -433,8 +427,10 @@ void tune_print_text(const tune_study &st, const tune_outcome &res) {
                 tune_settings_text(res.best).c_str());
   } else {
     if (!res.alt_settings.empty())
-      std::printf("alternative: the best that %s, is refused too: %s\n", res.alt_what.c_str(),
-                  res.alt_reason.c_str());
+      std::printf(
+          "alternative: the best that keeps the defaults' whole-run figures on the "
+          "tuning half, is refused too: %s\n",
+          res.alt_reason.c_str());
     std::printf("keep the defaults: %s\n", res.reason.c_str());
     std::printf("what would help: %s\n", res.help.c_str());
   }

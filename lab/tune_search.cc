@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/check.h"
@@ -266,61 +264,6 @@ tune_round_end held_out(tune_study &st, tune_outcome *res, const tune_candidate 
   }
 }
 
-// Every candidate the search judged but the defaults and `best`, once
-// each, with its judgement on the tuning half, in the search's order.
-std::vector<std::pair<tune_candidate, const tune_judgement *>> searched_besides(
-    tune_study &st, const tune_outcome &res) {
-  std::vector<std::pair<tune_candidate, const tune_judgement *>> r;
-  std::set<std::string> seen = {tune_key(tune_defaults()), tune_key(res.best)};
-  for (const tune_round_log &l : res.log)
-    for (const tune_candidate &c : l.list)
-      if (seen.insert(tune_key(c)).second) r.emplace_back(c, &st.cache[0][tune_key(c)]);
-  return r;
-}
-
-// After a limit refused the best: the best of the search that keeps every
-// whole-run figure of the defaults' own on the tuning half (within the
-// limits with a quarter to spare).
-bool limit_alternative(tune_study &st, const tune_outcome &res, tune_candidate *alt) {
-  const double keep = 1 / TUNE_LIMIT_FACTOR;
-  const tune_judgement *alt_j = nullptr;
-  for (const auto &[c, j] : searched_besides(st, res)) {
-    if (!j->feasible || !(j->headroom <= keep) || !(j->objective < 1)) continue;
-    if (alt_j == nullptr || j->objective < alt_j->objective) alt_j = j, *alt = c;
-  }
-  return alt_j != nullptr;
-}
-
-// The condition whose held-out bound refused the best (the highest).
-std::size_t worst_bound(const tune_outcome &res) {
-  std::size_t worst = 0;
-  for (std::size_t ci = 0; ci < res.bound.size(); ci++)
-    if (res.bound[ci] > res.bound[worst]) worst = ci;
-  return worst;
-}
-
-// After a bound refused the best in condition `ci`: the best of the search
-// that is surely better than the defaults in every condition on the tuning
-// half (each bound below 1, taken as the held-out check takes it), and more
-// surely in `ci` than the best itself was there.
-bool bound_alternative(tune_study &st, const tune_outcome &res, std::size_t ci,
-                       tune_candidate *alt) {
-  const tune_judgement &d = st.cache[0][tune_key(tune_defaults())];
-  auto bound_in = [&](const tune_judgement &j, std::size_t k) {
-    return ratio_bound(j.raw[k][TF_P95], d.raw[k][TF_P95]);
-  };
-  const double best_there = bound_in(st.cache[0][tune_key(res.best)], ci);
-  const tune_judgement *alt_j = nullptr;
-  for (const auto &[c, j] : searched_besides(st, res)) {
-    if (!j->feasible || !(j->objective < 1)) continue;
-    if (alt_j != nullptr && !(j->objective < alt_j->objective)) continue;
-    bool sure = bound_in(*j, ci) < std::min(best_there, 1.0);
-    for (std::size_t k = 0; sure && k < st.battery.size(); k++) sure = bound_in(*j, k) < 1;
-    if (sure) alt_j = j, *alt = c;
-  }
-  return alt_j != nullptr;
-}
-
 }  // namespace
 
 void tune_make_dims(bool with_select) {
@@ -495,30 +438,24 @@ tune_round_end tune_search(tune_study &st, tune_outcome *res) {
   }
   res->best = best;
   if (held_out(st, res, best) == TUNE_SHARD_DONE) return TUNE_SHARD_DONE;
-  // The best refused by a limit or by a bound on the held-out half: a
-  // candidate of the search that is safer on the tuning half on that very
-  // count gets the same check, on the same seeds and more.
+  // The best refused by a limit on the held-out half: the best of the
+  // search that keeps every whole-run figure of the defaults' own on the
+  // tuning half gets the same check, on the same seeds and more.
+  if (res->decided != "limit") return TUNE_JUDGED;
+  const double keep = 1 / TUNE_LIMIT_FACTOR;
+  const tune_judgement *alt_j = nullptr;
   tune_candidate alt;
-  std::string what, why_best;
-  if (res->decided == "limit") {
-    if (!limit_alternative(st, *res, &alt)) return TUNE_JUDGED;
-    what = "keeps the defaults' own whole-run figures on the tuning half";
-    why_best = "misses a limit on the held-out data (" + res->chosen[1].missed + ")";
-  } else if (res->decided == "bound") {
-    std::size_t ci = worst_bound(*res);
-    const std::string &cond = st.battery[ci].name;
-    if (!bound_alternative(st, *res, ci, &alt)) return TUNE_JUDGED;
-    what = "is surely better in every condition on the tuning half, and more surely in " + cond +
-           " than the best";
-    why_best = "is not surely better in " + cond +
-               " on the held-out data (the 95 % upper bound of its ratio " +
-               tune_three(res->bound[ci]) + ")";
-  } else {
-    return TUNE_JUDGED;
-  }
+  for (const tune_round_log &l : res->log)
+    for (const tune_candidate &c : l.list) {
+      const tune_judgement &j = st.cache[0][tune_key(c)];
+      if (tune_is_default(c) || tune_key(c) == tune_key(best) || !j.feasible ||
+          !(j.headroom <= keep) || !(j.objective < 1))
+        continue;
+      if (alt_j == nullptr || j.objective < alt_j->objective) alt_j = &j, alt = c;
+    }
+  if (alt_j == nullptr) return TUNE_JUDGED;
   tune_outcome first = *res;
   res->alternative = true;
-  res->alt_what = what;
   res->best = alt;
   st.held_first = 0;
   if (tune_judge(st, 1, {tune_defaults(), alt}, "held-out check of the alternative") ==
@@ -532,12 +469,13 @@ tune_round_end tune_search(tune_study &st, tune_outcome *res) {
     *res = first;
     res->steps = steps;
     res->alternative = true;
-    res->alt_what = what;
     res->alt_settings = tune_settings_text(alt);
     res->alt_reason = why;
   } else {
-    res->reason += "; the best on the tuning half (" + tune_settings_text(best) + ") " + why_best +
-                   ", and this is the best of the search that " + what;
+    res->reason += "; the best on the tuning half (" + tune_settings_text(best) +
+                   ") misses a limit on the held-out data (" + first.chosen[1].missed +
+                   "), and this is the best of the search that keeps the defaults' own "
+                   "whole-run figures on the tuning half";
   }
   return TUNE_JUDGED;
 }

@@ -281,13 +281,12 @@ struct tune_outcome {
     bool alternative;  // a step of the alternative's check
   };
   std::vector<step> steps;
-  // When a limit or a bound refuses the best on the held-out half, the
-  // alternative: the best of the search that is safer on that count on the
-  // tuning half (see tune_search), and what it is (`alt_what`, "keeps
-  // ..."). When it is recommended, it is `best` and `chosen` above;
-  // otherwise its settings and why not.
+  // When a limit refuses the best on the held-out half, the alternative:
+  // the best of the search that keeps the defaults' own whole-run figures
+  // on the tuning half (see tune_search). When it is recommended, it is
+  // `best` and `chosen` above; otherwise its settings and why not.
   bool alternative = false;
-  std::string alt_what, alt_settings, alt_reason;
+  std::string alt_settings, alt_reason;
   std::string reason, help;
 };
 

@@ -565,31 +565,14 @@ TEST_F(LabTune, TheVerdictSaysWhichConditionOrBoundDecided) {
     EXPECT_NE(l[l.size() - 2].find(") " + c.reason), std::string::npos) << l[l.size() - 2];
     EXPECT_EQ(l.back(), "what would help: " + c.help);
     // A limit refusal gives the alternative its check too; here it misses
-    // the same limit. So does a bound's, with the alternative that is sure
-    // in every condition on the tuning half; here it gains too little.
+    // the same limit.
     if (c.decided == "limit") {
-      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that keeps the defaults' own "
-                                      "whole-run figures on the tuning half, is refused too: "
-                                      "the alternative (-p ",
-                                      0),
-                0u)
-          << t.out;
-    }
-    if (c.decided == "bound") {
-      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that is surely better in every "
-                                      "condition on the tuning half, and more surely in "
-                                      "as-recorded than the best, is refused too: the "
+      EXPECT_EQ(l[l.size() - 3].rfind("alternative: the best that keeps the defaults' whole-run "
+                                      "figures on the tuning half, is refused too: the "
                                       "alternative (-p ",
                                       0),
                 0u)
           << t.out;
-      EXPECT_NE(l[l.size() - 3].find(") gains 9.6 % on the held-out data (geometric mean of its "
-                                     "paired ratios 0.904; a gain of 10 % needed)"),
-                std::string::npos);
-      EXPECT_NE(j.out.find(R"("recommended": false, "reason": "the alternative (-p )"),
-                std::string::npos);
-      EXPECT_NE(j.out.find(R"x(a gain of 10 % needed)", "after": "bound"})x"), std::string::npos)
-          << j.out;
     }
     // The defaults themselves miss the 1 ms limit in a cold start on the
     // tuning half: there a candidate is judged against their own times.
@@ -694,7 +677,7 @@ TEST_F(LabTune, ALimitRefusalGivesTheAlternativeItsCheck) {
       << j.out;
   EXPECT_NE(j.out.find(R"("alternative": {"settings": "-p ntp_filter_average=5 -p )"
                        R"(ntp_filter_threshold=2.51", "recommended": true, "reason": ")" +
-                       reason.substr(9) + "\", \"after\": \"limit\"}}"),
+                       reason.substr(9) + "\"}}"),
             std::string::npos);
   EXPECT_NE(j.out.find(R"("change": true, "recommendation": ["ntp_filter_average=5", )"
                        R"("ntp_filter_threshold=2.51"])"),
