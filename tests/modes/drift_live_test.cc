@@ -107,6 +107,13 @@ void stop_client(LiveClient &p) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// A client says nothing but, on a loaded machine, a step held back while a
+// late reply keeps the servers from agreeing.
+void expect_only_held_steps(const std::string &err) {
+  for (const std::string &l : Lines(err))
+    EXPECT_EQ(l.rfind("Warning: not stepping the clock by ", 0), 0u) << l;
+}
+
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
@@ -120,7 +127,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   sleep_s(600);
   stop_client(*first);
   std::string t = first->Trace();
-  EXPECT_EQ(first->Err(), "");
+  expect_only_held_steps(first->Err());
   EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
   EXPECT_EQ(steps_once_tracking(t), 0);
   EXPECT_EQ(Count(t, "\nFASTSTART "), 1) << t;
@@ -131,9 +138,10 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   // 84 on 15 cores, so the bound only says the fast start has converged.
   EXPECT_LE(worst(r, t0 + 150, t0 + 600), 1e-3);
   // 2 to 4.4 us measured here on a quiet machine, 26.6 us beside a busy
-  // build; the default start is 140-190 us over the same minutes. The bound
-  // keeps the fast start apart from the default start on a loaded machine.
-  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 60e-6);
+  // build, 70 us in a whole test run beside eight busy loops; the default
+  // start is 140-190 us over the same minutes. The bound keeps the fast
+  // start apart from the default start on a loaded machine.
+  EXPECT_LE(rms(r, t0 + 300, t0 + 600), 100e-6);
   // Written once, at the end, with the loop's last frequency.
   EXPECT_EQ(Count(t, "\nDRIFTFILE written "), 1);
   std::string kept = ReadFile(drift);
@@ -145,7 +153,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   sleep_s(180);
   stop_client(*second);
   std::string u = second->Trace();
-  EXPECT_EQ(second->Err(), "");
+  expect_only_held_steps(second->Err());
   EXPECT_NE(u.find("\nDRIFTFILE read " + kept.substr(15, kept.find(' ', 15) - 15) + "\n"),
             std::string::npos);
   EXPECT_GE(Count(u, "KERNTIME_STEP "), 1);
