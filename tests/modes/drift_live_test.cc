@@ -23,6 +23,7 @@
 #include "tests/support/child.h"
 #include "core/trace.h"
 #include "tests/support/clock_report.h"
+#include "tests/support/expect.h"
 #include "tests/support/files.h"
 #include "tests/support/live_client.h"
 #include "tests/support/live_run.h"
@@ -107,13 +108,6 @@ void stop_client(LiveClient &p) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-// A client says nothing but, on a loaded machine, a step held back while a
-// late reply keeps the servers from agreeing.
-void expect_only_held_steps(const std::string &err) {
-  for (const std::string &l : Lines(err))
-    EXPECT_EQ(l.rfind("Warning: not stepping the clock by ", 0), 0u) << l;
-}
-
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
@@ -127,7 +121,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   sleep_s(600);
   stop_client(*first);
   std::string t = first->Trace();
-  expect_only_held_steps(first->Err());
+  ExpectOnlyHeldSteps(first->Err());
   EXPECT_GE(Count(t, "KERNTIME_STEP "), 1);
   EXPECT_EQ(steps_once_tracking(t), 0);
   EXPECT_EQ(Count(t, "\nFASTSTART "), 1) << t;
@@ -153,7 +147,7 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   sleep_s(180);
   stop_client(*second);
   std::string u = second->Trace();
-  expect_only_held_steps(second->Err());
+  ExpectOnlyHeldSteps(second->Err());
   EXPECT_NE(u.find("\nDRIFTFILE read " + kept.substr(15, kept.find(' ', 15) - 15) + "\n"),
             std::string::npos);
   EXPECT_GE(Count(u, "KERNTIME_STEP "), 1);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/expect.h"
 #include "tests/support/chronyd.h"
 #include "tests/support/files.h"
 #include "tests/support/live_run.h"
@@ -330,8 +331,7 @@ TEST(ClientFaults, AStormOfHangUpsRestartsAtMostOncePerFiveSeconds) {
   EXPECT_TRUE(ExitedWith(st, 0)) << st;
   // On a heavily loaded machine a wide bracket may refuse a step after a
   // restart; that warning is the loop's, not the storm's.
-  for (auto &l : Lines(ReadFile(dir.file("err"))))
-    EXPECT_EQ(l.rfind("Warning: not stepping the clock by ", 0), 0u) << l;
+  ExpectOnlyHeldSteps(ReadFile(dir.file("err")));
 }
 
 // A second run on the same trace keeps the first's lines as NAME.prev; an

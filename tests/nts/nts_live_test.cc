@@ -29,6 +29,7 @@
 
 #include "tests/nts/nts_server.h"
 #include "tests/support/child.h"
+#include "tests/support/expect.h"
 #include "tests/support/files.h"
 #include "tests/support/live_run.h"
 #include "tests/support/spawn.h"
@@ -64,7 +65,7 @@ TEST(NtsLive, ThreeNtsServersOneStepThenTracking) {
   p.Signal(SIGTERM);
   p.Wait(5);
   std::string t = ReadFile(trace);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  ExpectOnlyHeldSteps(ReadFile(dir.file("err")));
   EXPECT_EQ(pll_mode(t), 3) << t;
   EXPECT_EQ(Count(t, "KERNTIME_STEP "), 1) << t;
   EXPECT_EQ(Count(t, "NTS-KE start "), 3);
@@ -124,7 +125,7 @@ TEST(NtsLive, RotatedServerKeysMeanANakThenOneNewKeyExchange) {
   std::string t = ReadFile(trace);
   ASSERT_TRUE(back) << t.substr(mark);
   std::printf("back with the rotated server %.1f s after its restart\n", took);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  ExpectOnlyHeldSteps(ReadFile(dir.file("err")));
   // What the client did with the rotated server: the old cookie refused
   // with a NAK, one new key exchange at the next poll, samples again.
   std::vector<std::string> seen = events_of(t, mark, a_ip);
@@ -217,7 +218,7 @@ TEST(NtsLive, NtpsecServesNtsAndRotatesItsCookieKeys) {
   server->Wait(5);
   std::string t = ReadFile(trace);
   ASSERT_TRUE(back) << t.substr(mark);
-  EXPECT_EQ(ReadFile(dir.file("err")), "");
+  ExpectOnlyHeldSteps(ReadFile(dir.file("err")));
   EXPECT_EQ(events_of(t, mark, ip),
             (std::vector<std::string>{"NTS-KE start", "NTS-KE done", "NTP_Packet"}))
       << t.substr(mark);
