@@ -81,12 +81,10 @@ std::string client_help(const char *prog) {
          "  --select N    a reply reaches the filter only when fewer than half of\n"
          "                its server's last N (2 to 64) had a lower delay (every\n"
          "                reply until the loop has captured the frequency)\n"
-         "  --stamps kernel|balanced|receive|user  who stamps each request and\n"
-         "                reply: the kernel as it sends and receives them, the\n"
-         "                kernel the replies alone with each request read before\n"
-         "                its send (receive) or moved up by any wait beyond the\n"
-         "                send's least (balanced), or the client around the call\n"
-         "                (user, the default)\n"
+         "  --stamps kernel|receive|user  who stamps each request and reply: the\n"
+         "                kernel as it sends and receives them, the kernel the\n"
+         "                replies alone (receive), or the client around the\n"
+         "                call (user, the default)\n"
          "  --nts-ca FILE the CA certificates that NTS servers' certificates must\n"
          "                chain to (default: the system's store)\n"
          "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
@@ -177,17 +175,15 @@ int drift_hourly(ocx *o, todolist *, void *) {
   return TODO_CONTINUE;
 }
 
-// --stamps kernel, balanced, receive or user (the default): who stamps the
-// packets.
+// --stamps kernel, receive or user (the default): who stamps the packets.
 void take_stamps(ocx *o, int *argc, char **argv) {
   OPT_TakeLong(argc, argv, kOptions, "--stamps", [o](const char *value) {
-    if (value == nullptr) Fail(o, 0, "--stamps needs kernel, balanced, receive or user");
-    auto is = [value](const char *name) { return std::strcmp(value, name) == 0; };
-    if (!is("kernel") && !is("balanced") && !is("receive") && !is("user"))
-      Fail(o, 0, "bad --stamps argument '%s': kernel, balanced, receive or user", value);
-    Udp_kernel_stamps = !is("user");
-    Udp_kernel_send_stamps = !is("receive");
-    Udp_balance_send_wait = is("balanced");
+    if (value == nullptr) Fail(o, 0, "--stamps needs kernel, receive or user");
+    bool kernel = std::strcmp(value, "kernel") == 0, receive = std::strcmp(value, "receive") == 0;
+    if (!kernel && !receive && std::strcmp(value, "user") != 0)
+      Fail(o, 0, "bad --stamps argument '%s': kernel, receive or user", value);
+    Udp_kernel_stamps = kernel || receive;
+    Udp_kernel_send_stamps = !receive;
   });
 }
 
@@ -201,11 +197,7 @@ void put_header(ocx *o, int npeer) {
 #endif
   Param_Report(o, OCX_TRACE);
   modes_put_select(o);
-  if (Udp_balance_send_wait)
-    Put(o, OCX_TRACE,
-        "# stamps balanced # replies timed by the kernel's stamps, requests by the kernel's "
-        "less the send's least wait\n");
-  else if (Udp_kernel_stamps && Udp_kernel_send_stamps)
+  if (Udp_kernel_stamps && Udp_kernel_send_stamps)
     Put(o, OCX_TRACE, "# stamps kernel # requests and replies timed by the kernel's stamps\n");
   else if (Udp_kernel_stamps)
     Put(o, OCX_TRACE,

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -20,20 +19,12 @@
 
 bool Udp_kernel_stamps = false;
 bool Udp_kernel_send_stamps = true;
-bool Udp_balance_send_wait = false;
 
 struct udp_kstamps {
   bool tx_wanted;   // the kernel stamps what is sent too (Udp_kernel_send_stamps)
-  bool balance;     // Udp_balance_send_wait
   bool tx_pending;  // a request went out and its stamp is not read yet
   bool tx_ok, rx_ok;
   timestamp tx, rx;
-  // Balanced: the waits from the reading before a send to its stamp, of the
-  // last UDP_WAITS sends (a ring; `waits` of them filled), and whether the
-  // send stamped last is among them.
-  double wait[UDP_WAITS];
-  int waits, next;
-  bool wait_taken;
 };
 
 namespace {
@@ -108,7 +99,6 @@ udp_socket *UdpTimedSocket(ocx *o) {
       usc->ks = static_cast<udp_kstamps *>(std::calloc(1, sizeof(udp_kstamps)));
       Assert(usc->ks != nullptr, "(usc->ks) != 0");
       usc->ks->tx_wanted = Udp_kernel_send_stamps;
-      usc->ks->balance = Udp_kernel_send_stamps && Udp_balance_send_wait;
     } else {
       Put(o, OCX_DIAG, "Warning: kernel timestamps refused (%s); stamping in user space\n",
           std::strerror(errno));
@@ -203,7 +193,9 @@ long Udp_Drain(const udp_socket *usc) {
   if (udp_kstamps *ks = usc->ks) {
     // Stamps of earlier requests answer nothing now.
     (void)KStamp_Drain(usc->fd);
-    ks->tx_pending = ks->tx_ok = ks->rx_ok = ks->wait_taken = false;
+    const bool wanted = ks->tx_wanted;
+    *ks = udp_kstamps{};
+    ks->tx_wanted = wanted;
   }
   return n;
 }
@@ -219,7 +211,7 @@ long Udp_Send(ocx *, const udp_socket *usc, const sockaddr *ss, unsigned sl, con
   long sent = sendto(usc->fd, buf, len, 0, ss, sl);
   if (udp_kstamps *ks = usc->ks; ks != nullptr && sent >= 0 && ks->tx_wanted) {
     int e = errno;
-    ks->tx_ok = ks->wait_taken = false;
+    ks->tx_ok = false;
     ks->tx_pending = true;
     take_tx(usc);
     errno = e;
@@ -237,22 +229,6 @@ int Udp_KernelStamps(const udp_socket *usc, timestamp *sent, timestamp *received
     return 1;
   }
   if (ks->tx_pending) take_tx(usc);
-  if (ks->balance) {
-    if (!ks->rx_ok) return 0;
-    *received = ks->rx;
-    if (!ks->tx_ok) return 1;
-    if (!ks->wait_taken) {
-      ks->wait[ks->next] = TS_Diff(&ks->tx, sent);
-      ks->next = (ks->next + 1) % UDP_WAITS;
-      if (ks->waits < UDP_WAITS) ks->waits++;
-      ks->wait_taken = true;
-    }
-    double least = ks->wait[0];
-    for (int i = 1; i < ks->waits; i++) least = std::min(least, ks->wait[i]);
-    *sent = ks->tx;
-    TS_Add(sent, -least);
-    return 1;
-  }
   if (!ks->tx_ok || !ks->rx_ok) return 0;
   *sent = ks->tx;
   *received = ks->rx;

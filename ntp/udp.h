@@ -35,13 +35,6 @@ extern bool Udp_kernel_stamps;
 // own, so the time either takes to leave its process falls on both legs
 // alike; the reply's receive stamp still leaves out the wait to be woken.
 extern bool Udp_kernel_send_stamps;
-// With send stamps, whether a request keeps the time read before its send
-// moved up by any wait beyond the least of the socket's last UDP_WAITS
-// (--stamps balanced): the send's own cost stays on the forward leg, as the
-// server's does on the back leg, while a preemption between the reading and
-// the send drops out. False by default.
-extern bool Udp_balance_send_wait;
-inline constexpr int UDP_WAITS = 16;
 
 // Results of UdpTimedRx below zero.
 inline constexpr long UDP_RX_FAILED = -1;   // the receive failed (errno set)
@@ -73,7 +66,5 @@ long Udp_Drain(const udp_socket *usc);
 // 1 with both; 0 when either is missing (stamps off or refused, or the
 // kernel gave none), and then both stay the user-space times. Without send
 // stamps (Udp_kernel_send_stamps false), 1 with the receive stamp alone and
-// `*sent` untouched. Balanced (Udp_balance_send_wait), `*sent` comes in as
-// the time read before the send and leaves balanced; a send the kernel did
-// not stamp leaves it untouched, as without send stamps.
+// `*sent` untouched.
 [[nodiscard]] int Udp_KernelStamps(const udp_socket *usc, timestamp *sent, timestamp *received);

@@ -35,25 +35,20 @@ std::vector<std::string> origins(const std::string &trace) {
 
 // The test clock counts microseconds, the kernel nanoseconds: an origin
 // taken from a kernel stamp has digits past the microsecond. With receive
-// stamps alone each request keeps the time read before its send. Balanced,
-// the first request's wait is the least yet, so its time is its reading.
+// stamps alone each request keeps the time read before its send.
 TEST(ClientStamps, KernelStampsTimeTheExchanges) {
   Chronyd server("127.0.0.93", 1);
   ASSERT_TRUE(server.running()) << server.error();
   TempDir dir;
-  enum Origins { READ, KERNEL, FIRST_READ };
   struct {
     std::string stamps, header;
-    Origins origins;
+    bool kernel_origins;
   } cases[] = {
-      {"user", "", READ},
-      {"kernel", "# stamps kernel # requests and replies timed by the kernel's stamps\n", KERNEL},
+      {"user", "", false},
+      {"kernel", "# stamps kernel # requests and replies timed by the kernel's stamps\n", true},
       {"receive",
-       "# stamps receive # replies timed by the kernel's stamps, requests before the send\n", READ},
-      {"balanced",
-       "# stamps balanced # replies timed by the kernel's stamps, requests by the kernel's less "
-       "the send's least wait\n",
-       FIRST_READ},
+       "# stamps receive # replies timed by the kernel's stamps, requests before the send\n",
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.stamps);
@@ -68,9 +63,8 @@ TEST(ClientStamps, KernelStampsTimeTheExchanges) {
     ASSERT_GE(got.size(), 2u);
     int past_micro = 0;
     for (const std::string &o : got) past_micro += o.substr(o.size() - 3) != "000";
-    if (c.origins == KERNEL) EXPECT_GE(past_micro, static_cast<int>(got.size()) - 1);
-    else if (c.origins == READ) EXPECT_EQ(past_micro, 0);
-    else EXPECT_EQ(got[0].substr(got[0].size() - 3), "000");
+    if (c.kernel_origins) EXPECT_GE(past_micro, static_cast<int>(got.size()) - 1);
+    else EXPECT_EQ(past_micro, 0);
   }
 }
 
@@ -80,10 +74,9 @@ TEST(ClientStamps, OptionErrorsEndWithOneLineAndStatusOne) {
     std::string err;
   } cases[] = {
       {{"--stamps", "bogus", "127.0.0.93"},
-       "Failure: bad --stamps argument 'bogus': kernel, balanced, receive or user\n"},
-      {{"--stamps=", "127.0.0.93"},
-       "Failure: bad --stamps argument '': kernel, balanced, receive or user\n"},
-      {{"--stamps"}, "Failure: --stamps needs kernel, balanced, receive or user\n"},
+       "Failure: bad --stamps argument 'bogus': kernel, receive or user\n"},
+      {{"--stamps=", "127.0.0.93"}, "Failure: bad --stamps argument '': kernel, receive or user\n"},
+      {{"--stamps"}, "Failure: --stamps needs kernel, receive or user\n"},
   };
   for (const auto &c : cases) {
     for (const std::string &bin : {KorvelBin(), KorvelCetBin()}) {

@@ -200,63 +200,6 @@ TEST_F(Udp, ReceiveStampsAloneLeaveTheSendToTheCaller) {
   close(k->fd);
 }
 
-// Balanced (--stamps balanced): a request's time is its transmit stamp less
-// the least wait from the reading before a send to its stamp among the
-// socket's last few, so it is the reading itself when the wait was the
-// least, and moved up by the excess when it was longer. The test time base
-// stands still, so each reading's wait is how far it lies before the stamp.
-TEST_F(Udp, BalancedStampsMoveALateSendsReadingUpByItsExcessWait) {
-  // Until the kernel has turned the stamping on, datagrams come unstamped: a
-  // socket of plain kernel stamps waits for it, so that the balanced one's
-  // waits are the table's alone.
-  Udp_kernel_stamps = true;
-  udp_socket *k = UdpTimedSocket(nullptr);
-  sockaddr_in kself = own_address(k);
-  bool stamped = false;
-  for (int i = 0; i < 100 && !stamped; i++) {
-    (void)Udp_Drain(k);
-    ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "warm", 4),
-              4);
-    (void)UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
-                     sizeof buf, 0.5);
-    timestamp sent, received;
-    stamped = Udp_KernelStamps(k, &sent, &received) == 1;
-    if (!stamped) usleep(10000);
-  }
-  ASSERT_TRUE(stamped);
-  close(k->fd);
-  Udp_balance_send_wait = true;
-  k = UdpTimedSocket(nullptr);
-  Udp_kernel_stamps = Udp_balance_send_wait = false;
-  ASSERT_NE(k->ks, nullptr);
-  kself = own_address(k);
-  // The reading's lead before the send, and how far the request's time lands
-  // after the reading: a longer wait than the least so far is cut to it.
-  struct {
-    double lead, moved;
-  } cases[] = {{5.0, 0.0}, {12.5, 7.5}, {5.0, 0.0}, {1.0, 0.0}, {3.0, 2.0}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.lead);
-    (void)Udp_Drain(k);
-    ASSERT_EQ(Udp_Send(nullptr, k, reinterpret_cast<sockaddr *>(&kself), sizeof kself, "ping", 4),
-              4);
-    sl = 77;
-    ASSERT_EQ(UdpTimedRx(nullptr, k, AF_INET, reinterpret_cast<sockaddr *>(src), &sl, &ts, buf,
-                         sizeof buf, 0.5),
-              4);
-    timestamp reading = TestTB().now, sent, received;
-    TS_Add(&reading, -c.lead);
-    sent = reading;
-    ASSERT_EQ(Udp_KernelStamps(k, &sent, &received), 1);
-    EXPECT_NEAR(TS_Diff(&sent, &reading), c.moved, 0.05);
-    // Asked again for the same exchange, it answers alike.
-    timestamp again = reading;
-    ASSERT_EQ(Udp_KernelStamps(k, &again, &received), 1);
-    EXPECT_EQ(TS_Diff(&again, &sent), 0.0);
-  }
-  close(k->fd);
-}
-
 // A transmit stamp nobody asked for (a send past Udp_Send) wakes the wait:
 // it is emptied, so the wait sleeps on instead of spinning.
 TEST_F(Udp, AStrayTransmitStampDoesNotSpinTheWait) {
