@@ -80,15 +80,20 @@ bool long_with_value(const char *word) {
 
 }  // namespace
 
-void OPT_TakeLong(int *argc, char **argv, const char *opts, const char *name,
-                  const std::function<void(const char *value)> &take) {
+namespace {
+
+// OPT_TakeLong and OPT_TakeFlag: `take` gets the value of each NAME VALUE or
+// NAME=VALUE, or, for a flag (`with_value` false), null for each bare NAME.
+void take_long(int *argc, char **argv, const char *opts, const char *name, bool with_value,
+               const std::function<void(const char *value)> &take) {
   const std::size_t len = std::strlen(name);
   int out = 1, i = 1;
   for (; i < *argc; i++) {
     const char *a = argv[i];
     if (a[0] != '-' || a[1] == '\0' || std::strcmp(a, "--") == 0) break;
-    if (std::strncmp(a, name, len) == 0 && (a[len] == '\0' || a[len] == '=')) {
-      if (a[len] == '=') take(a + len + 1);
+    if (std::strncmp(a, name, len) == 0 && (a[len] == '\0' || (with_value && a[len] == '='))) {
+      if (!with_value) take(nullptr);
+      else if (a[len] == '=') take(a + len + 1);
       else take(i + 1 < *argc ? argv[++i] : nullptr);
       continue;
     }
@@ -109,4 +114,17 @@ void OPT_TakeLong(int *argc, char **argv, const char *opts, const char *name,
   for (; i < *argc; i++) argv[out++] = argv[i];
   if (out < *argc) argv[out] = nullptr;
   *argc = out;
+}
+
+}  // namespace
+
+void OPT_TakeLong(int *argc, char **argv, const char *opts, const char *name,
+                  const std::function<void(const char *value)> &take) {
+  take_long(argc, argv, opts, name, true, take);
+}
+
+bool OPT_TakeFlag(int *argc, char **argv, const char *opts, const char *name) {
+  bool given = false;
+  take_long(argc, argv, opts, name, false, [&given](const char *) { given = true; });
+  return given;
 }

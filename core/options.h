@@ -37,3 +37,6 @@ inline constexpr const char *OPT_LONG_WITH_VALUE[] = {"--select", "--nts-ca", "-
 // the first operand.
 void OPT_TakeLong(int *argc, char **argv, const char *opts, const char *name,
                   const std::function<void(const char *value)> &take);
+// As OPT_TakeLong, for a long option without a value (NAME alone; NAME=...
+// stays for getopt, which names it unknown): true when it was given.
+[[nodiscard]] bool OPT_TakeFlag(int *argc, char **argv, const char *opts, const char *name);

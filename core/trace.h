@@ -127,6 +127,12 @@ inline constexpr char TRACE_NTS_NAK_FMT[] = "NTS NAK %s %s\n";
 inline constexpr char TRACE_NTS_AUTH_FMT[] = "NTS authenticated %s %s cookies %zu\n";
 inline constexpr char TRACE_NTS[] = "NTS";  // what the NAK and authenticated lines begin with
 
+// With --interleaved: a server (host, address) whose replies now carry its
+// stamps of its sends ("on"), or no longer do ("off"); written when that
+// changes, and "on" first.
+inline constexpr char TRACE_INTERLEAVED[] = "NTP_Interleaved";
+inline constexpr char TRACE_INTERLEAVED_FMT[] = "NTP_Interleaved %s %s %s\n";
+
 // ---- Reading lines back
 //
 // Each parser takes one line, with or without its line end, and is true
@@ -233,5 +239,6 @@ static_assert(trace_detail::tagged(TRACE_KERNPLL_FMT, TRACE_KERNPLL));
 static_assert(trace_detail::tagged(TRACE_NTS_KE_START_FMT, TRACE_NTS_KE) &&
               trace_detail::tagged(TRACE_NTS_KE_DONE_FMT, TRACE_NTS_KE) &&
               trace_detail::tagged(TRACE_NTS_KE_FAILED_FMT, TRACE_NTS_KE));
+static_assert(trace_detail::tagged(TRACE_INTERLEAVED_FMT, TRACE_INTERLEAVED));
 static_assert(trace_detail::tagged(TRACE_NTS_NAK_FMT, TRACE_NTS) &&
               trace_detail::tagged(TRACE_NTS_AUTH_FMT, TRACE_NTS));

@@ -18,6 +18,7 @@
 #include "discipline/pll_std.h"
 #include "modes/drift_file.h"
 #include "modes/modes_common.h"
+#include "ntp/ntp_peer.h"
 #include "ntp/ntp_peerset.h"
 #include "ntp/udp.h"
 #include "nts/nts.h"
@@ -85,6 +86,9 @@ std::string client_help(const char *prog) {
          "                kernel as it sends and receives them, the kernel the\n"
          "                replies alone (receive), or the client around the\n"
          "                call (user, the default)\n"
+         "  --interleaved ask plain servers for interleaved replies, which time\n"
+         "                each exchange by the server's stamp of its reply's\n"
+         "                actual send (a poll later)\n"
          "  --nts-ca FILE the CA certificates that NTS servers' certificates must\n"
          "                chain to (default: the system's store)\n"
          "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
@@ -175,7 +179,8 @@ int drift_hourly(ocx *o, todolist *, void *) {
   return TODO_CONTINUE;
 }
 
-// --stamps kernel, receive or user (the default): who stamps the packets.
+// --stamps kernel, receive or user (the default): who stamps the packets;
+// --interleaved: whether servers' replies carry their stamps of their sends.
 void take_stamps(ocx *o, int *argc, char **argv) {
   OPT_TakeLong(argc, argv, kOptions, "--stamps", [o](const char *value) {
     if (value == nullptr) Fail(o, 0, "--stamps needs kernel, receive or user");
@@ -185,6 +190,7 @@ void take_stamps(ocx *o, int *argc, char **argv) {
     Udp_kernel_stamps = kernel || receive;
     Udp_kernel_send_stamps = !receive;
   });
+  if (OPT_TakeFlag(argc, argv, kOptions, "--interleaved")) NTP_Peer_interleaved = true;
 }
 
 void put_header(ocx *o, int npeer) {
@@ -202,6 +208,9 @@ void put_header(ocx *o, int npeer) {
   else if (Udp_kernel_stamps)
     Put(o, OCX_TRACE,
         "# stamps receive # replies timed by the kernel's stamps, requests before the send\n");
+  if (NTP_Peer_interleaved)
+    Put(o, OCX_TRACE,
+        "# interleaved # each exchange timed by the server's stamp of its reply's send\n");
 }
 
 // Restarts come at most once per kRestartSpacing seconds, however many

@@ -13,6 +13,8 @@
 #include "nts/nts.h"
 #include "platform/agetaddrinfo.h"
 
+bool NTP_Peer_interleaved = false;
+
 namespace {
 
 std::unique_ptr<ntp_packet> new_packet() {
@@ -35,6 +37,27 @@ bool nts_ready(ocx *o, ntp_peer *np) {
   Assert(np->sa_length == sizeof to, "np->sa_length == sizeof(sockaddr_in)");
   std::memcpy(np->sa.data(), &to, sizeof to);
   return true;
+}
+
+// A time as the codec puts it on the wire and reads it back: whole seconds
+// modulo 2^32, the fraction's top 32 bits.
+timestamp on_wire(timestamp t) {
+  t.sec = static_cast<std::uint32_t>(t.sec);
+  t.frac &= ~std::uint64_t{0xffffffff};
+  return t;
+}
+
+// An interleaved request names an exchange, when there is one: by the
+// server's receive time of it, which the server finds its reply by, and by
+// that reply's receive time here, which an interleaved reply echoes as its
+// origin. Otherwise both stay zero, and the request is a plain one. True
+// when it names one.
+bool name_exchange(ntp_peer *np, const ntp_exchange_times &named) {
+  timestamp zero{};
+  zero.magic = TIMESTAMP_MAGIC;
+  np->tx_pkt->ntp_origin = named.valid ? named.server_receive : zero;
+  np->tx_pkt->ntp_receive = named.valid ? on_wire(named.received) : zero;
+  return named.valid;
 }
 
 }  // namespace
@@ -76,10 +99,15 @@ void NTP_Peer_Destroy(ntp_peer *np) {
   delete np;
 }
 
-int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
-  Assert(usc != nullptr, "(usc) != 0");
-  CheckObj(np, NTP_PEER_MAGIC, "np");
-  Assert(tmo > 0.0 && tmo <= 1.0, "tmo > 0.0 && tmo <= 1.0");
+namespace {
+
+// One request and its reply, which lands in rx_pkt: 1 when it came within
+// `tmo` seconds. With `named`, the request names that exchange (as
+// name_exchange). `*ex` gets the exchange's times; a plain reply's origin and
+// local_receive become them, an interleaved one (`*interleaved`) keeps its
+// fields as they came, its transmit being the named exchange's.
+int exchange(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo,
+             const ntp_exchange_times *named, ntp_exchange_times *ex, bool *interleaved) {
   // Whatever is queued now came before the request: it answers nothing.
   // Dropped before the request is stamped, so the stamp is the send's time.
   np->foreign += Udp_Drain(usc);
@@ -90,6 +118,7 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
   int len = NTP_PACKET_LEN;
   if (np->nts != nullptr && (len = NTS_Peer_Request(o, np->nts, buf, len, sizeof buf)) == 0)
     return 0;
+  const bool asked = named != nullptr && name_exchange(np, *named);
   // The transmit stamp as late as it can be: only the seal, which covers
   // it, comes between it and the send.
   (void)NTP_Packet_Pack(buf, sizeof buf, np->tx_pkt.get());
@@ -150,7 +179,9 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
     Assert(NTP_Packet_Unpack(np->rx_pkt.get(), buf, NTP_PACKET_LEN) != nullptr,
            "(NTP_Packet_Unpack(np->rx_pkt, buf, i)) != 0");
     np->rx_pkt->local_receive = rxt;
-    if (TS_Diff(&np->tx_pkt->ntp_transmit, &np->rx_pkt->ntp_origin) == 0) {
+    ntp_packet *rx = np->rx_pkt.get();
+    const bool basic = TS_Diff(&np->tx_pkt->ntp_transmit, &rx->ntp_origin) == 0;
+    if (basic || (asked && TS_Diff(&np->tx_pkt->ntp_receive, &rx->ntp_origin) == 0)) {
       // The cookies in hand, for korvel-status, when they are no longer
       // what the trace last said (usually each reply returns the one used).
       if (np->nts != nullptr) {
@@ -159,16 +190,66 @@ int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
           Put(o, OCX_TRACE, TRACE_NTS_AUTH_FMT, np->hostname.c_str(), np->ip.c_str(), cookies);
         np->nts_cookies_said = static_cast<long>(cookies);
       }
-      // The origin the server echoes is the request's cookie; with the
-      // kernel's stamps of both legs (or of the reply's alone), the
-      // exchange is timed by them.
-      timestamp k_sent = np->rx_pkt->ntp_origin, k_received;
-      if (Udp_KernelStamps(usc, &k_sent, &k_received) == 1) {
-        np->rx_pkt->ntp_origin = k_sent;
-        np->rx_pkt->local_receive = k_received;
+      // The request's cookie is its send time; with the kernel's stamps of
+      // both legs (or of the reply's alone), the exchange is timed by them.
+      timestamp t1 = np->tx_pkt->ntp_transmit, t4 = rx->local_receive;
+      (void)Udp_KernelStamps(usc, &t1, &t4);
+      *ex = ntp_exchange_times{
+          .valid = true, .sent = t1, .server_receive = rx->ntp_receive, .received = t4};
+      *interleaved = !basic;
+      if (basic) {
+        rx->ntp_origin = t1;
+        rx->local_receive = t4;
       }
       return said(1);
     }
     np->foreign++;
   }
+}
+
+// The interleaved poll: a request that names the last exchange (so that the
+// server keeps its stamp of this reply's send), then at once one that names
+// this exchange, whose interleaved reply carries that stamp. The exchange
+// handed on is the first, timed by it: a few milliseconds old, never a poll.
+// A plain second reply is handed on as it is; when the second gets none, a
+// plain first is handed on, an interleaved one cannot be (its own transmit
+// time never came).
+int interleaved_poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
+  ntp_exchange_times first{}, second{};
+  bool first_xl = false, second_xl = false;
+  const ntp_exchange_times last = np->last;
+  np->last.valid = false;
+  if (exchange(o, usc, np, tmo, &last, &first, &first_xl) != 1) return 0;
+  np->last = first;
+  const ntp_packet first_reply = *np->rx_pkt;
+  if (exchange(o, usc, np, tmo, &first, &second, &second_xl) != 1) {
+    *np->rx_pkt = first_reply;
+    return first_xl ? 0 : 1;
+  }
+  np->last = second;
+  if (second_xl != np->interleaving)
+    Put(o, OCX_TRACE, TRACE_INTERLEAVED_FMT, np->hostname.c_str(), np->ip.c_str(),
+        second_xl ? "on" : "off");
+  np->interleaving = second_xl;
+  if (second_xl) {
+    timestamp sent_at = np->rx_pkt->ntp_transmit;
+    *np->rx_pkt = first_reply;
+    np->rx_pkt->ntp_origin = first.sent;
+    np->rx_pkt->ntp_receive = first.server_receive;
+    np->rx_pkt->ntp_transmit = sent_at;
+    np->rx_pkt->local_receive = first.received;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo) {
+  Assert(usc != nullptr, "(usc) != 0");
+  CheckObj(np, NTP_PEER_MAGIC, "np");
+  Assert(tmo > 0.0 && tmo <= 1.0, "tmo > 0.0 && tmo <= 1.0");
+  if (NTP_Peer_interleaved && np->nts == nullptr) return interleaved_poll(o, usc, np, tmo);
+  ntp_exchange_times ex{};
+  bool interleaved = false;
+  return exchange(o, usc, np, tmo, nullptr, &ex, &interleaved);
 }

@@ -2,7 +2,9 @@
 // reply. NTP_Peer_Poll makes one exchange and accepts only the reply from the
 // peer's own address and port that echoes this very request; for an NTS
 // server (nts/nts.h) only one that also authenticates, at the address its
-// key exchange named.
+// key exchange named. With NTP_Peer_interleaved it asks a plain server for
+// interleaved replies, each carrying the server's stamp of its previous
+// reply's actual send.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,6 +28,24 @@ inline constexpr int NTP_PEER_STATE_DUP = 7;
 
 using ntp_filter_f = void(ocx *o, ntp_peer *np);
 
+// Whether plain peers are polled with interleaved requests (--interleaved);
+// false by default. A server that answers one names, instead of its reply's
+// transmit time, when the reply to the exchange the request named actually
+// left (a stamp it can take only after the send). Each poll sends two
+// requests, the second naming the first's exchange, so that exchange is
+// timed by its reply's send, without the server's wait between stamping the
+// reply and sending it. A server that answers plainly is timed as without.
+extern bool NTP_Peer_interleaved;
+
+// An exchange with a peer that a request can name: its request's send time,
+// the server's receive time and its reply's receive time. Naming one only
+// asks the server for its stamp of that reply's send; a step since changes
+// nothing of that.
+struct ntp_exchange_times {
+  bool valid;
+  timestamp sent, server_receive, received;
+};
+
 struct ntp_peer {
   std::uint32_t magic;
   std::string hostname;       // for peers of a host name group, the group's name
@@ -47,6 +67,8 @@ struct ntp_peer {
   // The NTS cookies the trace last said this peer holds, and after which of
   // its key exchanges: a reply's line is written only when the count moves.
   long nts_keyed, nts_cookies_said;
+  ntp_exchange_times last;  // with NTP_Peer_interleaved: the exchange the next poll names
+  bool interleaving;        // the last second reply was interleaved, as the trace said
 
   const sockaddr *addr() const { return reinterpret_cast<const sockaddr *>(sa.data()); }
 };
@@ -60,5 +82,7 @@ void NTP_Peer_Destroy(ntp_peer *np);
 // and is in rx_pkt with its local_receive; 0 when the send failed or none came.
 // With the kernel's stamps of both legs (Udp_KernelStamps), rx_pkt's origin
 // and local_receive are those stamps rather than the echoed cookie and the
-// user-space receive time.
+// user-space receive time. With NTP_Peer_interleaved, the exchange of a
+// poll's first request is handed on with the transmit time its second reply
+// gave (the header stays the first reply's).
 [[nodiscard]] int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo);

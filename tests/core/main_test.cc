@@ -291,4 +291,31 @@ TEST(Options, LongOptionsWithAValueInAnyOrder) {
   }
 }
 
+// A flag is taken wherever it stands among the options, the others' values
+// stepped over; NAME=VALUE and a flag after the first operand stay.
+TEST(Options, FlagsAmongTheOptions) {
+  struct {
+    std::vector<std::string> argv;
+    bool given;
+    std::vector<std::string> left;
+  } rows[] = {
+      {{"k", "--interleaved", "h"}, true, {"k", "h"}},
+      {{"k", "--select", "--interleaved", "--interleaved", "h"},
+       true,
+       {"k", "--select", "--interleaved", "h"}},
+      {{"k", "-t", "--interleaved", "h"}, false, {"k", "-t", "--interleaved", "h"}},
+      {{"k", "--interleaved=1", "h"}, false, {"k", "--interleaved=1", "h"}},
+      {{"k", "h", "--interleaved"}, false, {"k", "h", "--interleaved"}},
+  };
+  for (auto &r : rows) {
+    std::vector<std::string> words = r.argv;
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    EXPECT_EQ(OPT_TakeFlag(&argc, argv.data(), "+f:p:t:z:", "--interleaved"), r.given) << r.argv[1];
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), r.left) << r.argv[1];
+  }
+}
+
 }  // namespace

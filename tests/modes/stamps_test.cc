@@ -1,6 +1,6 @@
-// The client's --stamps: the kernel's stamps time the exchanges end to end
-// (on the tests' clock, against chronyd on loopback), and the option's
-// errors.
+// The client's --stamps and --interleaved: the kernel's stamps, and the
+// server's stamps of its replies' sends, time the exchanges end to end (on
+// the tests' clock, against chronyd on loopback); the options' errors.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -66,6 +66,32 @@ TEST(ClientStamps, KernelStampsTimeTheExchanges) {
     if (c.kernel_origins) EXPECT_GE(past_micro, static_cast<int>(got.size()) - 1);
     else EXPECT_EQ(past_micro, 0);
   }
+}
+
+// chronyd answers the first request that names an exchange plainly and the
+// later ones interleaved: the trace says so once, and from then on each
+// exchange handed on is timed by the server's stamp of its reply's send,
+// which it takes after its transmit time.
+TEST(ClientStamps, InterleavedPollsAgainstChronyd) {
+  Chronyd server("127.0.0.94", 1);
+  ASSERT_TRUE(server.running()) << server.error();
+  TempDir dir;
+  std::string trace = dir.file("xleave.trace");
+  child_result r = RunProgram(
+      client({"-t", trace, "--stamps", "kernel", "--interleaved", "127.0.0.94"}), 10);
+  EXPECT_EQ(r.err, "");
+  std::string text = ReadFile(trace);
+  EXPECT_NE(text.find("\n# interleaved # each exchange timed by the server's stamp of its "
+                      "reply's send\n"),
+            std::string::npos)
+      << text.substr(0, 2000);
+  std::size_t on = text.find("\nNTP_Interleaved 127.0.0.94 127.0.0.94 on\n");
+  ASSERT_NE(on, std::string::npos) << text;
+  EXPECT_EQ(text.find("\nNTP_Interleaved ", on + 1), std::string::npos) << text;
+  EXPECT_LT(text.find("\nNTP_Packet "), on);  // the first poll's, handed on plainly
+  std::vector<std::string> got = origins(text);
+  ASSERT_GE(got.size(), 3u) << text;
+  for (std::size_t i = 1; i < got.size(); i++) EXPECT_NE(got[i], got[i - 1]) << i;
 }
 
 TEST(ClientStamps, OptionErrorsEndWithOneLineAndStatusOne) {

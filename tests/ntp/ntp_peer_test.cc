@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ntp/ntp_tools.h"
 #include "ntp/suckaddr.h"
@@ -152,6 +155,129 @@ TEST_F(Peer, TimedOutPollStillTakesTheWaitingReply) {
   ASSERT_EQ(got, 1);
   EXPECT_EQ(TS_Diff(&np->rx_pkt->ntp_origin, &np->tx_pkt->ntp_transmit), 0.0);
   NTP_Peer_Destroy(np);
+}
+
+// A server of the tests' own that answers interleaved requests. Its k-th
+// request (from 1) arrives at second k of its clock; it stamps the reply's
+// transmit a quarter second later, the reply leaves at the half, and its
+// reference time is second k. A request naming the last receive time gets an
+// interleaved reply (origin the request's receive field, transmit the last
+// reply's send) unless its number is in `plain`; those in `lost` get none.
+class XleaveServer {
+ public:
+  XleaveServer(std::vector<unsigned> plain, std::vector<unsigned> lost)
+      : plain_(std::move(plain)),
+        lost_(std::move(lost)),
+        r_([this](Responder &self, const Responder::request &q) {
+          std::lock_guard<std::mutex> lock(m_);
+          unsigned k = ++count_;
+          bool named = k > 1 && std::memcmp(q.bytes + 24, last_rx_, 8) == 0;
+          names_.push_back(named);
+          if (std::find(lost_.begin(), lost_.end(), k) != lost_.end()) return;
+          auto reply = Responder::Reply(q);
+          put(&reply[16], k, 0);
+          put(&reply[32], k, 0);
+          if (named && std::find(plain_.begin(), plain_.end(), k) == plain_.end()) {
+            std::memcpy(&reply[24], q.bytes + 32, 8);
+            put(&reply[40], k - 1, 0x80000000u);
+          } else {
+            put(&reply[40], k, 0x40000000u);
+          }
+          std::memcpy(last_rx_, &reply[32], 8);
+          self.Send(q, reply);
+        }) {}
+  const Responder &responder() const { return r_; }
+  // Whether each request so far named the last exchange.
+  std::vector<bool> names() {
+    std::lock_guard<std::mutex> lock(m_);
+    return names_;
+  }
+  // Second k and `frac` of the server's clock, as the codec reads it.
+  static timestamp at(unsigned k, std::uint32_t frac) {
+    unsigned char pkt[48] = {};
+    put(pkt + 32, k, frac);
+    ntp_packet p{};
+    (void)NTP_Packet_Unpack(&p, pkt, 48);
+    return p.ntp_receive;
+  }
+
+ private:
+  static constexpr std::uint32_t kEra = 0xe0000000u;  // in 2018
+  static void put(unsigned char *d, unsigned k, std::uint32_t frac) {
+    std::uint32_t sec = htonl(kEra + k), f = htonl(frac);
+    std::memcpy(d, &sec, 4);
+    std::memcpy(d + 4, &f, 4);
+  }
+  std::vector<unsigned> plain_, lost_;
+  std::mutex m_;
+  unsigned count_ = 0;
+  unsigned char last_rx_[8] = {};
+  std::vector<bool> names_;
+  Responder r_;
+};
+
+// Each poll sends two requests, the second naming the first's exchange; an
+// interleaved second reply times that exchange by when its reply left. A
+// plain second reply is handed on itself; with no second reply a plain first
+// is handed on and an interleaved one cannot be. After a poll that got no
+// reply the first request names nothing.
+TEST_F(Peer, InterleavedPollsTimeTheFirstExchangeBySend) {
+  XleaveServer server(/*plain=*/{2}, /*lost=*/{6, 9, 11});
+  NTP_Peer_interleaved = true;
+  ntp_peer *np = peer_for(server.responder());
+  struct row {
+    int got;
+    unsigned receive;        // the handed exchange's server receive second
+    std::uint32_t transmit;  // and its transmit's fraction past it
+  } rows[] = {
+      {1, 2, 0x40000000u},   // 1 plain, 2 named but answered plainly: 2 handed on
+      {1, 3, 0x80000000u},   // 3 names 2, 4 names 3: 3 timed by its send
+      {0, 0, 0},             // 5 names 4, 6 lost: 5's own transmit never came
+      {1, 7, 0x80000000u},   // 7 names 5, 8 names 7
+      {0, 0, 0},             // 9 lost
+      {1, 10, 0x40000000u},  // 10 plain, 11 lost: 10 handed on
+      {1, 12, 0x80000000u},
+  };
+  timestamp before{};
+  for (std::size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(i);
+    TB_Now(&before);
+    ASSERT_EQ(NTP_Peer_Poll(nullptr, usc, np, 0.2), rows[i].got);
+    if (rows[i].got == 0) continue;
+    const ntp_packet &rx = *np->rx_pkt;
+    timestamp r = XleaveServer::at(rows[i].receive, 0);
+    timestamp t = XleaveServer::at(rows[i].receive, rows[i].transmit);
+    EXPECT_EQ(TS_Diff(&rx.ntp_receive, &r), 0.0);
+    EXPECT_EQ(TS_Diff(&rx.ntp_transmit, &t), 0.0);
+    EXPECT_EQ(TS_Diff(&rx.ntp_reference, &r), 0.0);  // the first reply's header
+    // This poll's own request and reply, in that order.
+    EXPECT_GE(TS_Diff(&rx.ntp_origin, &before), 0.0);
+    EXPECT_GT(TS_Diff(&rx.local_receive, &rx.ntp_origin), 0.0);
+    EXPECT_LT(TS_Diff(&rx.local_receive, &before), 0.2);
+  }
+  EXPECT_EQ(server.names(), (std::vector<bool>{false, true, true, true, true, true, true, true,
+                                               true, false, true, true, true}));
+  NTP_Peer_interleaved = false;
+  NTP_Peer_Destroy(np);
+}
+
+// A reply whose origin is the request's receive field answers nothing unless
+// the request asked for an interleaved one: without --interleaved, and for a
+// request that named no exchange, it is foreign.
+TEST_F(Peer, UnaskedInterleavedReplyIsForeign) {
+  Responder r([](Responder &self, const Responder::request &q) {
+    auto reply = Responder::Reply(q);
+    std::memcpy(&reply[24], q.bytes + 32, 8);
+    self.Send(q, reply);
+  });
+  for (bool interleaved : {false, true}) {
+    NTP_Peer_interleaved = interleaved;
+    ntp_peer *np = peer_for(r);
+    EXPECT_EQ(NTP_Peer_Poll(nullptr, usc, np, 0.1), 0) << interleaved;
+    EXPECT_EQ(np->foreign, 1) << interleaved;
+    NTP_Peer_Destroy(np);
+  }
+  NTP_Peer_interleaved = false;
 }
 
 TEST_F(Peer, LookupGivesPort123) {
