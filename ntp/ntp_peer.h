@@ -1,10 +1,10 @@
 // One polled NTP server: its name, address (UDP port 123), request and last
-// reply. NTP_Peer_Poll makes one exchange and accepts only the reply from the
+// reply. NTP_Peer_Poll makes an exchange and accepts only the reply from the
 // peer's own address and port that echoes this very request; for an NTS
 // server (nts/nts.h) only one that also authenticates, at the address its
 // key exchange named. With NTP_Peer_interleaved it asks a plain server for
-// interleaved replies, each carrying the server's stamp of its previous
-// reply's actual send.
+// interleaved replies, which carry the server's stamp of an earlier reply's
+// actual send.
 #pragma once
 
 #include <sys/socket.h>
@@ -82,7 +82,8 @@ void NTP_Peer_Destroy(ntp_peer *np);
 // and is in rx_pkt with its local_receive; 0 when the send failed or none came.
 // With the kernel's stamps of both legs (Udp_KernelStamps), rx_pkt's origin
 // and local_receive are those stamps rather than the echoed cookie and the
-// user-space receive time. With NTP_Peer_interleaved, the exchange of a
-// poll's first request is handed on with the transmit time its second reply
-// gave (the header stays the first reply's).
+// user-space receive time. With NTP_Peer_interleaved a plain peer's poll is
+// two exchanges, each waiting up to `tmo`: 1 when one is handed on in rx_pkt,
+// the first's with the transmit time the second reply gave when it was
+// interleaved (the header stays the first reply's), else the plain one.
 [[nodiscard]] int NTP_Peer_Poll(ocx *o, const udp_socket *usc, ntp_peer *np, double tmo);

@@ -257,6 +257,19 @@ TEST(Main, SelfTestLineFormat) {
 
 namespace {
 
+// A command line that the takers may shorten: its words, argv and argc.
+struct command_line {
+  explicit command_line(std::vector<std::string> w) : words(std::move(w)) {
+    for (auto &x : words) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+  }
+  std::vector<std::string> left() const { return {argv.begin(), argv.begin() + argc}; }
+  std::vector<std::string> words;
+  std::vector<char *> argv;
+  int argc;
+};
+
 // The long options with a value are taken out in any order, each taker
 // stepping over the others' values and the short options' ones.
 TEST(Options, LongOptionsWithAValueInAnyOrder) {
@@ -278,16 +291,12 @@ TEST(Options, LongOptionsWithAValueInAnyOrder) {
       {{"k", "--select"}, "null|", {"k"}},
   };
   for (auto &r : rows) {
-    std::vector<std::string> words = r.argv;
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
+    command_line c(r.argv);
     std::string taken;
-    OPT_TakeLong(&argc, argv.data(), "+f:p:t:z:", "--select",
+    OPT_TakeLong(&c.argc, c.argv.data(), "+f:p:t:z:", "--select",
                  [&](const char *v) { taken += std::string(v ? v : "null") + "|"; });
     EXPECT_EQ(taken, r.taken) << r.argv[1];
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), r.left) << r.argv[1];
+    EXPECT_EQ(c.left(), r.left) << r.argv[1];
   }
 }
 
@@ -308,13 +317,10 @@ TEST(Options, FlagsAmongTheOptions) {
       {{"k", "h", "--interleaved"}, false, {"k", "h", "--interleaved"}},
   };
   for (auto &r : rows) {
-    std::vector<std::string> words = r.argv;
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-    EXPECT_EQ(OPT_TakeFlag(&argc, argv.data(), "+f:p:t:z:", "--interleaved"), r.given) << r.argv[1];
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc), r.left) << r.argv[1];
+    command_line c(r.argv);
+    EXPECT_EQ(OPT_TakeFlag(&c.argc, c.argv.data(), "+f:p:t:z:", "--interleaved"), r.given)
+        << r.argv[1];
+    EXPECT_EQ(c.left(), r.left) << r.argv[1];
   }
 }
 
