@@ -88,7 +88,7 @@ std::string client_help(const char *prog) {
          "                call (user, the default)\n"
          "  --interleaved ask plain servers for interleaved replies, which time\n"
          "                each exchange by the server's stamp of its reply's\n"
-         "                actual send (a poll later)\n"
+         "                actual send (two requests a poll)\n"
          "  --nts-ca FILE the CA certificates that NTS servers' certificates must\n"
          "                chain to (default: the system's store)\n"
          "  server        host names or numeric IPv4 addresses (UDP port 123);\n"
