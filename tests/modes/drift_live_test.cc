@@ -157,8 +157,10 @@ TEST(DriftLive, FastStartWithoutAFileThenFromTheFileItWrote) {
   double tracking = first_tracking(u);
   ASSERT_FALSE(std::isnan(tracking));
   // Within 100 us on a quiet machine; the bound leaves room for a loaded one
-  // (101 us seen beside a full test suite).
-  EXPECT_LE(worst(s, tracking, s.lines.back().when + 1), 150e-6);
+  // (101 and 262 us seen beside a full test suite) and stays well below
+  // what a loop started at zero frequency makes (30 ppm over one poll is
+  // 1.9 ms).
+  EXPECT_LE(worst(s, tracking, s.lines.back().when + 1), 500e-6);
   std::printf(
       "fast start: at most %.2f us from 150 s on, rms %.2f us over minutes 5-10; from "
       "the file: at most %.2f us from its first tracking sample on\n",
