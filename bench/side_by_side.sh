@@ -7,10 +7,10 @@
 # default) korvel-testclock, korvel on the test clock linked into it, runs
 # beside them in a third namespace on the same oscillator, to show the two
 # clocks measure korvel alike; with TWIN=1 a second korvel on the preloaded
-# clock runs too, so the difference two runs on one clock show by chance
-# stands beside the two clocks' difference. CHRONY_STAMPS=kernel lets chronyd
-# take the kernel's packet stamps, converted into the clock (user, the
-# default, refuses them). LOAD=N runs N busy loops on this machine
+# clock, with korvel's options, runs too, so the difference two runs on one
+# clock show by chance stands beside the two clocks' difference.
+# CHRONY_STAMPS=kernel lets chronyd take the kernel's packet stamps,
+# converted into the clock (user, the default, refuses them). LOAD=N runs N busy loops on this machine
 # meanwhile (stress-ng --cpu N when it is installed). KORVEL_ARGS and
 # TESTCLOCK_ARGS add options to korvel's and korvel-testclock's command
 # lines; EXTRA="NAME:CLOCK:OPTIONS;..." runs more korvel clients beside
@@ -164,8 +164,8 @@ for e in ${extra_list[@]+"${extra_list[@]}"}; do
 done
 if [ "$twin" = 1 ]; then
   NAME=twin run_in_namespace twin "${nocap[@]}" env LD_PRELOAD="$lib" "${clock_env[@]}" \
-    SIMCLOCK_REPORT="$out/twin.report" "$build/korvel" -t "$out/twin.trace" \
-    127.0.0.130 127.0.0.131 127.0.0.132 &
+    SIMCLOCK_REPORT="$out/twin.report" "$build/korvel" ${korvel_args[@]+"${korvel_args[@]}"} \
+    -t "$out/twin.trace" 127.0.0.130 127.0.0.131 127.0.0.132 &
   jobs_started+=($!)
 fi
 for p in "${jobs_started[@]}"; do wait "$p" || true; done
